@@ -1,0 +1,30 @@
+// JSON helpers: keys matched without letter case when decoding records.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace quillon::base {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Parses text; a syntax error becomes an Error instead of an exception.
+Result<Json> ParseJson(std::string_view text);
+Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// The value stored under key, matched without letter case. When several keys
+// match, the last one in the object wins (the effect of applying them in
+// order; only an OrderedJson keeps the input's order). Returns nullptr when obj is not an object or has no such key.
+const Json* FindKeyFold(const Json& obj, std::string_view key);
+const OrderedJson* FindKeyFold(const OrderedJson& obj, std::string_view key);
+
+// The name of a JSON value's kind as decoding errors name it
+// ("string", "number", "bool", "array", "object", "null").
+std::string_view JsonKindName(const Json& v);
+std::string_view JsonKindName(const OrderedJson& v);
+
+}  // namespace quillon::base

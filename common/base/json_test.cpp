@@ -1,0 +1,36 @@
+#include "common/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon::base {
+namespace {
+
+TEST(JsonTest, FindKeyFoldLastMatchWins) {
+  // Input order only survives in ordered documents, which record decoding uses.
+  auto v = ParseOrderedJson(R"({"Local":"a","LOCAL":"b","other":1})");
+  ASSERT_TRUE(v.has_value());
+  const OrderedJson* found = FindKeyFold(*v, "local");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, "b");
+  EXPECT_EQ(FindKeyFold(*v, "missing"), nullptr);
+  EXPECT_EQ(FindKeyFold(Json::array(), "x"), nullptr);
+}
+
+TEST(JsonTest, ParseErrorsAreValues) {
+  auto bad = ParseJson("{not json");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("invalid json"), std::string::npos);
+  auto ordered = ParseOrderedJson(R"({"b":1,"a":2})");
+  ASSERT_TRUE(ordered.has_value());
+  EXPECT_EQ(ordered->dump(), R"({"b":1,"a":2})");
+}
+
+TEST(JsonTest, KindNames) {
+  EXPECT_EQ(JsonKindName(Json("x")), "string");
+  EXPECT_EQ(JsonKindName(Json(1.5)), "number");
+  EXPECT_EQ(JsonKindName(Json(true)), "bool");
+  EXPECT_EQ(JsonKindName(Json(nullptr)), "null");
+}
+
+}  // namespace
+}  // namespace quillon::base
