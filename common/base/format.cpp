@@ -118,3 +118,86 @@ std::string FormatFloat(double v) {
 }
 
 }  // namespace quillon::base
+
+namespace quillon::base {
+namespace {
+
+std::string Plain(const FormatArg& a) {
+  switch (a.kind()) {
+    case FormatArg::Kind::kText:
+    case FormatArg::Kind::kError: return std::string(a.text());
+    case FormatArg::Kind::kInt: return std::to_string(a.int_value());
+    case FormatArg::Kind::kUint: return std::to_string(a.uint_value());
+    case FormatArg::Kind::kFloat: return FormatFloat(a.float_value());
+    case FormatArg::Kind::kBool: return a.int_value() ? "true" : "false";
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out += c;
+      continue;
+    }
+    ++i;
+    if (format[i] == '%') {
+      out += '%';
+      continue;
+    }
+    int precision = -1;
+    if (format[i] == '.') {
+      precision = 0;
+      ++i;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') precision = precision * 10 + (format[i++] - '0');
+      if (i == format.size()) break;
+    }
+    char verb = format[i];
+    if (next == args.end()) {
+      out += "%!";
+      out += verb;
+      out += "(MISSING)";
+      continue;
+    }
+    const FormatArg& a = *next++;
+    switch (verb) {
+      case 'q': out += Quote(Plain(a)); break;
+      case 'x': {
+        char buf[32];
+        if (a.kind() == FormatArg::Kind::kText) {
+          for (unsigned char ch : a.text()) {
+            std::snprintf(buf, sizeof buf, "%02x", ch);
+            out += buf;
+          }
+        } else {
+          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.kind() == FormatArg::Kind::kUint ? a.uint_value() : a.int_value()));
+          out += buf;
+        }
+        break;
+      }
+      case 'f': {
+        char buf[64];
+        double v = a.kind() == FormatArg::Kind::kFloat ? a.float_value()
+                   : a.kind() == FormatArg::Kind::kUint ? static_cast<double>(a.uint_value())
+                                                        : static_cast<double>(a.int_value());
+        std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, v);
+        out += buf;
+        break;
+      }
+      default: out += Plain(a); break;  // s, v, d, w, t
+    }
+  }
+  for (; next != args.end(); ++next) {
+    out += "%!(EXTRA ";
+    out += Plain(*next);
+    out += ")";
+  }
+  return out;
+}
+
+}  // namespace quillon::base

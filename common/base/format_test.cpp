@@ -31,3 +31,18 @@ TEST(FormatTest, QuoteLikeGo) {
 
 }  // namespace
 }  // namespace quillon::base
+
+namespace quillon::base {
+namespace {
+
+TEST(FormatTest, SprintfGoVerbs) {
+  EXPECT_EQ(Sprintf("Starting Engine: mode=%s host=%s port=%s", "electron", std::string("0.0.0.0"), "8080"),
+            "Starting Engine: mode=electron host=0.0.0.0 port=8080");
+  EXPECT_EQ(Sprintf("n=%d v=%v f=%.2f q=%q", 42, 0.5, 1.005, "a\"b"), "n=42 v=0.5 f=1.00 q=\"a\\\"b\"");
+  EXPECT_EQ(Sprintf("failed: %w", Error::New("boom")), "failed: boom");
+  EXPECT_EQ(Sprintf("%v %t %d%%", true, false, size_t{3}), "true false 3%");
+  EXPECT_EQ(Sprintf("%s and %s", "one"), "one and %!s(MISSING)");
+}
+
+}  // namespace
+}  // namespace quillon::base
