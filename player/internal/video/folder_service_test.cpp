@@ -1,0 +1,80 @@
+#include "player/internal/video/folder_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace quillon::player::video {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "player-video-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  void Touch(const std::string& rel) const {
+    fs::create_directories((path_ / rel).parent_path());
+    std::ofstream(path_ / rel) << "x";
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(NewService, RefusesAnEmptyOrMissingFolder) {
+  EXPECT_EQ(NewService("", ":8080").error().Message(), "video directory not configured");
+  EXPECT_EQ(NewService("/no/such/videos", ":8080").error().Message(), "video directory does not exist: /no/such/videos");
+}
+
+TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {
+  TempDir dir;
+  dir.Touch("b.mp4");
+  dir.Touch("A Film.MKV");
+  dir.Touch("notes.txt");
+  dir.Touch("Été/clip #1.webm");
+  dir.Touch("Été/sub/deep.ts");
+  dir.Touch("a/x.mov");
+  dir.Touch("elsewhere/linked.mp4");
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "dirlink");
+  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4");
+  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
+
+  auto service = NewService(dir.path().string(), ":8080");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_EQ((*service)->GetVideoDir(), dir.path().string());
+  auto videos = (*service)->GetVideoFiles();
+  ASSERT_TRUE(videos.has_value()) << videos.error().Message();
+  std::vector<Video> want = {
+      {"A Film.MKV", "stream/A%20Film.MKV"},
+      {"x.mov", "stream/a/x.mov"},
+      {"b.mp4", "stream/b.mp4"},
+      {"c-link.mp4", "stream/c-link.mp4"},
+      {"linked.mp4", "stream/elsewhere/linked.mp4"},
+      {"clip #1.webm", "stream/%C3%89t%C3%A9/clip%20%231.webm"},
+      {"deep.ts", "stream/%C3%89t%C3%A9/sub/deep.ts"},
+  };
+  EXPECT_EQ(*videos, want);
+}
+
+TEST(FolderService, EmptyFolderGivesAnEmptyListAndAVanishedOneAnError) {
+  TempDir dir;
+  auto service = NewService(dir.path().string(), "");
+  ASSERT_TRUE(service.has_value());
+  EXPECT_TRUE((*service)->GetVideoFiles()->empty());
+  EXPECT_EQ(ToJson(*(*service)->GetVideoFiles()).dump(), "[]");
+
+  fs::remove_all(dir.path());
+  auto videos = (*service)->GetVideoFiles();
+  ASSERT_FALSE(videos.has_value());
+  EXPECT_EQ(videos.error().Message(),
+            "failed to scan video directory: open " + dir.path().string() + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace quillon::player::video
