@@ -12,7 +12,7 @@ namespace quillon::player::ui {
 namespace {
 
 std::string SourceFile(const std::string& rel) {
-  std::ifstream in(std::string(std::getenv("QUILLON_SOURCE_DIR")) + "/player/ui/" + rel, std::ios::binary);
+  std::ifstream in(std::string(QUILLON_SOURCE_DIR) + "/player/ui/" + rel, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
