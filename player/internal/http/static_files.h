@@ -1,13 +1,18 @@
-// The static-file answer's decisions, free of any connection: byte ranges,
-// conditional requests, multipart/byteranges framing and directory listings.
+// The static-file answer: a file or directory listing with byte ranges,
+// conditional requests and multipart/byteranges, streamed from disk in
+// fixed-size pieces. The decisions are exposed as plain functions too.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/httpx/request.h"
+#include "common/httpx/response.h"
 
 namespace quillon::player::http {
 
@@ -84,5 +89,19 @@ struct DirEntry {
 // The HTML list of a directory's entries sorted by name, directories with a
 // trailing "/", links relative to the directory.
 std::string DirectoryListingHtml(std::vector<DirEntry> entries);
+
+struct ServeFileOptions {
+  // The content type for a file name; empty means the media-type table by
+  // extension, then sniffing of the first 512 bytes.
+  std::function<std::string(std::string_view name)> content_type;
+};
+
+// Answers req with the file or directory at path (a path on disk, already
+// checked by the caller). A missing file is 404 "404 page not found", an
+// unreadable one 403 "403 Forbidden"; a directory requested without a
+// trailing "/" is redirected to it, then answered with its index.html or
+// the list of its entries; ".../index.html" is redirected to "./".
+void ServeFile(httpx::Request& req, httpx::ResponseWriter& w, const std::string& path,
+               const ServeFileOptions& options = {});
 
 }  // namespace quillon::player::http
