@@ -1,0 +1,373 @@
+#include "player/internal/http/router.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/httpx/server.h"
+#include "player/internal/http/http_date.h"
+#include "player/internal/http/test_client.h"
+#include "re2/re2.h"
+
+namespace quillon::player::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RawResponse;
+using testing::Send;
+
+// The player's router behind a real server on 127.0.0.1.
+class PlayerServer {
+ public:
+  explicit PlayerServer(const Config& cfg) : server_(NewWithConfig(cfg)) {
+    auto st = server_.Listen("127.0.0.1:0");
+    EXPECT_TRUE(st.has_value()) << st.error().Message();
+    std::string addr = server_.Addr();
+    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    thread_ = std::thread([this] { (void)server_.Serve(); });
+  }
+  ~PlayerServer() {
+    (void)server_.Shutdown(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httpx::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7) % 26);
+  return s;
+}
+
+class TempTree {
+ public:
+  TempTree() {
+    std::string tmpl = (fs::temp_directory_path() / "player-router-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+  }
+  ~TempTree() { fs::remove_all(root_); }
+  const fs::path& root() const { return root_; }
+  void Write(const std::string& rel, const std::string& data) const {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::binary) << data;
+  }
+
+ private:
+  fs::path root_;
+};
+
+const std::string kFilm = Pattern(10000);
+
+class FolderModeTest : public ::testing::Test {
+ protected:
+  FolderModeTest() {
+    tree_.Write("videos/Été film.mp4", kFilm);
+    tree_.Write("videos/sub/clip.webm", "webm");
+    tree_.Write("videos/sub/notes.txt", "notes");
+    tree_.Write("videos/capture.ts", "ts");
+    tree_.Write("videos/snapshot", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    tree_.Write("videos-secret/secret.mp4", "secret");
+    server_ = std::make_unique<PlayerServer>(Config{(tree_.root() / "videos").string(), "", "127.0.0.1:0"});
+  }
+  RawResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    return Send(server_->port(), "GET", target, headers);
+  }
+  TempTree tree_;
+  std::unique_ptr<PlayerServer> server_;
+};
+
+TEST(Router, AnswersWithoutAVideoService) {
+  PlayerServer server(Config{});
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string content_type;  // prefix
+    std::string body;          // exact, or empty to skip
+  } cases[] = {
+      {"GET", "/healthy", 200, "text/plain", "ok"},
+      {"GET", "/api/v1/getVideosList", 200, "application/json", "[]"},
+      {"GET", "/stream/x.mp4", 404, "application/json", "{\"error\":\"not found\"}"},
+      {"GET", "/stream/", 404, "application/json", "{\"error\":\"not found\"}"},
+      {"GET", "/api/v1/nothing", 404, "application/json", "{\"error\":\"not found\"}"},
+      {"GET", "/docs", 404, "application/json", "{\"error\":\"not found\"}"},
+      {"HEAD", "/healthy", 404, "application/json", ""},
+      {"POST", "/healthy", 404, "application/json", "{\"error\":\"not found\"}"},
+      {"GET", "/", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/watch/some/client/route", 200, "text/html; charset=utf-8", ""},
+      {"POST", "/", 200, "text/html; charset=utf-8", ""},
+      {"GET", "/manifest.json", 200, "application/json; charset=utf-8", ""},
+      {"GET", "/icon-192.png", 200, "image/png", ""},
+      {"GET", "/a/../favicon.ico", 200, "image/", ""},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = Send(server.port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_TRUE(r.Header("Content-Type").value_or("").starts_with(c.content_type))
+        << c.method << " " << c.target << ": " << r.Header("Content-Type").value_or("");
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    EXPECT_TRUE(r.Header("X-Request-ID").has_value()) << c.method << " " << c.target;
+  }
+  RawResponse shell = Send(server.port(), "GET", "/");
+  EXPECT_NE(shell.body.find("/manifest.json"), std::string::npos);
+  // The shell's script and stylesheet are served with one charset each.
+  std::string script;
+  ASSERT_TRUE(RE2::PartialMatch(shell.body, R"re(src="(/assets/index-[0-9a-f]{8}\.js)")re", &script));
+  RawResponse js = Send(server.port(), "GET", script);
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST(Router, RequestIDIsEchoedOrMadeUp) {
+  PlayerServer server(Config{});
+  EXPECT_EQ(Send(server.port(), "GET", "/healthy", {"X-Request-ID: abc-123"}).Header("X-Request-ID"), "abc-123");
+  const RE2 uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::string first;
+  for (const char* target : {"/healthy", "/nothing/here", "/api/v1/x"}) {
+    std::string id = Send(server.port(), "GET", target, {"X-Request-ID: "}).Header("X-Request-ID").value_or("");
+    EXPECT_TRUE(RE2::FullMatch(id, uuid)) << target << ": " << id;
+    EXPECT_NE(id, first);
+    first = id;
+  }
+}
+
+TEST(Router, CorsWithThePlayersSettings) {
+  PlayerServer server(Config{});
+  RawResponse pre = Send(server.port(), "OPTIONS", "/api/v1/getVideosList",
+                         {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Origin,Content-Type,Accept,Authorization");
+  EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "43200");
+  EXPECT_FALSE(pre.Header("Access-Control-Allow-Credentials").has_value());
+  EXPECT_TRUE(pre.Header("X-Request-ID").has_value());
+
+  RawResponse cross = Send(server.port(), "GET", "/healthy", {"Origin: http://elsewhere.test"});
+  EXPECT_EQ(cross.status, 200);
+  EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(cross.Header("Access-Control-Allow-Credentials").has_value());
+  EXPECT_FALSE(cross.Header("Access-Control-Expose-Headers").has_value());
+
+  RawResponse same = Send(server.port(), "GET", "/healthy", {"Origin: http://127.0.0.1:" + std::to_string(server.port())});
+  EXPECT_FALSE(same.Header("Access-Control-Allow-Origin").has_value());
+}
+
+TEST_F(FolderModeTest, ListsTheFolder) {
+  RawResponse r = Get("/api/v1/getVideosList");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            R"([{"title":"capture.ts","url":"stream/capture.ts"},)"
+            R"({"title":"clip.webm","url":"stream/sub/clip.webm"},)"
+            R"({"title":"Été film.mp4","url":"stream/%C3%89t%C3%A9%20film.mp4"}])");
+}
+
+TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
+  RawResponse r = Get("/stream/%C3%89t%C3%A9%20film.mp4");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kFilm);
+  EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(kFilm.size()));
+  EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
+  struct stat st {};
+  stat((tree_.root() / "videos/Été film.mp4").c_str(), &st);
+  EXPECT_EQ(r.Header("Last-Modified"), FormatHttpDate(st.st_mtime));
+
+  EXPECT_EQ(Get("/stream/capture.ts").Header("Content-Type"), "video/mp2t");
+  EXPECT_EQ(Get("/stream/snapshot").Header("Content-Type"), "image/png");  // sniffed
+  EXPECT_EQ(Get("/stream/sub/notes.txt").Header("Content-Type"), "text/plain; charset=utf-8");
+  // Routes are GET only: a HEAD request is not a stream request.
+  EXPECT_EQ(Send(server_->port(), "HEAD", "/stream/capture.ts").status, 404);
+}
+
+TEST_F(FolderModeTest, AnswersByteRanges) {
+  const std::string url = "/stream/%C3%89t%C3%A9%20film.mp4";
+  const std::string size = std::to_string(kFilm.size());
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;  // empty: no such header expected
+    std::string body;
+  } cases[] = {
+      {"bytes=0-99", 206, "bytes 0-99/" + size, kFilm.substr(0, 100)},
+      {"bytes=-10", 206, "bytes 9990-9999/" + size, kFilm.substr(9990)},
+      {"bytes=9000-", 206, "bytes 9000-9999/" + size, kFilm.substr(9000)},
+      {"bytes=10000-", 416, "bytes */" + size, "invalid range: failed to overlap\n"},
+      {"bytes=oops", 416, "", "invalid range\n"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = Get(url, {"Range: " + c.range});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.Header("Content-Range").value_or(""), c.content_range) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+  }
+
+  RawResponse multi = Get(url, {"Range: bytes=0-4,100-109"});
+  EXPECT_EQ(multi.status, 206);
+  std::string boundary;
+  ASSERT_TRUE(RE2::FullMatch(multi.Header("Content-Type").value_or(""), "multipart/byteranges; boundary=([0-9a-f]+)",
+                             &boundary));
+  EXPECT_EQ(multi.body, "--" + boundary + "\r\nContent-Range: bytes 0-4/" + size +
+                            "\r\nContent-Type: video/mp4\r\n\r\n" + kFilm.substr(0, 5) + "\r\n--" + boundary +
+                            "\r\nContent-Range: bytes 100-109/" + size + "\r\nContent-Type: video/mp4\r\n\r\n" +
+                            kFilm.substr(100, 10) + "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(multi.Header("Content-Length"), std::to_string(multi.body.size()));
+}
+
+TEST_F(FolderModeTest, HundredsOfOverlappingRangesGetTheFileOnce) {
+  std::string range = "Range: bytes=0-9999";
+  for (int i = 0; i < 400; ++i) range += ",0-9999";
+  RawResponse r = Get("/stream/%C3%89t%C3%A9%20film.mp4", {range});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(kFilm.size()));
+  EXPECT_EQ(r.body, kFilm);
+}
+
+TEST_F(FolderModeTest, HonoursConditionalRequests) {
+  const std::string url = "/stream/%C3%89t%C3%A9%20film.mp4";
+  std::string modified = Get(url).Header("Last-Modified").value_or("");
+  ASSERT_FALSE(modified.empty());
+  std::string older = "Sat, 01 Jan 2000 00:00:00 GMT";
+
+  RawResponse not_modified = Get(url, {"If-Modified-Since: " + modified});
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.body, "");
+  EXPECT_EQ(Get(url, {"If-Modified-Since: " + older}).status, 200);
+  EXPECT_EQ(Get(url, {"If-Unmodified-Since: " + older}).status, 412);
+  EXPECT_EQ(Get(url, {"Range: bytes=0-9", "If-Range: " + modified}).status, 206);
+  RawResponse stale = Get(url, {"Range: bytes=0-9", "If-Range: " + older});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, kFilm);
+}
+
+TEST_F(FolderModeTest, DirectoriesRedirectAndList) {
+  RawResponse redirect = Get("/stream/sub?x=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.Header("Location"), "sub/?x=1");
+  RawResponse listing = Get("/stream/sub/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(listing.body.find("<a href=\"clip.webm\">clip.webm</a>"), std::string::npos) << listing.body;
+  EXPECT_EQ(Get("/stream/capture.ts/").status, 301);
+
+  RawResponse missing = Get("/stream/none.mp4");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
+  const std::string invalid = "{\"error\":\"Invalid file path\"}";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/stream/../videos-secret/secret.mp4", 400, invalid},
+      {"/stream/sub/../../videos-secret/secret.mp4", 400, invalid},
+      {"/stream/%2e%2e/videos-secret/secret.mp4", 400, invalid},
+      {"/stream/..%2fvideos-secret%2fsecret.mp4", 400, invalid},
+      // Decoded twice this reaches the sibling folder whose name begins with
+      // the video folder's name.
+      {"/stream/%252e%252e/videos-secret/secret.mp4", 400, invalid},
+      {"/stream/sub/%252E%252E/%252e%252e/videos-secret/secret.mp4", 400, invalid},
+      {"/stream/%25zz", 400, invalid},
+      {"/stream/secret.mp4%2500.txt", 400, invalid},
+      // Absolute paths stay below the folder.
+      {"/stream//etc/passwd", 404, "404 page not found\n"},
+      {"/stream/%2Fetc%2Fpasswd", 404, "404 page not found\n"},
+  };
+  for (const Case& c : cases) {
+    RawResponse r = Get(c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
+  }
+}
+
+TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
+  TempTree tree;
+  fs::create_directories(tree.root() / "videos");
+  {
+    std::ofstream(tree.root() / "videos" / "big.mp4");
+  }
+  const long long kSize = 1LL << 30;
+  fs::resize_file(tree.root() / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
+  PlayerServer server(Config{(tree.root() / "videos").string(), "", ""});
+
+  auto peak_kib = [] {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long v = 0;
+    while (in >> key) {
+      if (key == "VmHWM:") in >> v;
+    }
+    return v;
+  };
+  ASSERT_EQ(testing::SendCounting(server.port(), "/stream/big.mp4").status, 200);  // warm-up
+  long before = peak_kib();
+  testing::CountedResponse r = testing::SendCounting(server.port(), "/stream/big.mp4");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body_bytes, kSize);
+  EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak memory grew while streaming 1 GiB";
+}
+
+TEST(Router, DatabaseModeFallsBackToTheFolder) {
+  TempTree tree;
+  tree.Write("videos/a.mp4", "a");
+  tree.Write("videos/b.mp4", "b");
+  fs::create_directories(tree.root() / "db");
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open((tree.root() / "db" / "data.db").c_str(), &db);
+    std::string sql =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE download_tasks (id text, name text, type text, url text, folder text, headers text, "
+        "is_live numeric, status text, file_path text, log text, archived_at datetime, created_date datetime, "
+        "updated_date datetime, PRIMARY KEY (id));"
+        "INSERT INTO download_tasks (id, name, status, file_path, created_date) VALUES ('1', 'b', 'success', '', "
+        "'2025-01-01 00:00:00+00:00');";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  std::string videos = (tree.root() / "videos").string();
+  {
+    PlayerServer server(Config{videos, (tree.root() / "db").string(), ""});
+    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, R"([{"title":"b.mp4","url":"stream/b.mp4"}])");
+    EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").body, "b");
+  }
+  {
+    PlayerServer server(Config{videos, (tree.root() / "missing" / "x.db").string(), ""});
+    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body,
+              R"([{"title":"a.mp4","url":"stream/a.mp4"},{"title":"b.mp4","url":"stream/b.mp4"}])");
+  }
+  {
+    // The database alone is not a video source.
+    PlayerServer server(Config{"", (tree.root() / "db").string(), ""});
+    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, "[]");
+    EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").status, 404);
+  }
+}
+
+TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
+  TempTree tree;
+  tree.Write("videos/a.mp4", "a");
+  PlayerServer server(Config{(tree.root() / "videos").string(), "", ""});
+  fs::remove_all(tree.root() / "videos");
+  RawResponse r = Send(server.port(), "GET", "/api/v1/getVideosList");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"Failed to retrieve video files\"}");
+}
+
+}  // namespace
+}  // namespace quillon::player::http
