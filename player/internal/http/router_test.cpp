@@ -11,15 +11,16 @@
 
 #include "common/httpx/server.h"
 #include "player/internal/http/http_date.h"
-#include "player/internal/http/test_client.h"
+#include "player/internal/testsupport/http_client.h"
+#include "player/internal/testsupport/temp_dir.h"
 #include "re2/re2.h"
 
 namespace quillon::player::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RawResponse;
-using testing::Send;
+using testsupport::RawResponse;
+using testsupport::Send;
 
 // The player's router behind a real server on 127.0.0.1.
 class PlayerServer {
@@ -49,22 +50,7 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-class TempTree {
- public:
-  TempTree() {
-    std::string tmpl = (fs::temp_directory_path() / "player-router-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  ~TempTree() { fs::remove_all(root_); }
-  const fs::path& root() const { return root_; }
-  void Write(const std::string& rel, const std::string& data) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::binary) << data;
-  }
-
- private:
-  fs::path root_;
-};
+using TempTree = testsupport::TempDir;
 
 const std::string kFilm = Pattern(10000);
 
@@ -77,7 +63,7 @@ class FolderModeTest : public ::testing::Test {
     tree_.Write("videos/capture.ts", "ts");
     tree_.Write("videos/snapshot", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
     tree_.Write("videos-secret/secret.mp4", "secret");
-    server_ = std::make_unique<PlayerServer>(Config{(tree_.root() / "videos").string(), "", "127.0.0.1:0"});
+    server_ = std::make_unique<PlayerServer>(Config{(tree_.path() / "videos").string(), "", "127.0.0.1:0"});
   }
   RawResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) {
     return Send(server_->port(), "GET", target, headers);
@@ -180,7 +166,7 @@ TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(kFilm.size()));
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   struct stat st {};
-  stat((tree_.root() / "videos/Été film.mp4").c_str(), &st);
+  stat((tree_.path() / "videos/Été film.mp4").c_str(), &st);
   EXPECT_EQ(r.Header("Last-Modified"), FormatHttpDate(st.st_mtime));
 
   EXPECT_EQ(Get("/stream/capture.ts").Header("Content-Type"), "video/mp2t");
@@ -297,13 +283,13 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
 
 TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
   TempTree tree;
-  fs::create_directories(tree.root() / "videos");
+  fs::create_directories(tree.path() / "videos");
   {
-    std::ofstream(tree.root() / "videos" / "big.mp4");
+    std::ofstream(tree.path() / "videos" / "big.mp4");
   }
   const long long kSize = 1LL << 30;
-  fs::resize_file(tree.root() / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
-  PlayerServer server(Config{(tree.root() / "videos").string(), "", ""});
+  fs::resize_file(tree.path() / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
+  PlayerServer server(Config{(tree.path() / "videos").string(), "", ""});
 
   auto peak_kib = [] {
     std::ifstream in("/proc/self/status");
@@ -314,9 +300,9 @@ TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
     }
     return v;
   };
-  ASSERT_EQ(testing::SendCounting(server.port(), "/stream/big.mp4").status, 200);  // warm-up
+  ASSERT_EQ(testsupport::SendCounting(server.port(), "/stream/big.mp4").status, 200);  // warm-up
   long before = peak_kib();
-  testing::CountedResponse r = testing::SendCounting(server.port(), "/stream/big.mp4");
+  testsupport::CountedResponse r = testsupport::SendCounting(server.port(), "/stream/big.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, kSize);
   EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak memory grew while streaming 1 GiB";
@@ -326,10 +312,10 @@ TEST(Router, DatabaseModeFallsBackToTheFolder) {
   TempTree tree;
   tree.Write("videos/a.mp4", "a");
   tree.Write("videos/b.mp4", "b");
-  fs::create_directories(tree.root() / "db");
+  fs::create_directories(tree.path() / "db");
   {
     sqlite3* db = nullptr;
-    sqlite3_open((tree.root() / "db" / "data.db").c_str(), &db);
+    sqlite3_open((tree.path() / "db" / "data.db").c_str(), &db);
     std::string sql =
         "PRAGMA journal_mode=WAL;"
         "CREATE TABLE download_tasks (id text, name text, type text, url text, folder text, headers text, "
@@ -340,20 +326,20 @@ TEST(Router, DatabaseModeFallsBackToTheFolder) {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(db);
   }
-  std::string videos = (tree.root() / "videos").string();
+  std::string videos = (tree.path() / "videos").string();
   {
-    PlayerServer server(Config{videos, (tree.root() / "db").string(), ""});
+    PlayerServer server(Config{videos, (tree.path() / "db").string(), ""});
     EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, R"([{"title":"b.mp4","url":"stream/b.mp4"}])");
     EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").body, "b");
   }
   {
-    PlayerServer server(Config{videos, (tree.root() / "missing" / "x.db").string(), ""});
+    PlayerServer server(Config{videos, (tree.path() / "missing" / "x.db").string(), ""});
     EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body,
               R"([{"title":"a.mp4","url":"stream/a.mp4"},{"title":"b.mp4","url":"stream/b.mp4"}])");
   }
   {
     // The database alone is not a video source.
-    PlayerServer server(Config{"", (tree.root() / "db").string(), ""});
+    PlayerServer server(Config{"", (tree.path() / "db").string(), ""});
     EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, "[]");
     EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").status, 404);
   }
@@ -362,8 +348,8 @@ TEST(Router, DatabaseModeFallsBackToTheFolder) {
 TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
   TempTree tree;
   tree.Write("videos/a.mp4", "a");
-  PlayerServer server(Config{(tree.root() / "videos").string(), "", ""});
-  fs::remove_all(tree.root() / "videos");
+  PlayerServer server(Config{(tree.path() / "videos").string(), "", ""});
+  fs::remove_all(tree.path() / "videos");
   RawResponse r = Send(server.port(), "GET", "/api/v1/getVideosList");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to retrieve video files\"}");

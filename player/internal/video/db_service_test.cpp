@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "player/internal/testsupport/temp_dir.h"
+
 namespace quillon::player::video {
 namespace {
 
@@ -58,14 +60,12 @@ class Writer {
 class DBServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "player-db-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+    root_ = tmp_.path();
     videos_ = root_ / "videos";
     fs::create_directories(videos_);
     fs::create_directories(root_ / "data");
     Writer(DBFile()).Exec(kSchema);
   }
-  void TearDown() override { fs::remove_all(root_); }
   fs::path DBFile() const { return root_ / "data" / "data.db"; }
   fs::path Touch(const fs::path& p) const {
     fs::create_directories(p.parent_path());
@@ -81,6 +81,7 @@ class DBServiceTest : public ::testing::Test {
     return videos ? *videos : std::vector<Video>{};
   }
 
+  testsupport::TempDir tmp_;
   fs::path root_, videos_;
 };
 

@@ -3,29 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+
+#include "player/internal/testsupport/temp_dir.h"
 
 namespace quillon::player::video {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "player-video-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  void Touch(const std::string& rel) const {
-    fs::create_directories((path_ / rel).parent_path());
-    std::ofstream(path_ / rel) << "x";
-  }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(NewService, RefusesAnEmptyOrMissingFolder) {
   EXPECT_EQ(NewService("", ":8080").error().Message(), "video directory not configured");
@@ -34,16 +20,16 @@ TEST(NewService, RefusesAnEmptyOrMissingFolder) {
 
 TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {
   TempDir dir;
-  dir.Touch("b.mp4");
-  dir.Touch("A Film.MKV");
-  dir.Touch("notes.txt");
-  dir.Touch("Été/clip #1.webm");
-  dir.Touch("Été/sub/deep.ts");
-  dir.Touch("a/x.mov");
-  dir.Touch("elsewhere/linked.mp4");
+  dir.Write("b.mp4", "x");
+  dir.Write("A Film.MKV", "x");
+  dir.Write("notes.txt", "x");
+  dir.Write("Été/clip #1.webm", "x");
+  dir.Write("Été/sub/deep.ts", "x");
+  dir.Write("a/x.mov", "x");
+  dir.Write("elsewhere/linked.mp4", "x");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "dirlink");
-  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4");
-  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
+  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4", "x");
+  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4", "x");
 
   auto service = NewService(dir.path().string(), ":8080");
   ASSERT_TRUE(service.has_value());

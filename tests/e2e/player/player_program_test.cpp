@@ -16,14 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "player/internal/http/test_client.h"
+#include "player/internal/testsupport/http_client.h"
+#include "player/internal/testsupport/temp_dir.h"
 #include "re2/re2.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using quillon::player::http::testing::Send;
+using quillon::player::testsupport::Send;
 
 const std::string kPlayer = std::string(QUILLON_BUILD_DIR) + "/bin/quillon-player";
 const std::string kDatePrefix = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
@@ -47,18 +48,7 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "player-program-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using quillon::player::testsupport::TempDir;
 
 // One run of the program with its own working directory, environment and
 // captured output.

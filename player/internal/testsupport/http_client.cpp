@@ -1,4 +1,4 @@
-#include "player/internal/http/test_client.h"
+#include "player/internal/testsupport/http_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +8,7 @@
 
 #include <strings.h>
 
-namespace quillon::player::http::testing {
+namespace quillon::player::testsupport {
 
 std::optional<std::string> RawResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -125,4 +125,4 @@ RawResponse Send(int port, const std::string& method, const std::string& target,
   return out;
 }
 
-}  // namespace quillon::player::http::testing
+}  // namespace quillon::player::testsupport

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace quillon::player::http::testing {
+namespace quillon::player::testsupport {
 
 struct RawResponse {
   int status = 0;
@@ -32,4 +32,4 @@ struct CountedResponse {
 };
 CountedResponse SendCounting(int port, const std::string& target);
 
-}  // namespace quillon::player::http::testing
+}  // namespace quillon::player::testsupport
