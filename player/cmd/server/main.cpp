@@ -8,9 +8,9 @@
 
 #include "common/httpx/mode.h"
 #include "common/httpx/server.h"
-#include "common/httpx/shutdown.h"
 #include "player/cmd/server/dotenv.h"
 #include "player/cmd/server/options.h"
+#include "player/cmd/server/shutdown.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/router.h"
 
@@ -27,6 +27,7 @@ std::string EnvOr(const char* name, const char* fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  player::BlockShutdownSignals();
   player::LoadDotEnv(".env");
 
   std::string mode = EnvOr("QUILLON_ROUTER_MODE", "release");
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  httpx::GracefulShutdown([&] {
+  player::GracefulShutdown([&] {
     Logf("[http] shutting down ...");
     (void)server.Shutdown(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first);
   });

@@ -1,7 +1,7 @@
 #include "player/internal/http/router.h"
 
 #include "common/httpx/middleware.h"
-#include "common/web/cors.h"
+#include "player/internal/http/cors.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/request_id.h"
 #include "player/internal/http/spa.h"
@@ -14,8 +14,8 @@
 namespace quillon::player::http {
 namespace {
 
-web::CORSConfig PlayerCORS() {
-  web::CORSConfig c;
+CORSConfig PlayerCORS() {
+  CORSConfig c;
   c.AllowOrigins = {"*"};
   c.AllowMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   c.AllowHeaders = {"Origin", "Content-Type", "Accept", "Authorization"};
@@ -66,7 +66,7 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
   router->Use(httpx::Recovery());
   router->Use(httpx::AccessLog());
   router->Use(RequestID());
-  router->Use(web::CORS(PlayerCORS()));
+  router->Use(CORS(PlayerCORS()));
 
   router->GET("/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });
 

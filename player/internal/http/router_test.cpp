@@ -100,7 +100,9 @@ TEST(Router, AnswersWithoutAVideoService) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(r.Header("Content-Type").value_or("").starts_with(c.content_type))
         << c.method << " " << c.target << ": " << r.Header("Content-Type").value_or("");
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.method << " " << c.target;
+    }
     EXPECT_TRUE(r.Header("X-Request-ID").has_value()) << c.method << " " << c.target;
   }
   RawResponse shell = Send(server.port(), "GET", "/");

@@ -26,10 +26,16 @@ SPAHandler NewSPAHandler(SPAConfig config) {
       if (!path.starts_with(config.PathPrefix)) return false;
       path.remove_prefix(config.PathPrefix.size());
     }
-    std::string clean = video::CleanPath(std::string("/") + std::string(path));
+    std::string rooted = "/";
+    rooted.append(path);
+    std::string clean = video::CleanPath(rooted);
     std::string name = clean == "/" ? config.IndexFile : clean.substr(1);
 
-    auto lookup = [&](const std::string& n) { return config.FS(config.Root + "/" + n); };
+    auto lookup = [&](const std::string& n) {
+      std::string full = config.Root;
+      full.append("/").append(n);
+      return config.FS(full);
+    };
     std::optional<std::string_view> data = lookup(name);
     if (!data) {
       name = config.IndexFile;  // client-side routes get the application shell

@@ -28,8 +28,8 @@ TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {
   dir.Write("a/x.mov", "x");
   dir.Write("elsewhere/linked.mp4", "x");
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "dirlink");
-  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4", "x");
-  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4", "x");
+  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4");
+  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
 
   auto service = NewService(dir.path().string(), ":8080");
   ASSERT_TRUE(service.has_value());
