@@ -111,7 +111,9 @@ TEST(CombinedOutputTest, ContextEndKillsTheWholeProcessGroup) {
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(base::Is(*r.error, c.cancel ? base::ErrCanceled() : base::ErrDeadlineExceeded()));
-    if (!c.cancel) EXPECT_EQ(r.output, "started\n");
+    if (!c.cancel) {
+      EXPECT_EQ(r.output, "started\n");
+    }
     // Nothing of the group survives: the background sleep is gone too.
     bool gone = false;
     for (int i = 0; i < 200 && !gone; i++) {

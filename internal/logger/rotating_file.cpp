@@ -192,6 +192,20 @@ std::string RotatingFile::BackupPath(TimePoint t) const {
   }
 }
 
+void RotatingFile::RequestCleanUp() {
+  if (opts_.max_backups <= 0 && opts_.max_age_days <= 0 && !opts_.compress) return;
+  std::lock_guard lock(cleanup_->mu);
+  cleanup_->pending = true;
+  if (cleanup_->running) return;
+  cleanup_->running = true;
+  std::thread([state = cleanup_] { CleanUp::Loop(state); }).detach();
+}
+
+void RotatingFile::WaitForCleanUp() {
+  std::unique_lock lock(cleanup_->mu);
+  cleanup_->cv.wait(lock, [&] { return !cleanup_->running; });
+}
+
 base::Status CompressFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return base::Fail(base::ErrnoError("failed to open log file: open " + src, errno));

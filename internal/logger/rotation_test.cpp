@@ -219,7 +219,8 @@ TEST_F(RotationTest, ConcurrentWritersNeverInterleaveOrLoseLines) {
     });
   }
   for (auto& th : threads) th.join();
-  f.reset();  // closes and finishes the compression
+  f->WaitForCleanUp();
+  f.reset();
 
   std::multiset<std::string> seen;
   for (const std::string& name : ListDir(dir_.path())) {
