@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadAll;
+using testing::ModeOf;
 using testing::TempDir;
 
 // <build>/bin/server, found from QUILLON_BUILD_DIR or from this test
@@ -49,12 +50,6 @@ bool WaitForLog(const std::string& dir, const std::string& text) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 procx::RunResult WaitForExit(procx::Child& child) {

@@ -9,13 +9,8 @@ namespace quillon::config {
 namespace {
 
 using testing::ReadAll;
+using testing::ModeOf;
 using testing::TempDir;
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 TEST(DecodeTest, AppliesMatchingKeysAndReportsTheFirstProblem) {
   struct Case {

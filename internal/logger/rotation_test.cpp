@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono;
 using testing::ListDir;
 using testing::ReadAll;
+using testing::ModeOf;
 using testing::TempDir;
 
 TimePoint At(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0, int ms = 0) {
@@ -42,12 +43,6 @@ std::string Gunzip(const std::string& path) {
   while ((n = gzread(gz, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   gzclose(gz);
   return out;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
 }
 
 Config DayConfig(const std::string& dir, std::string name = "quillon-core.log") {

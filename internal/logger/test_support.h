@@ -3,9 +3,11 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,6 +62,13 @@ inline std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
+}
+
+// Permission bits of a file, 0 when it cannot be examined.
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
 }
 
 // Local time for the rest of the process, as a POSIX TZ rule ("XST-8" is
