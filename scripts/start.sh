@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-BUILD_DIR=${BUILD_DIR:-$root/build/release} "$root/scripts/build.sh"
+BUILD_DIR=${BUILD_DIR:-$root/build/release} "$root/scripts/build.sh" -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF
 build_dir=${BUILD_DIR:-$root/build/release}
 
 home=${QUILLON_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/quillon}

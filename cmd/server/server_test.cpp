@@ -117,7 +117,7 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
       {"help", {"-h"}, {}, 0, "Usage of ", false},
       {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose\nUsage of ", false},
       {"logger cannot start", {"-ffmpeg-path", "ffmpeg", "-logs-path", "file/logs"}, {}, 1,
-       "Failed to initialize logger: mkdir file: Not a directory\n", true},
+       "Failed to initialize logger: mkdir file: not a directory\n", true},
       {"unknown router mode", {"-ffmpeg-path", "ffmpeg"}, {"QUILLON_ROUTER_MODE=verbose"}, 1,
        "Unknown router mode \"verbose\": use \"debug\", \"release\" or \"test\"", true},
   };
@@ -166,7 +166,7 @@ TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
   procx::RunResult r = WaitForExit(**child);
   EXPECT_EQ(r.exit_status, 0) << r.output;
   EXPECT_NE(r.output.find("Warning: Failed to create default config file: open " + ro +
-                          "/config.json: Permission denied\n"),
+                          "/config.json: permission denied\n"),
             std::string::npos)
       << r.output;
   EXPECT_FALSE(std::filesystem::exists(ro + "/config.json"));

@@ -99,7 +99,7 @@ TEST(SaveTest, NoPathNoFileAndErrorsAreReturned) {
   cfg.ConfigPath = dir / "file/config.json";
   auto st = cfg.Save();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": not a directory");
 
   // Invalid UTF-8 from an option still gives a readable file.
   cfg.ConfigPath = dir / "config.json";

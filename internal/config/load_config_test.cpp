@@ -228,13 +228,13 @@ TEST_F(LoadConfigTest, BrokenFilesAreReportedAndStartUpGoesOn) {
   std::filesystem::create_directory(config_path());
   LoadOutcome dir = Load({});
   ASSERT_TRUE(dir.config);
-  EXPECT_EQ(dir.diagnostics, "Failed to read config file: read " + config_path() + ": Is a directory\n");
+  EXPECT_EQ(dir.diagnostics, "Failed to read config file: read " + config_path() + ": is a directory\n");
 
   testing::WriteFile(dir_ / "file", "");
   LoadOutcome blocked = Load({"-config-path", dir_ / "file/config.json"});
   ASSERT_TRUE(blocked.config);
   EXPECT_EQ(blocked.diagnostics,
-            "Warning: Failed to create default config file: mkdir " + (dir_ / "file") + ": Not a directory\n");
+            "Warning: Failed to create default config file: mkdir " + (dir_ / "file") + ": not a directory\n");
 }
 
 TEST_F(LoadConfigTest, BlankMCPTokenIsReplacedAndPersisted) {
@@ -312,15 +312,15 @@ TEST_F(LoadConfigTest, UnreadableFileAndReadOnlyDirectory) {
       return out.diagnostics == want ? "" : "diagnostics: " + out.diagnostics + " want: " + want;
     };
     std::string p = check(Load({"-config-path", unreadable}),
-                          "Failed to read config file: open " + unreadable + ": Permission denied\n");
+                          "Failed to read config file: open " + unreadable + ": permission denied\n");
     if (!p.empty()) return p;
     std::string missing = ro + "/sub/config.json";
     p = check(Load({"-config-path", missing}),
-              "Warning: Failed to create default config file: mkdir " + ro + "/sub: Permission denied\n");
+              "Warning: Failed to create default config file: mkdir " + ro + "/sub: permission denied\n");
     if (!p.empty()) return p;
     LoadOutcome token = Load({"-config-path", token_file});
     if (token.config && token.config->MCPToken.size() != 43) return "no token in memory";
-    return check(token, "Warning: Failed to persist MCP token: open " + token_file + ": Permission denied\n");
+    return check(token, "Warning: Failed to persist MCP token: open " + token_file + ": permission denied\n");
   });
   EXPECT_EQ(problem, "");
   chmod(ro.c_str(), 0755);

@@ -94,7 +94,7 @@ TEST_F(LoggerTest, InitFailsWhenTheDirectoryCannotBeMade) {
   cfg.LogDir = dir_ / "file/logs";
   auto st = Init(cfg);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "mkdir " + (dir_ / "file") + ": Not a directory");
+  EXPECT_EQ(st.error().Message(), "mkdir " + (dir_ / "file") + ": not a directory");
 }
 
 TEST_F(LoggerTest, AFailedWriteCostsTheEntryNotTheProcess) {

@@ -59,7 +59,7 @@ TEST(TaskManagerTest, FailuresAreReturned) {
   TaskManager under_file = NewTaskManager(dir / "file/tasks");
   auto st = under_file.Append("t", "x");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": Not a directory");
+  EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": not a directory");
 
   TaskManager m = NewTaskManager(dir.path());
   std::filesystem::create_directory(dir / "t.log");
