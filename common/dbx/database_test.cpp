@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "common/dbx/test_temp_dir.h"
+#include "common/dbx/test_support.h"
 
 namespace quillon::dbx {
 namespace {
@@ -311,6 +311,7 @@ TEST(OpenReadOnlyDB, AReaderInAnotherProcessKeepsReadingWhileTheEngineWrites) {
     ::close(down[1]);
     ReaderChild(tmp.path(), up[1], down[0]);
   }
+  testing::ChildGuard guard{pid};
   ::close(up[1]);
   ::close(down[0]);
 
@@ -332,6 +333,7 @@ TEST(OpenReadOnlyDB, AReaderInAnotherProcessKeepsReadingWhileTheEngineWrites) {
   EXPECT_EQ(Receive(up[0]), 0) << "counts that went backwards";
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  guard.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   ::close(up[0]);
   ::close(down[1]);

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "common/base/strings.h"
-#include "common/dbx/test_temp_dir.h"
+#include "common/dbx/test_support.h"
 
 namespace quillon::dbx {
 namespace {

@@ -316,18 +316,6 @@ TEST(NewDB, RewritesLegacyPluginTypes) {
             (std::vector<std::string>{"n_m3u8dl-re", "aria2", "bbdown", "aria2"}));
 }
 
-// Kills and reaps a forked child when a failed assertion leaves the test
-// early.
-struct ChildGuard {
-  pid_t pid;
-  ~ChildGuard() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 // A child process inserting one large batch is killed part-way; the file
 // must open cleanly and hold the whole batch or none of it.
 TEST(NewDB, KilledInTheMiddleOfABatchLeavesAllOrNothing) {
@@ -363,7 +351,7 @@ TEST(NewDB, KilledInTheMiddleOfABatchLeavesAllOrNothing) {
       ::pause();
       ::_exit(0);
     }
-    ChildGuard guard{pid};
+    testing::ChildGuard guard{pid};
     ::close(pipefd[1]);
     char c = 0;
     ASSERT_EQ(::read(pipefd[0], &c, 1), 1);

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/dbx/test_temp_dir.h"
+#include "common/dbx/test_support.h"
 #include "internal/repository/db.h"
 
 namespace quillon::repository::testing {
 
+using dbx::testing::ChildGuard;
 using dbx::testing::TempDir;
 
 // Every row of a query, each as its columns' text joined with "|" (NULL

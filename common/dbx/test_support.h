@@ -1,5 +1,8 @@
-// A fresh directory under $TMPDIR for one test, removed with its contents.
+// Test helpers: a fresh temporary directory, and a guard for forked children.
 #pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +10,7 @@
 
 namespace quillon::dbx::testing {
 
+// A fresh directory under $TMPDIR, removed with its contents.
 class TempDir {
  public:
   TempDir() {
@@ -27,6 +31,18 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// Kills and reaps a forked child when a failed assertion leaves the test
+// early; set pid to -1 once the child has been reaped.
+struct ChildGuard {
+  pid_t pid;
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 };
 
 }  // namespace quillon::dbx::testing
