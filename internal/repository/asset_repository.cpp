@@ -1,6 +1,5 @@
 #include "internal/repository/asset_repository.h"
 
-#include "internal/pkg/idgen/idgen.h"
 #include "internal/repository/query.h"
 
 namespace quillon::repository {
@@ -32,10 +31,7 @@ Asset ReadAsset(const dbx::Row& row) {
 }
 
 base::Status Insert(dbx::Conn& conn, Asset& a) {
-  const model::Timestamp now = model::Timestamp::Now();
-  if (a.ID.empty()) a.ID = idgen::Generate();
-  if (a.CreatedAt.IsZero()) a.CreatedAt = now;
-  if (a.UpdatedAt.IsZero()) a.UpdatedAt = now;
+  FillForInsert(&a.ID, a.CreatedAt, a.UpdatedAt);
   return Changed(conn.Exec(std::string("INSERT INTO assets (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?)",
                            {a.ID, a.Type, a.SourceType, a.Path, a.Checksum, a.Size, a.MimeType, a.DisplayName,
                             a.CreatedBy, a.CreatedByRunID, a.CreatedAt, a.UpdatedAt}));
@@ -67,8 +63,7 @@ base::Result<std::vector<Asset>> AssetRepository::FindByCreatedByRunID(const std
 base::Status AssetRepository::Save(Asset& a) {
   a.UpdatedAt = model::Timestamp::Now();
   if (a.ID.empty()) return Create(a);
-  const std::optional<model::Timestamp> created =
-      a.CreatedAt.IsZero() ? std::nullopt : std::optional<model::Timestamp>(a.CreatedAt);
+  const std::optional<model::Timestamp> created = CreatedOrKept(a.CreatedAt);
   return UpdateOrInsert(
       db_,
       [&](dbx::Conn& conn) {

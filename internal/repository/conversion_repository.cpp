@@ -1,7 +1,5 @@
 #include "internal/repository/conversion_repository.h"
 
-#include "internal/pkg/idgen/idgen.h"
-
 namespace quillon::repository {
 
 namespace {
@@ -25,10 +23,7 @@ Conversion ReadConversion(const dbx::Row& row) {
 }
 
 base::Status Insert(dbx::Conn& conn, Conversion& c) {
-  const model::Timestamp now = model::Timestamp::Now();
-  if (c.ID.empty()) c.ID = idgen::Generate();
-  if (c.CreatedDate.IsZero()) c.CreatedDate = now;
-  if (c.UpdatedDate.IsZero()) c.UpdatedDate = now;
+  FillForInsert(&c.ID, c.CreatedDate, c.UpdatedDate);
   return Changed(conn.Exec(std::string("INSERT INTO conversions (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?)",
                            {c.ID, c.Name, c.Path, c.OutputFormat, c.Quality, c.OutputPath, c.CreatedDate,
                             c.UpdatedDate}));
@@ -37,20 +32,8 @@ base::Status Insert(dbx::Conn& conn, Conversion& c) {
 }  // namespace
 
 base::Result<Page<Conversion>> ConversionRepository::FindWithPagination(const model::ConversionPagination& p) {
-  const Window window = PageWindow(p.Page, p.PageSize);
-  return db_->Handle().With([&](dbx::Conn& conn) -> base::Result<Page<Conversion>> {
-    Page<Conversion> page;
-    auto st = conn.Query("SELECT count(*) FROM conversions", {}, [&](const dbx::Row& row) {
-      page.Total = row.Int64(0);
-      return base::Ok();
-    });
-    if (!st) return base::Fail(st.error());
-    const dbx::Arg args[] = {window.limit, window.offset};
-    auto items = QueryAll(conn, kSelect + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?", args, ReadConversion);
-    if (!items) return base::Fail(items.error());
-    page.Items = std::move(*items);
-    return page;
-  });
+  return QueryPage(db_, "SELECT count(*) FROM conversions", kSelect + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?",
+                   {}, PageWindow(p.Page, p.PageSize), ReadConversion);
 }
 
 base::Status ConversionRepository::Create(Conversion& conversion) {
@@ -64,8 +47,7 @@ base::Result<Conversion> ConversionRepository::FindByID(const std::string& id) {
 base::Status ConversionRepository::Update(Conversion& c) {
   c.UpdatedDate = model::Timestamp::Now();
   if (c.ID.empty()) return Create(c);
-  const std::optional<model::Timestamp> created =
-      c.CreatedDate.IsZero() ? std::nullopt : std::optional<model::Timestamp>(c.CreatedDate);
+  const std::optional<model::Timestamp> created = CreatedOrKept(c.CreatedDate);
   return UpdateOrInsert(
       db_,
       [&](dbx::Conn& conn) {

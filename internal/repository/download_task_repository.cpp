@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "internal/pkg/idgen/idgen.h"
 
 namespace quillon::repository {
 
@@ -34,12 +33,6 @@ DownloadTask ReadTask(const dbx::Row& row) {
   return t;
 }
 
-void PrepareForInsert(DownloadTask& t, const model::Timestamp& now) {
-  if (t.ID.empty()) t.ID = idgen::Generate();
-  if (t.CreatedDate.IsZero()) t.CreatedDate = now;
-  if (t.UpdatedDate.IsZero()) t.UpdatedDate = now;
-}
-
 base::Status Insert(dbx::Conn& conn, const DownloadTask& t) {
   auto r = conn.Exec(kInsert, {t.ID, t.Name, t.Type, t.URL, t.Folder, t.Headers, t.IsLive, t.Status, t.FilePath, t.Log,
                                t.ArchivedAt, t.CreatedDate, t.UpdatedDate});
@@ -68,14 +61,13 @@ base::Status UpdateIds(DB* db, const std::string& set, const std::vector<dbx::Ar
 }  // namespace
 
 base::Status DownloadTaskRepository::Create(DownloadTask& task) {
-  PrepareForInsert(task, model::Timestamp::Now());
+  FillForInsert(&task.ID, task.CreatedDate, task.UpdatedDate);
   return db_->Handle().With([&](dbx::Conn& conn) { return Insert(conn, task); });
 }
 
 base::Status DownloadTaskRepository::CreateMany(std::vector<DownloadTask>& tasks) {
   if (tasks.empty()) return base::Ok();
-  const model::Timestamp now = model::Timestamp::Now();
-  for (DownloadTask& t : tasks) PrepareForInsert(t, now);
+  for (DownloadTask& t : tasks) FillForInsert(&t.ID, t.CreatedDate, t.UpdatedDate);
   // One transaction rather than one statement: a single INSERT cannot bind
   // more than SQLite's parameter limit (32766), and the transaction gives
   // the same all-or-nothing result for any number of tasks.
@@ -98,22 +90,7 @@ base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(cons
   const std::string count_sql = "SELECT count(*) FROM download_tasks" + where;
   const std::string page_sql =
       std::string("SELECT ") + kColumns + " FROM download_tasks" + where + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?";
-  // Both statements run under one hold of the connection, so the total
-  // and the page see the same rows.
-  return db_->Handle().With([&](dbx::Conn& conn) -> base::Result<Page<DownloadTask>> {
-    Page<DownloadTask> page;
-    auto st = conn.Query(count_sql, args, [&](const dbx::Row& row) {
-      page.Total = row.Int64(0);
-      return base::Ok();
-    });
-    if (!st) return base::Fail(st.error());
-    args.emplace_back(window.limit);
-    args.emplace_back(window.offset);
-    auto items = QueryAll(conn, page_sql, args, ReadTask);
-    if (!items) return base::Fail(items.error());
-    page.Items = std::move(*items);
-    return page;
-  });
+  return QueryPage(db_, count_sql, page_sql, std::move(args), window, ReadTask);
 }
 
 base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByID(const std::string& id) {

@@ -1,6 +1,5 @@
 #include "internal/repository/favorite_repository.h"
 
-#include "internal/pkg/idgen/idgen.h"
 #include "internal/repository/query.h"
 
 namespace quillon::repository {
@@ -26,10 +25,7 @@ base::Result<std::vector<model::Favorite>> FavoriteRepository::FindAll() {
 }
 
 base::Status FavoriteRepository::Create(model::Favorite& f) {
-  const model::Timestamp now = model::Timestamp::Now();
-  if (f.ID.empty()) f.ID = idgen::Generate();
-  if (f.CreatedDate.IsZero()) f.CreatedDate = now;
-  if (f.UpdatedDate.IsZero()) f.UpdatedDate = now;
+  FillForInsert(&f.ID, f.CreatedDate, f.UpdatedDate);
   return Changed(db_->Handle().Exec(
       "INSERT INTO favorites (id, title, url, icon, created_date, updated_date) VALUES (?,?,?,?,?,?)",
       {f.ID, f.Title, f.URL, f.Icon, f.CreatedDate, f.UpdatedDate}));

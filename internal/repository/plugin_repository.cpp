@@ -32,9 +32,7 @@ PluginEntity ReadPlugin(const dbx::Row& row) {
 }
 
 base::Status Insert(dbx::Conn& conn, PluginEntity& p) {
-  const model::Timestamp now = model::Timestamp::Now();
-  if (p.CreatedDate.IsZero()) p.CreatedDate = now;
-  if (p.UpdatedDate.IsZero()) p.UpdatedDate = now;
+  FillForInsert(nullptr, p.CreatedDate, p.UpdatedDate);
   if (p.AdvancedSettings.empty()) p.AdvancedSettings = "{}";
   return Changed(conn.Exec(std::string("INSERT INTO plugins (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                            {p.ID, p.Name, p.Description, p.Type, p.Version, p.Author, p.Homepage, p.BinName,
@@ -50,8 +48,7 @@ base::Status PluginRepository::Create(PluginEntity& plugin) {
 
 base::Status PluginRepository::Update(PluginEntity& p) {
   p.UpdatedDate = model::Timestamp::Now();
-  const std::optional<model::Timestamp> created =
-      p.CreatedDate.IsZero() ? std::nullopt : std::optional<model::Timestamp>(p.CreatedDate);
+  const std::optional<model::Timestamp> created = CreatedOrKept(p.CreatedDate);
   return UpdateOrInsert(
       db_,
       [&](dbx::Conn& conn) {
@@ -78,20 +75,8 @@ base::Result<std::vector<PluginEntity>> PluginRepository::FindAllEnabled() {
 }
 
 base::Result<Page<PluginEntity>> PluginRepository::FindWithPagination(int page_number, int page_size) {
-  const Window window = PageWindow(page_number, page_size);
-  return db_->Handle().With([&](dbx::Conn& conn) -> base::Result<Page<PluginEntity>> {
-    Page<PluginEntity> page;
-    auto st = conn.Query("SELECT count(*) FROM plugins", {}, [&](const dbx::Row& row) {
-      page.Total = row.Int64(0);
-      return base::Ok();
-    });
-    if (!st) return base::Fail(st.error());
-    const dbx::Arg args[] = {window.limit, window.offset};
-    auto items = QueryAll(conn, kSelect + " ORDER BY rowid LIMIT ? OFFSET ?", args, ReadPlugin);
-    if (!items) return base::Fail(items.error());
-    page.Items = std::move(*items);
-    return page;
-  });
+  return QueryPage(db_, "SELECT count(*) FROM plugins", kSelect + " ORDER BY rowid LIMIT ? OFFSET ?", {},
+                   PageWindow(page_number, page_size), ReadPlugin);
 }
 
 base::Result<PluginEntity> PluginRepository::FindByID(const std::string& id) {

@@ -1,5 +1,7 @@
 #include "internal/repository/query.h"
 
+#include "internal/pkg/idgen/idgen.h"
+
 namespace quillon::repository {
 
 Window PageWindow(int page, int page_size) {
@@ -12,6 +14,20 @@ std::string Placeholders(size_t n) {
   out.reserve(n * 2);
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
   return out;
+}
+
+void FillForInsert(std::string* id, dbx::Timestamp& created, dbx::Timestamp& updated) {
+  if (id != nullptr && id->empty()) *id = idgen::Generate();
+  if (created.IsZero() || updated.IsZero()) {
+    const dbx::Timestamp now = dbx::Timestamp::Now();
+    if (created.IsZero()) created = now;
+    if (updated.IsZero()) updated = now;
+  }
+}
+
+std::optional<dbx::Timestamp> CreatedOrKept(const dbx::Timestamp& created) {
+  if (created.IsZero()) return std::nullopt;
+  return created;
 }
 
 }  // namespace quillon::repository

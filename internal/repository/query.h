@@ -83,6 +83,37 @@ auto QueryFirstOrNotFound(DB* db, const std::string& sql, std::initializer_list<
   return std::move(**found);
 }
 
+// One page of records: count_sql gives the total, page_sql (ending in
+// "LIMIT ? OFFSET ?") the rows; args are the filter's parameters of both.
+// Both run under one hold of the connection, so they see the same rows.
+template <class Read>
+auto QueryPage(DB* db, const std::string& count_sql, const std::string& page_sql, std::vector<dbx::Arg> args,
+               Window window, Read read) -> base::Result<Page<decltype(read(std::declval<const dbx::Row&>()))>> {
+  using T = decltype(read(std::declval<const dbx::Row&>()));
+  return db->Handle().With([&](dbx::Conn& conn) -> base::Result<Page<T>> {
+    Page<T> page;
+    auto st = conn.Query(count_sql, args, [&](const dbx::Row& row) {
+      page.Total = row.Int64(0);
+      return base::Ok();
+    });
+    if (!st) return base::Fail(st.error());
+    args.emplace_back(window.limit);
+    args.emplace_back(window.offset);
+    auto items = QueryAll(conn, page_sql, args, read);
+    if (!items) return base::Fail(items.error());
+    page.Items = std::move(*items);
+    return page;
+  });
+}
+
+// What every insert fills in: an empty id (when the record's id is to be
+// generated) and empty creation and update times.
+void FillForInsert(std::string* id, dbx::Timestamp& created, dbx::Timestamp& updated);
+
+// The creation time a whole-record update writes: NULL, which keeps the
+// stored time, when the record's is zero.
+std::optional<dbx::Timestamp> CreatedOrKept(const dbx::Timestamp& created);
+
 // An Exec result as a status: the number of changed rows is dropped.
 inline base::Status Changed(const base::Result<int64_t>& r) {
   if (!r) return base::Fail(r.error());
