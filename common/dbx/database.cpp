@@ -236,8 +236,7 @@ namespace {
 
 base::Result<std::string> PrepareLocation(const std::string& path) {
   const std::string file = ResolveFile(path);
-  const std::string dir = NamesFile(path) ? ParentDir(file) : path;
-  if (auto st = MakeDirs(dir, 0755); !st) return base::Fail(st.error());
+  if (auto st = MakeDirs(ParentDir(file), 0755); !st) return base::Fail(st.error());
   return file;
 }
 

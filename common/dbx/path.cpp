@@ -25,7 +25,12 @@ base::Status MakeOneDir(const std::string& dir, mode_t mode) {
 
 }  // namespace
 
-bool NamesFile(std::string_view path) { return LastElement(path).find('.') != std::string_view::npos; }
+bool NamesFile(std::string_view path) {
+  const std::string_view last = LastElement(path);
+  if (last.find('.') == std::string_view::npos || last == "." || last == "..") return false;
+  struct stat st {};
+  return !(::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
 
 std::string ResolveFile(std::string_view path) {
   if (NamesFile(path)) return std::string(path);

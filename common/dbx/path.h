@@ -14,7 +14,9 @@ inline constexpr std::string_view kDefaultFileName = "data.db";
 
 // True when the last element of path contains a dot, so path names the
 // database file itself; otherwise path is a directory holding "data.db".
-// A trailing slash always marks a directory.
+// A trailing slash, "." and "..", and a path that is an existing directory
+// (such as "com.example.app") always mean a directory: none of them can be
+// the database file.
 bool NamesFile(std::string_view path);
 
 // The database file for path by the rule above: path itself, or path

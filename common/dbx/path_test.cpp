@@ -26,10 +26,20 @@ TEST(PathRule, FileOrDirectoryByTheDotInTheLastElement) {
       {"/srv/.hidden", "/srv/.hidden"},
       {"store", "store/data.db"},
       {"", "data.db"},
+      {".", "./data.db"},
+      {"/srv/..", "/srv/../data.db"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveFile(c.path), c.file) << c.path;
   }
+}
+
+TEST(PathRule, AnExistingDirectoryWithADotIsADirectory) {
+  testing::TempDir tmp;
+  const std::string app_dir = tmp.Join("com.example.quillon");
+  EXPECT_EQ(ResolveFile(app_dir), app_dir) << "not there yet: a file name";
+  ASSERT_TRUE(MakeDirs(app_dir, 0700));
+  EXPECT_EQ(ResolveFile(app_dir), app_dir + "/data.db");
 }
 
 TEST(PathRule, ParentDir) {
