@@ -65,6 +65,7 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     TempDir dir;
     std::string logs = dir / "logs";
     auto child = procx::Start(ServerCommand({"-config-path", dir / "etc/config.json", "-logs-path", logs,
+                                             "-db-path", dir / "data", "-plugins-path", "./plugins",
                                              "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", "18080"},
                                             {}, dir.path()));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
@@ -94,6 +95,7 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     EXPECT_EQ(msgs, (std::vector<std::string>{
                         "Starting Engine: mode=electron host=0.0.0.0 port=18080",
                         "Loading plugin manager for: " + exe_dir + "/plugins",
+                        "Initializing database",
                         "Task queue initialized (maxRunner=2)",
                         "Format conversion queue initialized (maxConversionRunner=2)",
                         "Task logs will be stored in " + logs + "/tasks",
@@ -125,7 +127,8 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testing::WriteFile(dir / "file", "");
-    std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path", dir / "logs"};
+    std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path", dir / "logs",
+                                     "-db-path", dir / "data"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
     procx::RunResult r = procx::CombinedOutput(ctx, ServerCommand(args, c.env, dir.path()));

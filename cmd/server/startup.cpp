@@ -18,9 +18,20 @@ int Run(config::AppConfig* cfg) {
   logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, cfg->Host, cfg->Port);
   logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
 
-  // 4. Database in DBPath (fatal "Failed to initialize database: %v").
+  // 4.
+  logger::Info("Initializing database");
+  auto db = repository::NewDB(cfg->DBPath);
+  if (!db) logger::Fatalf("Failed to initialize database: %v", db.error());
+  engine.db = std::move(*db);
+
   // 5. Progress throttle (50 ms) and downloader.
+
   // 6. Repositories; the downloader gets the plugin repository.
+  engine.task_repo = std::make_unique<repository::DownloadTaskRepository>(engine.db.get());
+  engine.conversion_repo = std::make_unique<repository::ConversionRepository>(engine.db.get());
+  engine.plugin_repo = std::make_unique<repository::PluginRepository>(engine.db.get());
+  engine.favorite_repo = std::make_unique<repository::FavoriteRepository>(engine.db.get());
+  engine.asset_repo = std::make_unique<repository::AssetRepository>(engine.db.get());
   // 7. Plugin rows and the plugin directories of the enabled types.
 
   // 8. Per-task log store; the scheduler with the downloader, MaxRunner and
