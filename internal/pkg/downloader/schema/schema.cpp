@@ -80,10 +80,17 @@ class ObjectReader {
   }
 
   base::Status Mismatch(const OrderedJson& v, std::string_view key, std::string_view want) const {
-    std::string kind(base::JsonKindName(v));
-    if (v.is_number()) kind += " " + v.dump();
-    return base::Fail("cannot unmarshal " + kind + " into field \"" + PathOf(key) + "\" of type " +
-                      std::string(want));
+    std::string msg = "cannot unmarshal ";
+    msg += base::JsonKindName(v);
+    if (v.is_number()) {
+      msg += ' ';
+      msg += v.dump();
+    }
+    msg += " into field \"";
+    msg += PathOf(key);
+    msg += "\" of type ";
+    msg += want;
+    return base::Fail(std::move(msg));
   }
 
  private:
