@@ -17,12 +17,12 @@ namespace quillon::schema {
 // Regular expressions (RE2 syntax) that classify console lines; an empty
 // pattern is not used.
 struct ConsoleReg {
-  std::string Percent;
-  std::string Speed;
-  std::string Error;
-  std::string Start;
-  std::string IsLive;
-  std::string Destination;
+  std::string Percent{};
+  std::string Speed{};
+  std::string Error{};
+  std::string Start{};
+  std::string IsLive{};
+  std::string Destination{};
 };
 
 // One value of "schema"."args".
