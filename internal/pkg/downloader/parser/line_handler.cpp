@@ -18,8 +18,9 @@ void LineHandler::HandleLine(std::string_view raw) {
   std::string_view message = base::TrimSpace(StripBackspaces(line, buf));
   if (!message.empty() && callbacks_.OnMessage) callbacks_.OnMessage(model::MessageEvent{id_, std::string(message)});
 
-  // The path is of no use to anyone without a destination callback.
-  if (callbacks_.OnDestination && parser_.HasDestination()) {
+  // The path is of no use to anyone without a destination callback, and an
+  // empty text has no non-empty group.
+  if (!message.empty() && callbacks_.OnDestination && parser_.HasDestination()) {
     std::string path = parser_.ParseDestination(message);
     if (!path.empty()) callbacks_.OnDestination(id_, path);
   }

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "common/base/format.h"
@@ -10,12 +12,16 @@
 #include "internal/pkg/downloader/parser/parse_float.h"
 
 namespace quillon::parser {
+
 namespace {
 
-base::Status Compile(std::string_view name, const std::string& pattern, std::unique_ptr<re2::RE2>& out) {
+// The patterns Parse tests for a match anywhere in the line.
+// The patterns of a plugin; destination is matched against another text.
+enum Kind { kPercent, kSpeed, kError, kStart, kIsLive, kDestination, kKinds };
+
+base::Status Compile(std::string_view name, const std::string& pattern, const re2::RE2::Options& options,
+                     std::unique_ptr<re2::RE2>& out) {
   if (pattern.empty()) return base::Ok();
-  re2::RE2::Options options;  // RE2's defaults, without its own logging
-  options.set_log_errors(false);
   auto re = std::make_unique<re2::RE2>(pattern, options);
   if (!re->ok()) {
     return base::Fail("invalid " + std::string(name) + " pattern " + base::Quote(pattern) + ": " + re->error());
@@ -24,29 +30,30 @@ base::Status Compile(std::string_view name, const std::string& pattern, std::uni
   return base::Ok();
 }
 
-bool Matches(const std::unique_ptr<re2::RE2>& re, std::string_view text) {
-  return re && re2::RE2::PartialMatch(text, *re);
-}
-
 size_t RuneWidth(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
   size_t len = c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
   return i + len <= s.size() ? len : 1;
 }
 
+std::string_view View(const re2::StringPiece& p) {
+  return p.data() ? std::string_view(p.data(), p.size()) : std::string_view();
+}
+
 // Capture group 1 of the last of the non-overlapping matches, scanning left
 // to right; an empty match right after the previous match does not count.
 // Nothing when the pattern does not match; an empty view when group 1 took
-// no part in the match.
+// no part in the match. The scan asks only for match bounds (the automaton
+// alone answers that); the groups are read once, for the last match.
 std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view text) {
-  std::optional<std::string_view> last;
-  re2::StringPiece sub[2];
+  std::optional<std::pair<size_t, size_t>> last;
+  re2::StringPiece m;
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
   while (pos <= text.size()) {
-    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, sub, 2)) break;
-    size_t start = sub[0].data() - text.data();
-    size_t end = start + sub[0].size();
+    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+    size_t start = m.data() - text.data();
+    size_t end = start + m.size();
     bool accept = true;
     if (end == pos) {  // an empty match
       if (start == prev_end) accept = false;
@@ -55,45 +62,63 @@ std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view 
       pos = end;
     }
     prev_end = end;
-    if (accept) last = sub[1].data() ? std::string_view(sub[1].data(), sub[1].size()) : std::string_view();
+    if (accept) last.emplace(start, end);
   }
-  return last;
+  if (!last) return std::nullopt;
+  re2::StringPiece sub[2];
+  if (!re.Match(text, last->first, last->second, re2::RE2::ANCHOR_BOTH, sub, 2)) return std::string_view();
+  return View(sub[1]);
 }
-
-bool HasGroup(const std::unique_ptr<re2::RE2>& re) { return re && re->NumberOfCapturingGroups() >= 1; }
 
 }  // namespace
 
-LineParser::LineParser() = default;
+struct LineParser::Patterns {
+  std::array<std::unique_ptr<re2::RE2>, kKinds> re;
+};
+
+LineParser::LineParser(std::unique_ptr<Patterns> patterns) : patterns_(std::move(patterns)) {}
 LineParser::LineParser(LineParser&&) noexcept = default;
 LineParser& LineParser::operator=(LineParser&&) noexcept = default;
 LineParser::~LineParser() = default;
 
+bool LineParser::HasDestination() const { return patterns_->re[kDestination] != nullptr; }
+
 base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg) {
-  LineParser p;
-  const std::pair<std::string_view, std::pair<const std::string*, std::unique_ptr<re2::RE2>*>> order[] = {
-      {"percent", {&reg.Percent, &p.percent_}},  {"speed", {&reg.Speed, &p.speed_}},
-      {"error", {&reg.Error, &p.error_}},        {"start", {&reg.Start, &p.start_}},
-      {"isLive", {&reg.IsLive, &p.is_live_}},    {"destination", {&reg.Destination, &p.destination_}},
+  auto p = std::make_unique<LineParser::Patterns>();
+  re2::RE2::Options options;  // RE2's defaults, without its own logging
+  options.set_log_errors(false);
+  struct Entry {
+    std::string_view name;
+    const std::string& pattern;
+    std::unique_ptr<re2::RE2>& slot;
   };
-  for (const auto& [name, slot] : order) {
-    if (auto st = Compile(name, *slot.first, *slot.second); !st) return base::Fail(st.error());
+  const Entry order[] = {
+      {"percent", reg.Percent, p->re[kPercent]}, {"speed", reg.Speed, p->re[kSpeed]},
+      {"error", reg.Error, p->re[kError]},       {"start", reg.Start, p->re[kStart]},
+      {"isLive", reg.IsLive, p->re[kIsLive]},    {"destination", reg.Destination, p->re[kDestination]},
+  };
+  for (const Entry& e : order) {
+    if (auto st = Compile(e.name, e.pattern, options, e.slot); !st) return base::Fail(st.error());
   }
-  return p;
+
+  return LineParser(std::move(p));
 }
 
 ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
-  std::string buf;
+  thread_local std::string buf;
   std::string_view clean = StripANSI(line, buf);
+  const Patterns& p = *patterns_;
+  auto matches = [&](Kind k) { return p.re[k] && re2::RE2::PartialMatch(clean, *p.re[k]); };
 
-  if (Matches(error_, clean)) return {{}, std::string(clean)};
-  if (Matches(is_live_, clean)) state.IsLive = true;
-  if (!state.Ready && Matches(start_, clean)) return {kEventReady, {}};
+  if (matches(kError)) return {{}, std::string(clean)};
+  if (matches(kIsLive)) state.IsLive = true;
+  if (!state.Ready && matches(kStart)) return {kEventReady, {}};
 
   // Without a capture group neither pattern can ever count as matched.
   bool percent_matched = false;
-  if (HasGroup(percent_)) {
-    if (auto group = LastGroup1(*percent_, clean)) {
+  // The search for the last match tells as well whether there is one.
+  if (p.re[kPercent] && p.re[kPercent]->NumberOfCapturingGroups() >= 1) {
+    if (auto group = LastGroup1(*p.re[kPercent], clean)) {
       if (auto value = ParseFloat(*group)) {
         state.Percent = *value;
         percent_matched = true;
@@ -101,8 +126,8 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
     }
   }
   bool speed_matched = false;
-  if (HasGroup(speed_)) {
-    if (auto group = LastGroup1(*speed_, clean)) {
+  if (p.re[kSpeed] && p.re[kSpeed]->NumberOfCapturingGroups() >= 1) {
+    if (auto group = LastGroup1(*p.re[kSpeed], clean)) {
       state.Speed = std::string(base::TrimSpace(*group));
       speed_matched = true;
     }
@@ -114,14 +139,16 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
 }
 
 std::string LineParser::ParseDestination(std::string_view line) const {
-  if (!destination_) return {};
-  std::string buf;
+  const re2::RE2* re = patterns_->re[kDestination].get();
+  if (!re) return {};
+  thread_local std::string buf;
   std::string_view clean = StripANSI(line, buf);
-  int groups = destination_->NumberOfCapturingGroups();
-  std::vector<re2::StringPiece> sub(groups + 1);
-  if (!destination_->Match(clean, 0, clean.size(), re2::RE2::UNANCHORED, sub.data(), groups + 1)) return {};
+  const int groups = re->NumberOfCapturingGroups();
+  thread_local std::vector<re2::StringPiece> sub;
+  sub.assign(groups + 1, re2::StringPiece());
+  if (!re->Match(clean, 0, clean.size(), re2::RE2::UNANCHORED, sub.data(), groups + 1)) return {};
   for (int i = 1; i <= groups; ++i) {
-    std::string_view g = base::TrimSpace(std::string_view(sub[i].data() ? sub[i].data() : "", sub[i].size()));
+    std::string_view g = base::TrimSpace(View(sub[i]));
     if (!g.empty()) return std::string(g);
   }
   return {};

@@ -8,10 +8,6 @@
 #include "common/base/error.h"
 #include "internal/pkg/downloader/schema/schema.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace quillon::parser {
 
 // What one download has read from its console so far.
@@ -44,13 +40,14 @@ class LineParser {
   // The first non-empty (trimmed) capture group of the destination pattern's
   // first match, or empty.
   std::string ParseDestination(std::string_view line) const;
-  bool HasDestination() const { return destination_ != nullptr; }
+  bool HasDestination() const;
 
  private:
   friend base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg);
-  LineParser();
+  struct Patterns;
+  explicit LineParser(std::unique_ptr<Patterns> patterns);
 
-  std::unique_ptr<re2::RE2> percent_, speed_, error_, start_, is_live_, destination_;
+  std::unique_ptr<Patterns> patterns_;
 };
 
 // Compiles the non-empty patterns in the order percent, speed, error, start,
