@@ -114,31 +114,31 @@ TEST(PTYRunnerTest, DeliversRedrawnProgressLines) {
 TEST(PTYRunnerTest, OutputEdgeCases) {
   struct Case {
     const char* name;
-    std::string program;
-    std::vector<std::string> args;
+    std::string script;
     Lines want_complete;
   };
   const Case cases[] = {
-      {"an unterminated line arrives anyway", kSh, {Fixture("no_newline.sh")}, {"never ends a line"}},
-      {"bytes that are not UTF-8 pass unchanged", kSh, {Fixture("bad_utf8.sh")}, {"bad \xff\xfe \xc3\b end"}},
-      {"a line beyond the cap is dropped, reading goes on", kPython, {Fixture("long_line.py")}, {}},
+      {"an unterminated line arrives anyway", "no_newline.sh", {"never ends a line"}},
+      {"bytes that are not UTF-8 pass unchanged", "bad_utf8.sh", {"bad \xff\xfe \xc3\b end"}},
   };
   for (const Case& c : cases) {
     PTYRunner r;
     Collector col;
-    auto st = r.Run(base::Background(), c.program, c.args, col.Func());
+    auto st = r.Run(base::Background(), kSh, {Fixture(c.script)}, col.Func());
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
-    Lines got = col.Complete();
-    if (std::string(c.name).starts_with("a line beyond")) {
-      for (const auto& l : col.All()) {
-        EXPECT_LE(l.size(), LineSplitter::kMaxPending + 4096) << c.name;
-      }
-      ASSERT_GE(got.size(), 2u) << c.name;
-      EXPECT_EQ(Lines(got.end() - 2, got.end()), (Lines{"after", "end"})) << c.name;
-    } else {
-      EXPECT_EQ(got, c.want_complete) << c.name;
-    }
+    EXPECT_EQ(col.Complete(), c.want_complete) << c.name;
   }
+}
+
+TEST(PTYRunnerTest, LineBeyondTheCapIsDroppedAndReadingGoesOn) {
+  PTYRunner r;
+  Collector col;
+  auto st = r.Run(base::Background(), kPython, {Fixture("long_line.py")}, col.Func());
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  for (const auto& l : col.All()) EXPECT_LE(l.size(), LineSplitter::kMaxPending + 4096);
+  Lines got = col.Complete();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(Lines(got.end() - 2, got.end()), (Lines{"after", "end"}));
 }
 
 TEST(PTYRunnerTest, ExitResultsAndStartErrors) {
@@ -240,21 +240,34 @@ TEST(PTYRunnerTest, ConcurrentRunsLeakNoDescriptorsIntoEachOther) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
-TEST(PTYRunnerTest, CancelKillsAProgramThatIgnoresSIGTERM) {
-  PTYRunner r;
-  Collector c;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread stopper([&, cancel = cancel] {
-    c.WaitFor("ready ");
-    cancel();
-  });
-  auto st = r.Run(ctx, kSh, {Fixture("ignore_term.sh")}, c.Func());
-  stopper.join();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
-  pid_t pid = PidAfter(c.WaitFor("ready "), "ready ");
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(EventuallyDead(pid));
+// Cancelled once the program has printed "<prefix><pid>"; the process of
+// that pid must die with the run.
+TEST(PTYRunnerTest, CancelKillsWhatTheRunStarted) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"a program that ignores SIGTERM", "ignore_term.sh", "ready "},
+      {"the worker a wrapper keeps running as its child", "fork_keep.sh", "child "},
+  };
+  for (const Case& tc : cases) {
+    PTYRunner r;
+    Collector c;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::thread stopper([&, cancel = cancel] {
+      c.WaitFor(tc.prefix);
+      cancel();
+    });
+    auto st = r.Run(ctx, kSh, {Fixture(tc.fixture)}, c.Func());
+    stopper.join();
+    ASSERT_FALSE(st.has_value()) << tc.name;
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << tc.name << ": " << st.error().Message();
+    pid_t pid = PidAfter(c.WaitFor(tc.prefix), tc.prefix);
+    ASSERT_GT(pid, 0) << tc.name;
+    EXPECT_TRUE(EventuallyDead(pid)) << tc.name << " survived the cancellation";
+  }
 }
 
 TEST(PTYRunnerTest, DeadlineEndsTheRunWithItsError) {
@@ -273,23 +286,6 @@ TEST(PTYRunnerTest, DeadlineEndsTheRunWithItsError) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
   EXPECT_TRUE(c.All().empty());
-}
-
-TEST(PTYRunnerTest, CancelKillsTheWrappersWholeProcessGroup) {
-  PTYRunner r;
-  Collector c;
-  auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread stopper([&, cancel = cancel] {
-    c.WaitFor("child ");
-    cancel();
-  });
-  auto st = r.Run(ctx, kSh, {Fixture("fork_keep.sh")}, c.Func());
-  stopper.join();
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled()));
-  pid_t worker = PidAfter(c.WaitFor("child "), "child ");
-  ASSERT_GT(worker, 0);
-  EXPECT_TRUE(EventuallyDead(worker)) << "the wrapper's child survived the cancellation";
 }
 
 TEST(PTYRunnerTest, WorkerLeftBehindByAnExitingWrapperIsKilled) {
