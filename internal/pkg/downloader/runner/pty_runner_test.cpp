@@ -130,6 +130,18 @@ TEST(PTYRunnerTest, OutputEdgeCases) {
   }
 }
 
+// The last words of a program that exits at once are still in the terminal
+// when its exit is seen; they must not be lost.
+TEST(PTYRunnerTest, OutputLeftInTheTerminalAtExitIsRead) {
+  for (int i = 0; i < 50; ++i) {
+    PTYRunner r;
+    Collector col;
+    auto st = r.Run(base::Background(), "/bin/echo", {"final words"}, col.Func());
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    ASSERT_EQ(col.Complete(), (Lines{"final words"})) << "run " << i;
+  }
+}
+
 TEST(PTYRunnerTest, LineBeyondTheCapIsDroppedAndReadingGoesOn) {
   PTYRunner r;
   Collector col;
