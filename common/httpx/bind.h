@@ -34,32 +34,32 @@ namespace quillon::httpx {
 
 enum BindFlags : unsigned { kOptional = 0, kRequired = 1 };
 
-// Parses a request body as JSON. An empty body is the error "EOF"; bad
-// syntax reads "invalid JSON: <where and why>".
-base::Result<base::Json> ParseBody(std::string_view body);
+// Parses a request body as JSON, keys kept in their order. An empty body is
+// the error "EOF"; bad syntax reads "invalid JSON: <where and why>".
+base::Result<base::OrderedJson> ParseBody(std::string_view body);
 
 namespace bind_detail {
 
-std::string Mismatch(const base::Json& v, std::string_view where, std::string_view type);
+std::string Mismatch(const base::OrderedJson& v, std::string_view where, std::string_view type);
 
-inline base::Status Decode(const base::Json& v, std::string& out, std::string_view where) {
+inline base::Status Decode(const base::OrderedJson& v, std::string& out, std::string_view where) {
   if (!v.is_string()) return base::Fail(Mismatch(v, where, "string"));
   out = v.get<std::string>();
   return base::Ok();
 }
-inline base::Status Decode(const base::Json& v, bool& out, std::string_view where) {
+inline base::Status Decode(const base::OrderedJson& v, bool& out, std::string_view where) {
   if (!v.is_boolean()) return base::Fail(Mismatch(v, where, "bool"));
   out = v.get<bool>();
   return base::Ok();
 }
-inline base::Status Decode(const base::Json& v, double& out, std::string_view where) {
+inline base::Status Decode(const base::OrderedJson& v, double& out, std::string_view where) {
   if (!v.is_number()) return base::Fail(Mismatch(v, where, "number"));
   out = v.get<double>();
   return base::Ok();
 }
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-base::Status Decode(const base::Json& v, I& out, std::string_view where) {
+base::Status Decode(const base::OrderedJson& v, I& out, std::string_view where) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
@@ -76,22 +76,26 @@ base::Status Decode(const base::Json& v, I& out, std::string_view where) {
   }
   return base::Fail(Mismatch(v, where, "integer"));
 }
-inline base::Status Decode(const base::Json& v, base::Json& out, std::string_view) {
+inline base::Status Decode(const base::OrderedJson& v, base::OrderedJson& out, std::string_view) {
   out = v;
   return base::Ok();
 }
+inline base::Status Decode(const base::OrderedJson& v, base::Json& out, std::string_view) {
+  out = base::Json(v);
+  return base::Ok();
+}
 template <class X>
-base::Status Decode(const base::Json& v, std::optional<X>& out, std::string_view where);
+base::Status Decode(const base::OrderedJson& v, std::optional<X>& out, std::string_view where);
 template <class X>
-base::Status Decode(const base::Json& v, std::vector<X>& out, std::string_view where);
+base::Status Decode(const base::OrderedJson& v, std::vector<X>& out, std::string_view where);
 template <class X>
-base::Status Decode(const base::Json& v, std::map<std::string, X>& out, std::string_view where);
+base::Status Decode(const base::OrderedJson& v, std::map<std::string, X>& out, std::string_view where);
 template <class R>
   requires requires(const R* r) { BindSchemaOf(r); }
-base::Status Decode(const base::Json& v, R& out, std::string_view where);
+base::Status Decode(const base::OrderedJson& v, R& out, std::string_view where);
 
 template <class X>
-base::Status Decode(const base::Json& v, std::optional<X>& out, std::string_view where) {
+base::Status Decode(const base::OrderedJson& v, std::optional<X>& out, std::string_view where) {
   if (v.is_null()) {
     out.reset();
     return base::Ok();
@@ -103,7 +107,7 @@ base::Status Decode(const base::Json& v, std::optional<X>& out, std::string_view
   return base::Ok();
 }
 template <class X>
-base::Status Decode(const base::Json& v, std::vector<X>& out, std::string_view where) {
+base::Status Decode(const base::OrderedJson& v, std::vector<X>& out, std::string_view where) {
   if (!v.is_array()) return base::Fail(Mismatch(v, where, "array"));
   std::vector<X> items;
   items.reserve(v.size());
@@ -118,7 +122,7 @@ base::Status Decode(const base::Json& v, std::vector<X>& out, std::string_view w
   return base::Ok();
 }
 template <class X>
-base::Status Decode(const base::Json& v, std::map<std::string, X>& out, std::string_view where) {
+base::Status Decode(const base::OrderedJson& v, std::map<std::string, X>& out, std::string_view where) {
   if (!v.is_object()) return base::Fail(Mismatch(v, where, "object"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     X x{};
@@ -150,7 +154,7 @@ class BindSchema {
 
   template <class M>
   BindSchema&& Field(std::string key, M T::*member, unsigned flags = kOptional) && {
-    fields_.push_back(Entry{std::move(key), [member, flags](const BindSchema& s, const base::Json* v, T& out,
+    fields_.push_back(Entry{std::move(key), [member, flags](const BindSchema& s, const base::OrderedJson* v, T& out,
                                                             const std::string& key) -> base::Status {
                               bool present = v && !v->is_null();
                               if (present) {
@@ -168,7 +172,7 @@ class BindSchema {
   }
 
   // Applies a JSON object to out.
-  base::Status Decode(const base::Json& v, T& out) const {
+  base::Status Decode(const base::OrderedJson& v, T& out) const {
     if (!v.is_object()) return base::Fail(bind_detail::Mismatch(v, name_, "object"));
     for (const auto& f : fields_) {
       if (auto st = f.apply(*this, base::FindKeyFold(v, f.key), out, f.key); !st) return st;
@@ -181,7 +185,7 @@ class BindSchema {
  private:
   struct Entry {
     std::string key;
-    std::function<base::Status(const BindSchema&, const base::Json*, T&, const std::string&)> apply;
+    std::function<base::Status(const BindSchema&, const base::OrderedJson*, T&, const std::string&)> apply;
   };
   std::string name_;
   std::vector<Entry> fields_;
@@ -190,14 +194,14 @@ class BindSchema {
 namespace bind_detail {
 template <class R>
   requires requires(const R* r) { BindSchemaOf(r); }
-base::Status Decode(const base::Json& v, R& out, std::string_view) {
+base::Status Decode(const base::OrderedJson& v, R& out, std::string_view) {
   return BindSchemaOf(static_cast<const R*>(nullptr)).Decode(v, out);
 }
 }  // namespace bind_detail
 
 // Decodes a JSON value into a record that has a schema.
 template <class T>
-base::Status BindValue(const base::Json& v, T& out) {
+base::Status BindValue(const base::OrderedJson& v, T& out) {
   return BindSchemaOf(static_cast<const T*>(nullptr)).Decode(v, out);
 }
 

@@ -279,7 +279,10 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
   if (ex.failure) return base::Fail(*ex.failure);
   if (result == CURLE_WRITE_ERROR && ex.stopped_at_limit) return base::Ok();
   if (result == CURLE_OK) return base::Ok();
-  if (result == CURLE_OPERATION_TIMEDOUT && opt.timeout.count() > 0 && Clock::now() - start >= opt.timeout) {
+  // libcurl's clock may fire a little early; a time-out near the whole
+  // limit is the client's own.
+  if (result == CURLE_OPERATION_TIMEDOUT && opt.timeout.count() > 0 &&
+      Clock::now() - start >= opt.timeout * 9 / 10) {
     return base::Fail(base::WrapWith("context deadline exceeded (Client.Timeout exceeded)", base::ErrDeadlineExceeded()));
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
