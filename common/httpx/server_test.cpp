@@ -76,7 +76,9 @@ TEST(Server, UnknownPathsAndMethodsGetThePlainNotFound) {
     bool head = std::string_view(req).starts_with("HEAD");
     auto resp = c.Read(20s, head);
     EXPECT_EQ(resp.status, 404) << req;
-    if (!head) EXPECT_EQ(resp.body, "404 page not found");
+    if (!head) {
+      EXPECT_EQ(resp.body, "404 page not found");
+    }
   }
 }
 
