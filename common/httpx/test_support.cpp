@@ -129,6 +129,14 @@ bool RawClient::WaitClosed(std::chrono::milliseconds timeout) {
   return false;
 }
 
+bool Recorder::Reset() {
+  if (flushes > 0) return false;
+  status = 0;
+  headers.Clear();
+  body.clear();
+  return true;
+}
+
 RawResponse Exchange(const std::string& addr, std::string_view request) {
   RawClient c(addr);
   c.Send(request);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/httpx/response.h"
 #include "common/httpx/router.h"
 #include "common/httpx/server.h"
 
@@ -51,6 +52,38 @@ class RawClient {
   bool Fill(std::chrono::steady_clock::time_point until);
   int fd_ = -1;
   std::string buf_;
+};
+
+// An in-memory response writer that records what a handler writes.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  base::Status Write(std::string_view data) override {
+    if (status == 0) status = 200;
+    body.append(data);
+    return base::Ok();
+  }
+  base::Status Flush() override {
+    if (status == 0) status = 200;
+    ++flushes;
+    return base::Ok();
+  }
+  int Status() const override { return status; }
+  uint64_t BodyBytes() const override { return body.size(); }
+  bool Committed() const override { return flushes > 0; }
+  bool Reset() override;
+  void CloseAfter() override { closed = true; }
+  void SetWriteDeadline(Deadline) override {}
+  base::Result<Hijacked> Hijack() override { return base::Fail("hijacking unsupported"); }
+
+  int status = 0;
+  Headers headers;
+  std::string body;
+  int flushes = 0;
+  bool closed = false;
 };
 
 // Sends one request on a fresh connection and reads the answer.
