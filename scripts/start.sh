@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-BUILD_DIR=${BUILD_DIR:-$root/build/release} "$root/scripts/build.sh"
+BUILD_DIR=${BUILD_DIR:-$root/build/release} "$root/scripts/build.sh" -DQUILLON_TESTS=OFF -DQUILLON_BENCH=OFF
 build_dir=${BUILD_DIR:-$root/build/release}
 
 home=${QUILLON_HOME:-${XDG_DATA_HOME:-$HOME/.local/share}/quillon}
@@ -18,8 +18,11 @@ args=(
   -ffmpeg-path "$(command -v ffmpeg)"
   -ffprobe-path "$(command -v ffprobe)"
   -port "${QUILLON_PORT:-59673}"
-  -mode "${QUILLON_MODE:-electron}"
 )
+# Without QUILLON_MODE the mode stored in config.json stays in force.
+if [ -n "${QUILLON_MODE:-}" ]; then
+  args+=(-mode "$QUILLON_MODE")
+fi
 if [ -d "$build_dir/default-plugins" ]; then
   args+=(-default-plugin-repo "$build_dir/default-plugins")
 fi

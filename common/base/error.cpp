@@ -60,7 +60,12 @@ const Error& ErrNotExist() {
 Error ErrnoError(std::string_view what, int errnum) {
   std::string message(what);
   message += ": ";
-  message += std::strerror(errnum);
+  // System texts in the lower-case form error messages use ("permission denied").
+  std::string text = std::strerror(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z'))) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  message += text;
   if (errnum == ENOENT) return WrapWith(std::move(message), ErrNotExist());
   return Error::New(std::move(message));
 }

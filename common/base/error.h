@@ -53,7 +53,7 @@ const Error& ErrCanceled();          // "context canceled"
 const Error& ErrDeadlineExceeded();  // "context deadline exceeded"
 const Error& ErrNotExist();          // "file does not exist"
 
-// An error for a failed system call: "<what>: <strerror(errnum)>", wrapping
+// An error for a failed system call: "<what>: <system text, lower case>", wrapping
 // ErrNotExist when errnum is ENOENT.
 Error ErrnoError(std::string_view what, int errnum);
 

@@ -34,7 +34,7 @@ TEST(ErrorTest, WrapWithChoosesTheWholeMessage) {
 TEST(ErrorTest, ErrnoErrorRecognisesMissingFiles) {
   EXPECT_TRUE(Is(ErrnoError("open x", ENOENT), ErrNotExist()));
   EXPECT_FALSE(Is(ErrnoError("open x", EACCES), ErrNotExist()));
-  EXPECT_EQ(ErrnoError("open x", EACCES).Message(), "open x: Permission denied");
+  EXPECT_EQ(ErrnoError("open x", EACCES).Message(), "open x: permission denied");
 }
 
 TEST(ErrorTest, ResultCarriesError) {

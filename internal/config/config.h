@@ -2,8 +2,14 @@
 // defaults, config.json, command-line options and environment variables.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/base/error.h"
@@ -39,6 +45,9 @@ struct AppConfig {
   base::Status Save() const;
   // Makes an MCP token when MCP is enabled and none is set; true when made.
   base::Result<bool> EnsureMCPToken();
+  // The same with another random source (fills the buffer or fails).
+  using RandomSource = std::function<base::Status(std::span<unsigned char>)>;
+  base::Result<bool> EnsureMCPTokenWith(const RandomSource& random);
 
   std::string GetApiKey() const;
   void SetApiKey(std::string key);
@@ -57,11 +66,52 @@ struct AppConfig {
  private:
   mutable std::shared_mutex apiMu_;
   std::string ApiKey_;  // read and written only through Get/SetApiKey
-  friend struct ConfigCodec;
 };
 
-// Assembles the configuration from the process arguments and environment.
-// May end the process (usage: status 0 or 2; missing ffmpeg path: status 1).
+// The fields persisted in config.json, in file order. ApiKey is reached
+// through Get/SetApiKey (its lock), the others directly.
+struct ApiKeyField {};
+using FieldRef = std::variant<std::string AppConfig::*, bool AppConfig::*, int AppConfig::*, ApiKeyField>;
+struct FileField {
+  std::string_view key;
+  FieldRef ref;
+  bool omit_empty = false;
+};
+std::span<const FileField> FileFields();
+
+// Decodes config.json text over cfg: keys matched without letter case,
+// unknown keys and null values ignored. Text that is not JSON changes
+// nothing; a value of the wrong type leaves its field unchanged while the
+// other keys apply. Returns the first problem.
+std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg);
+
+// What LoadConfig works from, so that it can run without the process's own
+// arguments, environment and executable.
+struct LoadRequest {
+  std::string program = "server";  // shown in the usage text
+  std::vector<std::string> args;   // after the program name
+  std::function<std::string(const std::string&)> getenv;  // "" when unset
+  std::string exe_dir;             // directory of the running executable
+  AppConfig::RandomSource random;  // none: the system's random source
+};
+
+struct LoadOutcome {
+  // Set unless the process is to end with exit_status.
+  std::unique_ptr<AppConfig> config;
+  std::optional<int> exit_status;
+  // Lines for standard error, in order, each ending with a line feed.
+  std::string diagnostics;
+};
+
+LoadOutcome LoadConfigFrom(const LoadRequest& req);
+
+// The environment variable that overrides RouterMode.
+inline constexpr const char* kRouterModeEnv = "QUILLON_ROUTER_MODE";
+
+// Assembles the configuration from the process arguments and environment,
+// printing LoadConfigFrom's diagnostics on standard error. May end the
+// process (usage: status 0 or 2; missing ffmpeg path: status 1). The record
+// lives for the rest of the process.
 AppConfig* LoadConfig(int argc, char** argv);
 
 }  // namespace quillon::config

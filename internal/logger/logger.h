@@ -2,6 +2,7 @@
 // a readable copy on standard output. Every call before Init is discarded.
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <source_location>
@@ -10,6 +11,7 @@
 
 #include "common/base/error.h"
 #include "common/base/format.h"
+#include "internal/logger/clock.h"
 
 namespace quillon::logger {
 
@@ -37,6 +39,8 @@ inline Field Int(std::string key, long long v) { return {std::move(key), v}; }
 inline Field Bool(std::string key, bool v) { return {std::move(key), v}; }
 inline Field Float(std::string key, double v) { return {std::move(key), v}; }
 inline Field Err(const base::Error& e) { return {"error", e.Message()}; }
+// Seconds with a fraction.
+inline Field Duration(std::string key, std::chrono::duration<double> d) { return {std::move(key), d.count()}; }
 inline Field Any(std::string key, nlohmann::ordered_json v) { return {std::move(key), std::move(v)}; }
 
 enum class Level { kDebug, kInfo, kWarn, kError, kFatal };
@@ -50,7 +54,12 @@ struct Format {
   std::source_location where;
 };
 
+// Builds the process-wide logger (replacing an earlier one). Fails when
+// LogDir cannot be created.
 base::Status Init(const Config& cfg);
+// Init with the clock that stamps entries and picks the day file.
+base::Status InitWithClock(const Config& cfg, NowFunc now);
+// Flushes both outputs.
 void Sync();
 
 // Writes one entry; the structured and formatted calls below end up here.

@@ -1,0 +1,27 @@
+// The engine: configuration, logger, the components in start-up order, then
+// serving until SIGINT or SIGTERM.
+#include <cstdio>
+
+#include "cmd/server/signal_watcher.h"
+#include "cmd/server/startup.h"
+#include "internal/config/config.h"
+#include "internal/logger/logger.h"
+
+int main(int argc, char** argv) {
+  using namespace quillon;
+  servermain::IgnoreBrokenPipes();
+
+  // 1.
+  config::AppConfig* cfg = config::LoadConfig(argc, argv);
+
+  // 2.
+  logger::Config log_cfg = logger::DefaultConfig();
+  log_cfg.Level = cfg->LogLevel;
+  log_cfg.LogDir = cfg->LogDir;
+  if (auto st = logger::Init(log_cfg); !st) {
+    std::fprintf(stderr, "Failed to initialize logger: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
+  return servermain::Run(cfg);
+}

@@ -1,0 +1,179 @@
+// Starts the real engine binary and checks what it leaves behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/procx/procx.h"
+#include "internal/logger/test_support.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::ModeOf;
+using testing::TempDir;
+
+// <build>/bin/server, found from QUILLON_BUILD_DIR or from this test
+// program's place in <build>/tests.
+std::string ServerPath() {
+  if (const char* build = std::getenv("QUILLON_BUILD_DIR"); build && *build) return std::string(build) + "/bin/server";
+  return (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "bin/server").string();
+}
+
+// The engine's environment is only what a case gives it, so variables of the
+// test run (PORT, LOG_DIR ...) cannot leak in.
+procx::Command ServerCommand(std::vector<std::string> args, std::vector<std::string> env, std::string dir) {
+  env.push_back("PATH=/usr/bin:/bin");
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+  return procx::Command{ServerPath(), std::move(args), std::move(dir), std::move(env)};
+}
+
+// The day file, whatever the date.
+std::string LogFile(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("quillon-core-") && name.ends_with(".log")) return e.path().string();
+  }
+  return "";
+}
+
+bool WaitForLog(const std::string& dir, const std::string& text) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+    std::string file = LogFile(dir);
+    if (!file.empty() && ReadAll(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+procx::RunResult WaitForExit(procx::Child& child) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  procx::RunResult r = child.Wait(ctx);
+  cancel();
+  return r;
+}
+
+TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir dir;
+    std::string logs = dir / "logs";
+    auto child = procx::Start(ServerCommand({"-config-path", dir / "etc/config.json", "-logs-path", logs,
+                                             "-db-path", dir / "data", "-plugins-path", "./plugins",
+                                             "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", "18080"},
+                                            {}, dir.path()));
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    ASSERT_TRUE(WaitForLog(logs, "Starting HTTP server on 0.0.0.0:18080"));
+
+    EXPECT_EQ(ModeOf(dir / "etc/config.json"), 0600u);
+    EXPECT_NE(ReadAll(dir / "etc/config.json").find("\t\"mode\": \"electron\"\n}"), std::string::npos);
+    EXPECT_EQ(ModeOf(LogFile(logs)), 0600u);
+
+    ASSERT_EQ(kill((*child)->Pid(), sig), 0);
+    procx::RunResult r = WaitForExit(**child);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("Created default config file at: " + (dir / "etc/config.json") + "\n"),
+              std::string::npos);
+    EXPECT_NE(r.output.find("\t\x1b[34mINFO\x1b[0m\tserver/startup.cpp:"), std::string::npos) << r.output;
+
+    std::vector<std::string> msgs;
+    for (const std::string& line : testing::Lines(ReadAll(LogFile(logs)))) {
+      auto entry = nlohmann::ordered_json::parse(line);
+      std::vector<std::string> keys;
+      for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+      EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "msg"})) << line;
+      EXPECT_EQ(entry["level"], "INFO");
+      msgs.push_back(entry["msg"]);
+    }
+    std::string exe_dir = std::filesystem::canonical(ServerPath()).parent_path().string();
+    EXPECT_EQ(msgs, (std::vector<std::string>{
+                        "Starting Engine: mode=electron host=0.0.0.0 port=18080",
+                        "Loading plugin manager for: " + exe_dir + "/plugins",
+                        "Initializing database",
+                        "Task queue initialized (maxRunner=2)",
+                        "Format conversion queue initialized (maxConversionRunner=2)",
+                        "Task logs will be stored in " + logs + "/tasks",
+                        "Starting HTTP server on 0.0.0.0:18080",
+                        "Shutting down HTTP server",
+                    }));
+  }
+}
+
+TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int status;
+    std::string output;
+    bool files_left;
+  };
+  const Case cases[] = {
+      {"no ffmpeg path", {}, {}, 1, "Error: -ffmpeg-path is required\n", false},
+      {"help", {"-h"}, {}, 0, "Usage of ", false},
+      {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose\nUsage of ", false},
+      {"logger cannot start", {"-ffmpeg-path", "ffmpeg", "-logs-path", "file/logs"}, {}, 1,
+       "Failed to initialize logger: mkdir file: not a directory\n", true},
+      {"unknown router mode", {"-ffmpeg-path", "ffmpeg"}, {"QUILLON_ROUTER_MODE=verbose"}, 1,
+       "Unknown router mode \"verbose\": use \"debug\", \"release\" or \"test\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    testing::WriteFile(dir / "file", "");
+    std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path", dir / "logs",
+                                     "-db-path", dir / "data"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+    procx::RunResult r = procx::CombinedOutput(ctx, ServerCommand(args, c.env, dir.path()));
+    cancel();
+    EXPECT_EQ(r.exit_status, c.status) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    if (!c.files_left) {
+      EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{"file"});
+    }
+  }
+}
+
+// Root is not stopped by permissions, so the engine runs as nobody then.
+TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  std::string ro = dir / "ro";
+  std::string logs = dir / "logs";
+  std::filesystem::create_directories(ro);
+  std::filesystem::create_directories(logs);
+  std::filesystem::permissions(logs, std::filesystem::perms::all);
+  std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                       std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                                       std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  std::vector<std::string> args = {"-config-path", ro + "/config.json", "-logs-path", logs, "-ffmpeg-path", "ffmpeg",
+                                   "-db-path", dir / "data", "-plugins-path", dir / "plugins"};
+  procx::Command cmd = ServerCommand(args, {}, dir.path());
+  if (geteuid() == 0) {
+    std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", ServerPath()};
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    cmd.name = "/usr/bin/setpriv";
+    cmd.args = wrapped;
+  }
+  auto child = procx::Start(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().Message();
+  ASSERT_TRUE(WaitForLog(logs, "Starting HTTP server on"));
+  ASSERT_EQ(kill((*child)->Pid(), SIGTERM), 0);
+  procx::RunResult r = WaitForExit(**child);
+  EXPECT_EQ(r.exit_status, 0) << r.output;
+  EXPECT_NE(r.output.find("Warning: Failed to create default config file: open " + ro +
+                          "/config.json: permission denied\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_FALSE(std::filesystem::exists(ro + "/config.json"));
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,74 @@
+#include "cmd/server/startup.h"
+
+#include <unistd.h>
+
+#include "cmd/server/signal_watcher.h"
+#include "common/base/strings.h"
+#include "internal/logger/logger.h"
+
+namespace quillon::servermain {
+
+bool IsRouterMode(const std::string& mode) { return mode == "release" || mode == "debug" || mode == "test"; }
+
+int Run(config::AppConfig* cfg) {
+  Engine engine;
+  engine.cfg = cfg;
+
+  // 3. Plugin manager on PluginsPath.
+  logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, cfg->Host, cfg->Port);
+  logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
+
+  // 4.
+  logger::Info("Initializing database");
+  auto db = repository::NewDB(cfg->DBPath);
+  if (!db) logger::Fatalf("Failed to initialize database: %v", db.error());
+  engine.db = std::move(*db);
+
+  // 5. Progress throttle (50 ms) and downloader.
+
+  // 6. Repositories; the downloader gets the plugin repository.
+  engine.task_repo = std::make_unique<repository::DownloadTaskRepository>(engine.db.get());
+  engine.conversion_repo = std::make_unique<repository::ConversionRepository>(engine.db.get());
+  engine.plugin_repo = std::make_unique<repository::PluginRepository>(engine.db.get());
+  engine.favorite_repo = std::make_unique<repository::FavoriteRepository>(engine.db.get());
+  engine.asset_repo = std::make_unique<repository::AssetRepository>(engine.db.get());
+  // 7. Plugin rows and the plugin directories of the enabled types.
+
+  // 8. Per-task log store; the scheduler with the downloader, MaxRunner and
+  //    the task log store follows here.
+  engine.task_logs = logger::NewTaskManager(cfg->LogDir + "/tasks");
+
+  // 9. Plugin service and its default-plugin check.
+  // 10. Asset, download task, conversion and favourite services.
+  // 11. Reset of interrupted tasks.
+  // 12. Live-stream flag keeper on "task.progress" (needs the task
+  //     repository).
+
+  // 13.
+  logger::Infof("Task queue initialized (maxRunner=%d)", cfg->MaxRunner);
+  logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", cfg->MaxConversionRunner);
+  logger::Infof("Task logs will be stored in %s", engine.task_logs.BaseDir());
+
+  // 14. Local media processor with the ffmpeg path, trimmed:
+  //     base::TrimSpace(cfg->FFmpegPath).
+  // 15. HTTP server with its event subscribers.
+
+  // 16.
+  if (!IsRouterMode(cfg->RouterMode)) {
+    logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", cfg->RouterMode);
+  }
+  std::string address = cfg->Host + ":" + cfg->Port;
+  // The watcher is armed before the line below, so a signal sent by whoever
+  // waits for that line always ends the process through it.
+  StartSignalWatcher([] {
+    // Closing the HTTP server (which stops the capture service) goes here.
+  });
+  logger::Infof("Starting HTTP server on %s", address);
+
+  // 17. Serve on address until the server stops (fatal "Failed to start
+  //     server: %v"), then flush the logger. Until the HTTP server exists the
+  //     engine idles until a signal ends it.
+  for (;;) pause();
+}
+
+}  // namespace quillon::servermain

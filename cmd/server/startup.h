@@ -1,0 +1,41 @@
+// The engine's start-up sequence after the configuration and the logger:
+// every component in its fixed order, then serving until a signal ends the
+// process.
+#pragma once
+
+#include <memory>
+
+#include "internal/config/config.h"
+#include "internal/logger/task_manager.h"
+#include "internal/repository/asset_repository.h"
+#include "internal/repository/conversion_repository.h"
+#include "internal/repository/db.h"
+#include "internal/repository/download_task_repository.h"
+#include "internal/repository/favorite_repository.h"
+#include "internal/repository/plugin_repository.h"
+
+namespace quillon::servermain {
+
+// The components, created once and kept for the life of the process.
+struct Engine {
+  config::AppConfig* cfg = nullptr;
+  std::unique_ptr<repository::DB> db;
+  std::unique_ptr<repository::DownloadTaskRepository> task_repo;
+  std::unique_ptr<repository::ConversionRepository> conversion_repo;
+  std::unique_ptr<repository::PluginRepository> plugin_repo;
+  std::unique_ptr<repository::FavoriteRepository> favorite_repo;
+  std::unique_ptr<repository::AssetRepository> asset_repo;
+  logger::TaskManager task_logs;
+  // Still to come, in start-up order: plugin manager, progress throttle and
+  // downloader, scheduler (with the event bus),
+  // plugin service, asset/task/conversion/favourite services, live-stream
+  // flag keeper, media processor, HTTP server.
+};
+
+// "release", "debug" and "test".
+bool IsRouterMode(const std::string& mode);
+
+// Steps 3 to 17 of the start-up; returns only when serving ends.
+int Run(config::AppConfig* cfg);
+
+}  // namespace quillon::servermain

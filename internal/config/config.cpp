@@ -1,0 +1,174 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+
+#include "common/base/format.h"
+#include "common/base/json.h"
+#include "common/base/strings.h"
+#include "internal/logger/fs_util.h"
+
+namespace quillon::config {
+namespace {
+
+using base::OrderedJson;
+
+const FileField kFileFields[] = {
+    {"local", &AppConfig::Local},
+    {"proxy", &AppConfig::Proxy},
+    {"deleteSegments", &AppConfig::DeleteSegments},
+    {"maxRunner", &AppConfig::MaxRunner},
+    {"maxConversionRunner", &AppConfig::MaxConversionRunner},
+    {"downloadProxySwitch", &AppConfig::DownloadProxySwitch},
+    {"apiKey", ApiKeyField{}},
+    {"mcpEnabled", &AppConfig::MCPEnabled},
+    {"mcpToken", &AppConfig::MCPToken, /*omit_empty=*/true},
+    {"mode", &AppConfig::Mode},
+};
+
+std::string Describe(const OrderedJson& v) {
+  if (v.is_number()) return "number " + v.dump();
+  return std::string(base::JsonKindName(v));
+}
+
+base::Error TypeError(const OrderedJson& v, std::string_view key, std::string_view type) {
+  return base::Error::New(base::Sprintf("cannot unmarshal %s into field %q of type %s", Describe(v), key, type));
+}
+
+// Sets one field from a JSON value of the matching type.
+base::Status Assign(AppConfig& cfg, const FileField& f, const OrderedJson& v) {
+  struct Visitor {
+    AppConfig& cfg;
+    const FileField& f;
+    const OrderedJson& v;
+    base::Status operator()(std::string AppConfig::*m) const {
+      if (!v.is_string()) return base::Fail(TypeError(v, f.key, "string"));
+      cfg.*m = v.get<std::string>();
+      return base::Ok();
+    }
+    base::Status operator()(bool AppConfig::*m) const {
+      if (!v.is_boolean()) return base::Fail(TypeError(v, f.key, "bool"));
+      cfg.*m = v.get<bool>();
+      return base::Ok();
+    }
+    base::Status operator()(int AppConfig::*m) const {
+      bool fits = (v.is_number_unsigned() && v.get<uint64_t>() <= INT_MAX) ||
+                  (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() >= INT_MIN &&
+                   v.get<int64_t>() <= INT_MAX);
+      if (!fits) return base::Fail(TypeError(v, f.key, "int"));
+      cfg.*m = static_cast<int>(v.get<int64_t>());
+      return base::Ok();
+    }
+    base::Status operator()(ApiKeyField) const {
+      if (!v.is_string()) return base::Fail(TypeError(v, f.key, "string"));
+      cfg.SetApiKey(v.get<std::string>());
+      return base::Ok();
+    }
+  };
+  return std::visit(Visitor{cfg, f, v}, f.ref);
+}
+
+OrderedJson Encode(const AppConfig& cfg) {
+  OrderedJson doc = OrderedJson::object();
+  for (const FileField& f : kFileFields) {
+    OrderedJson value = std::visit(
+        [&](const auto& ref) -> OrderedJson {
+          using R = std::decay_t<decltype(ref)>;
+          if constexpr (std::is_same_v<R, ApiKeyField>) {
+            return cfg.GetApiKey();
+          } else {
+            return cfg.*ref;
+          }
+        },
+        f.ref);
+    if (f.omit_empty && value.is_string() && value.get_ref<const std::string&>().empty()) continue;
+    doc[std::string(f.key)] = std::move(value);
+  }
+  return doc;
+}
+
+base::Status SystemRandom(std::span<unsigned char> buf) {
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1) return base::Ok();
+  unsigned long code = ERR_get_error();
+  char text[256] = "unknown error";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  return base::Fail(std::string("read random bytes: ") + text);
+}
+
+std::string Base64URLNoPadding(std::span<const unsigned char> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::span<const FileField> FileFields() { return kFileFields; }
+
+std::string AppConfig::GetApiKey() const {
+  std::shared_lock lock(apiMu_);
+  return ApiKey_;
+}
+
+void AppConfig::SetApiKey(std::string key) {
+  std::unique_lock lock(apiMu_);
+  ApiKey_ = std::move(key);
+}
+
+std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg) {
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed) return parsed.error();
+  const OrderedJson& doc = *parsed;
+  if (doc.is_null()) return std::nullopt;
+  if (!doc.is_object()) {
+    return base::Error::New(base::Sprintf("cannot unmarshal %s into the configuration, an object", Describe(doc)));
+  }
+  std::optional<base::Error> first;
+  for (const FileField& f : kFileFields) {
+    const OrderedJson* v = base::FindKeyFold(doc, f.key);
+    if (!v || v->is_null()) continue;
+    if (auto st = Assign(cfg, f, *v); !st && !first) first = st.error();
+  }
+  return first;
+}
+
+base::Status AppConfig::Save() const {
+  if (ConfigPath.empty()) return base::Ok();
+  std::string text = Encode(*this).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
+  if (auto st = logger::MkdirAll(logger::DirName(ConfigPath), 0755); !st) return st;
+  int fd = ::open(ConfigPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::ErrnoError("open " + ConfigPath, errno));
+  base::Status written = logger::WriteAll(fd, text, ConfigPath);
+  if (::close(fd) != 0 && written) written = base::Fail(base::ErrnoError("close " + ConfigPath, errno));
+  if (!written) return written;
+  // An older file with wider permissions is narrowed as well.
+  if (::chmod(ConfigPath.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + ConfigPath, errno));
+  return base::Ok();
+}
+
+base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(SystemRandom); }
+
+base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
+  if (!MCPEnabled || !base::TrimSpace(MCPToken).empty()) return false;
+  std::array<unsigned char, 32> bytes{};
+  if (auto st = random(bytes); !st) return base::Fail(st.error());
+  MCPToken = Base64URLNoPadding(bytes);
+  return true;
+}
+
+}  // namespace quillon::config

@@ -1,0 +1,175 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/config/config.h"
+#include "internal/config/flags.h"
+#include "internal/config/paths.h"
+#include "internal/logger/fs_util.h"
+
+namespace quillon::config {
+namespace {
+
+const FlagSpec kFlags[] = {
+    {"config-path", "Configuration file path"},
+    {"db-path", "Database directory path"},
+    {"plugins-path", "Plugins directory path"},
+    {"default-plugin-repo", "Directory containing default plugin ZIPs"},
+    {"port", "Server port"},
+    {"mode", "Run mode: server or electron"},
+    {"ffmpeg-path", "FFmpeg binary path"},
+    {"ffprobe-path", "FFprobe binary path"},
+    {"logs-path", "Logs directory path"},
+    {"default-download-path", "Default download directory path"},
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Missing, also when a parent is a regular file; other failures (no
+// permission to look) do not say that the file is missing.
+bool NotExist(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// A value that is empty counts as not given.
+void Override(std::string& field, const std::string& value) {
+  if (!value.empty()) field = value;
+}
+
+std::string ExecutableDir(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string exe;
+  if (n > 0) {
+    exe.assign(buf, static_cast<size_t>(n));
+  } else if (argv0) {
+    exe = argv0;
+    if (!exe.starts_with("/")) {
+      char cwd[PATH_MAX];
+      if (getcwd(cwd, sizeof cwd)) exe = JoinPath(cwd, exe);
+    }
+  }
+  return ParentDir(exe);
+}
+
+}  // namespace
+
+LoadOutcome LoadConfigFrom(const LoadRequest& req) {
+  LoadOutcome out;
+  auto env = [&](const std::string& name) { return req.getenv ? req.getenv(name) : std::string(); };
+  auto print = [&](const std::string& line) { out.diagnostics += line + "\n"; };
+
+  std::string target = env("APP_TARGET");
+  auto cfg = std::make_unique<AppConfig>();
+  cfg->Mode = (target == "server" || target == "electron") ? target : "electron";
+
+  FlagParse flags = ParseFlags(kFlags, req.args);
+  if (flags.result == FlagParse::Result::kHelp) {
+    out.diagnostics = Usage(req.program, kFlags);
+    out.exit_status = 0;
+    return out;
+  }
+  if (flags.result == FlagParse::Result::kError) {
+    out.diagnostics = flags.error + "\n" + Usage(req.program, kFlags);
+    out.exit_status = 2;
+    return out;
+  }
+  auto option = [&](const std::string& name) {
+    auto it = flags.values.find(name);
+    return it == flags.values.end() ? std::string() : it->second;
+  };
+
+  cfg->DefaultPluginRepo = option("default-plugin-repo");
+
+  cfg->ConfigPath = option("config-path");
+  if (cfg->ConfigPath.empty()) {
+    std::string beside_executable = JoinPath(req.exe_dir, "config.json");
+    cfg->ConfigPath = Exists(beside_executable) ? beside_executable : "configs/config.json";
+  }
+
+  if (Exists(cfg->ConfigPath)) {
+    auto text = logger::ReadFile(cfg->ConfigPath);
+    if (!text) {
+      print("Failed to read config file: " + text.error().Message());
+    } else if (auto err = DecodeInto(*text, *cfg)) {
+      print("Failed to parse config file: " + err->Message());
+    }
+  }
+
+  Override(cfg->DBPath, option("db-path"));
+  Override(cfg->PluginsPath, option("plugins-path"));
+  Override(cfg->Port, option("port"));
+  Override(cfg->Mode, option("mode"));
+  Override(cfg->FFmpegPath, option("ffmpeg-path"));
+  Override(cfg->FFprobePath, option("ffprobe-path"));
+  Override(cfg->LogDir, option("logs-path"));
+
+  if (cfg->MaxConversionRunner < 1) cfg->MaxConversionRunner = 2;
+
+  // Only paths written as ./x or ../x are taken as relative to the program;
+  // a log directory stays relative to the working directory.
+  if (cfg->PluginsPath.starts_with(".")) cfg->PluginsPath = JoinPath(req.exe_dir, cfg->PluginsPath);
+  if (cfg->DBPath.starts_with(".")) cfg->DBPath = JoinPath(req.exe_dir, cfg->DBPath);
+
+  Override(cfg->RouterMode, env(kRouterModeEnv));
+  Override(cfg->Host, env("HOST"));
+  Override(cfg->Port, env("PORT"));
+  Override(cfg->LogLevel, env("LOG_LEVEL"));
+  Override(cfg->LogDir, env("LOG_DIR"));
+
+  auto generated = req.random ? cfg->EnsureMCPTokenWith(req.random) : cfg->EnsureMCPToken();
+  if (!generated) print("Warning: Failed to generate MCP token: " + generated.error().Message());
+
+  if (cfg->Local.empty()) {
+    cfg->Local = option("default-download-path");
+    if (cfg->Local.empty()) cfg->Local = "./downloads";
+  }
+
+  if (cfg->FFmpegPath.empty()) {
+    print("Error: -ffmpeg-path is required");
+    out.exit_status = 1;
+    return out;
+  }
+
+  if (NotExist(cfg->ConfigPath)) {
+    if (auto st = cfg->Save(); st) {
+      print("Created default config file at: " + cfg->ConfigPath);
+    } else {
+      print("Warning: Failed to create default config file: " + st.error().Message());
+    }
+  } else if (generated && *generated) {
+    if (auto st = cfg->Save(); !st) print("Warning: Failed to persist MCP token: " + st.error().Message());
+  }
+
+  out.config = std::move(cfg);
+  return out;
+}
+
+AppConfig* LoadConfig(int argc, char** argv) {
+  LoadRequest req;
+  if (argc > 0 && argv[0]) req.program = argv[0];
+  for (int i = 1; i < argc; i++) req.args.emplace_back(argv[i]);
+  req.getenv = [](const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    return std::string(v ? v : "");
+  };
+  req.exe_dir = ExecutableDir(argc > 0 ? argv[0] : nullptr);
+
+  LoadOutcome out = LoadConfigFrom(req);
+  if (!out.diagnostics.empty()) {
+    std::fputs(out.diagnostics.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  if (out.exit_status) std::exit(*out.exit_status);
+  return out.config.release();
+}
+
+}  // namespace quillon::config

@@ -1,0 +1,190 @@
+#include "internal/repository/download_task_repository.h"
+
+#include <algorithm>
+
+
+namespace quillon::repository {
+
+namespace {
+
+using model::DownloadTask;
+
+constexpr const char* kColumns =
+    "id, name, type, url, folder, headers, is_live, status, file_path, log, archived_at, created_date, updated_date";
+const std::string kSelect = std::string("SELECT ") + kColumns + " FROM download_tasks WHERE archived_at IS NULL";
+const std::string kInsert =
+    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+
+DownloadTask ReadTask(const dbx::Row& row) {
+  DownloadTask t;
+  t.ID = row.Text(0);
+  t.Name = row.Text(1);
+  t.Type = row.Text(2);
+  t.URL = row.Text(3);
+  t.Folder = row.Text(4);
+  t.Headers = row.Text(5);
+  t.IsLive = row.Bool(6);
+  t.Status = row.Text(7);
+  t.FilePath = row.Text(8);
+  t.Log = row.Text(9);
+  t.ArchivedAt = row.OptionalTime(10);
+  t.CreatedDate = row.Time(11);
+  t.UpdatedDate = row.Time(12);
+  return t;
+}
+
+base::Status Insert(dbx::Conn& conn, const DownloadTask& t) {
+  auto r = conn.Exec(kInsert, {t.ID, t.Name, t.Type, t.URL, t.Folder, t.Headers, t.IsLive, t.Status, t.FilePath, t.Log,
+                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// Runs "UPDATE download_tasks SET <set> WHERE <live> AND id IN (...)" over
+// ids in chunks, in one transaction. set_args come before the ids.
+base::Status UpdateIds(DB* db, const std::string& set, const std::vector<dbx::Arg>& set_args,
+                       const std::vector<std::string>& ids) {
+  if (ids.empty()) return base::Ok();
+  return db->Handle().Transaction([&](dbx::Conn& conn) -> base::Status {
+    for (size_t start = 0; start < ids.size(); start += kIdChunk) {
+      const size_t n = std::min(kIdChunk, ids.size() - start);
+      std::vector<dbx::Arg> args(set_args);
+      for (size_t i = start; i < start + n; ++i) args.emplace_back(ids[i]);
+      const std::string sql =
+          "UPDATE download_tasks SET " + set + " WHERE archived_at IS NULL AND id IN (" + Placeholders(n) + ")";
+      if (auto r = conn.Exec(sql, args); !r) return base::Fail(r.error());
+    }
+    return base::Ok();
+  });
+}
+
+}  // namespace
+
+base::Status DownloadTaskRepository::Create(DownloadTask& task) {
+  FillForInsert(&task.ID, task.CreatedDate, task.UpdatedDate);
+  return db_->Handle().With([&](dbx::Conn& conn) { return Insert(conn, task); });
+}
+
+base::Status DownloadTaskRepository::CreateMany(std::vector<DownloadTask>& tasks) {
+  if (tasks.empty()) return base::Ok();
+  for (DownloadTask& t : tasks) FillForInsert(&t.ID, t.CreatedDate, t.UpdatedDate);
+  // One transaction rather than one statement: a single INSERT cannot bind
+  // more than SQLite's parameter limit (32766), and the transaction gives
+  // the same all-or-nothing result for any number of tasks.
+  return db_->Handle().Transaction([&](dbx::Conn& conn) -> base::Status {
+    for (const DownloadTask& t : tasks) {
+      if (auto st = Insert(conn, t); !st) return st;
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
+  std::string where = " WHERE archived_at IS NULL";
+  std::vector<dbx::Arg> args;
+  if (!p.Statuses.empty()) {
+    where += " AND status IN (" + Placeholders(p.Statuses.size()) + ")";
+    for (const auto& s : p.Statuses) args.emplace_back(s);
+  }
+  const Window window = PageWindow(p.Page, p.PageSize);
+  const std::string count_sql = "SELECT count(*) FROM download_tasks" + where;
+  const std::string page_sql =
+      std::string("SELECT ") + kColumns + " FROM download_tasks" + where + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?";
+  return QueryPage(db_, count_sql, page_sql, std::move(args), window, ReadTask);
+}
+
+base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByID(const std::string& id) {
+  return QueryFirst(db_, kSelect + " AND id = ? LIMIT 1", {id}, ReadTask);
+}
+
+base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByName(const std::string& name) {
+  return QueryFirst(db_, kSelect + " AND name = ? ORDER BY id LIMIT 1", {name}, ReadTask);
+}
+
+base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindActiveByURL(const std::string& url) {
+  return QueryFirst(db_,
+                    kSelect + " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
+                              "created_date DESC, id ASC LIMIT 1",
+                    {url, model::TaskStatusReady, model::TaskStatusWaiting, model::TaskStatusDownloading}, ReadTask);
+}
+
+base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindByStatus(const std::vector<model::TaskStatus>& statuses) {
+  if (statuses.empty()) return std::vector<DownloadTask>();
+  std::vector<dbx::Arg> args(statuses.begin(), statuses.end());
+  const std::string sql = kSelect + " AND status IN (" + Placeholders(statuses.size()) + ") ORDER BY rowid";
+  return QueryAll(db_, sql, args, ReadTask);
+}
+
+base::Result<std::vector<std::string>> DownloadTaskRepository::FindDistinctFolders() {
+  std::vector<std::string> folders;
+  auto st = db_->Handle().Query(
+      "SELECT DISTINCT folder FROM download_tasks WHERE archived_at IS NULL AND folder IS NOT NULL AND folder <> ''", {},
+      [&](const dbx::Row& row) {
+        folders.push_back(row.Text(0));
+        return base::Ok();
+      });
+  if (!st) return base::Fail(st.error());
+  return folders;
+}
+
+base::Status DownloadTaskRepository::Update(const std::string& id, const DownloadTask& task) {
+  std::string set;
+  std::vector<dbx::Arg> args;
+  auto put = [&](const char* column, dbx::Arg value) {
+    set += column;
+    set += " = ?, ";
+    args.push_back(std::move(value));
+  };
+  if (!task.Name.empty()) put("name", task.Name);
+  if (!task.Type.empty()) put("type", task.Type);
+  if (!task.URL.empty()) put("url", task.URL);
+  if (!task.Folder.empty()) put("folder", task.Folder);
+  if (!task.Headers.empty()) put("headers", task.Headers);
+  if (task.IsLive) put("is_live", true);
+  if (!task.Status.empty()) put("status", task.Status);
+  if (!task.FilePath.empty()) put("file_path", task.FilePath);
+  if (!task.Log.empty()) put("log", task.Log);
+  if (task.ArchivedAt) put("archived_at", *task.ArchivedAt);
+  if (!task.CreatedDate.IsZero()) put("created_date", task.CreatedDate);
+  set += "updated_date = ?";
+  args.emplace_back(model::Timestamp::Now());
+  args.emplace_back(id);
+  const std::string sql = "UPDATE download_tasks SET " + set + " WHERE id = ? AND archived_at IS NULL";
+  return db_->Handle().With([&](dbx::Conn& conn) { return Changed(conn.Exec(sql, args)); });
+}
+
+base::Status DownloadTaskRepository::UpdateStatus(const std::string& id, std::string_view status) {
+  return Changed(db_->Handle().Exec(
+      "UPDATE download_tasks SET status = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+      {status, model::Timestamp::Now(), id}));
+}
+
+base::Status DownloadTaskRepository::UpdateStatus(const std::vector<std::string>& ids, std::string_view status) {
+  return UpdateIds(db_, "status = ?, updated_date = ?", {status, model::Timestamp::Now()}, ids);
+}
+
+base::Status DownloadTaskRepository::UpdateStatusAndFilePath(const std::string& id, std::string_view status,
+                                                             std::string_view file_path) {
+  return Changed(db_->Handle().Exec(
+      "UPDATE download_tasks SET status = ?, file_path = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+      {status, file_path, model::Timestamp::Now(), id}));
+}
+
+base::Result<std::optional<DownloadTask>> DownloadTaskRepository::UpdateIsLive(const std::string& id, bool is_live) {
+  auto r = db_->Handle().Exec(
+      "UPDATE download_tasks SET is_live = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+      {is_live, model::Timestamp::Now(), id});
+  if (!r) return base::Fail(r.error());
+  return FindByID(id);
+}
+
+base::Status DownloadTaskRepository::Delete(const std::string& id) {
+  return Changed(db_->Handle().Exec("UPDATE download_tasks SET archived_at = ? WHERE id = ? AND archived_at IS NULL",
+                                 {model::Timestamp::Now(), id}));
+}
+
+base::Status DownloadTaskRepository::DeleteMany(const std::vector<std::string>& ids) {
+  return UpdateIds(db_, "archived_at = ?", {model::Timestamp::Now()}, ids);
+}
+
+}  // namespace quillon::repository

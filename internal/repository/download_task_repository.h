@@ -1,0 +1,60 @@
+// Download tasks in the table "download_tasks". Deletion is soft (the
+// archive time is set) and every operation sees live tasks only.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+#include "internal/model/download_task.h"
+#include "internal/repository/db.h"
+#include "internal/repository/query.h"
+
+namespace quillon::repository {
+
+class DownloadTaskRepository {
+ public:
+  explicit DownloadTaskRepository(DB* db) : db_(db) {}
+
+  // Fills an empty ID with a new identifier and empty times with now, then
+  // inserts every field.
+  base::Status Create(model::DownloadTask& task);
+  // Create for every task, all or none (one transaction).
+  base::Status CreateMany(std::vector<model::DownloadTask>& tasks);
+
+  // Live tasks whose status is in p.Statuses (any status when it is empty),
+  // newest first; Total counts all of them.
+  base::Result<Page<model::DownloadTask>> FindWithPagination(const model::DownloadTaskPagination& p);
+  // Lookups give no record (and no error) when nothing matches.
+  base::Result<std::optional<model::DownloadTask>> FindByID(const std::string& id);
+  // The live task with exactly that name; the lowest id when several.
+  base::Result<std::optional<model::DownloadTask>> FindByName(const std::string& name);
+  // The newest live task with that URL that is ready, waiting or
+  // downloading; the lowest id among equally new ones.
+  base::Result<std::optional<model::DownloadTask>> FindActiveByURL(const std::string& url);
+  // Live tasks whose status is in the list, in storage order.
+  base::Result<std::vector<model::DownloadTask>> FindByStatus(const std::vector<model::TaskStatus>& statuses);
+  // The distinct non-empty folders of live tasks.
+  base::Result<std::vector<std::string>> FindDistinctFolders();
+
+  // Writes the fields of task that are not empty, zero or false (never the
+  // ID) and the update time into the live task id.
+  base::Status Update(const std::string& id, const model::DownloadTask& task);
+  base::Status UpdateStatus(const std::string& id, std::string_view status);
+  base::Status UpdateStatus(const std::vector<std::string>& ids, std::string_view status);
+  // Sets both columns, empty values included.
+  base::Status UpdateStatusAndFilePath(const std::string& id, std::string_view status, std::string_view file_path);
+  // Sets is_live, then reads the task back as FindByID does.
+  base::Result<std::optional<model::DownloadTask>> UpdateIsLive(const std::string& id, bool is_live);
+
+  // Soft deletion: sets the archive time of the live task(s).
+  base::Status Delete(const std::string& id);
+  base::Status DeleteMany(const std::vector<std::string>& ids);
+
+ private:
+  DB* db_;
+};
+
+}  // namespace quillon::repository
