@@ -98,14 +98,16 @@ const std::string kAlreadySet =
 
 TEST(AuthAndConfig, EdgeCases) {
   struct Case {
+    Case(std::string n, std::string m, std::string k, std::string me, std::string p, std::string h, std::string b,
+         int s, std::string a, std::string after = "<same>")
+        : name(n), mode(m), key(k), method(me), path(p), headers(h), body(b), status(s), answer(a), key_after(after) {}
     std::string name;
     std::string mode;
     std::string key;  // configured before the request
     std::string method, path, headers, body;
     int status;
-    std::string answer;       // exact body, or
-    std::string answer_part;  // a part of it
-    std::string key_after = "<same>";
+    std::string answer;  // the exact body, or "~" and a part of it
+    std::string key_after;
   } cases[] = {
       {"server mode without a key refuses healthy", "server", "", "GET", "/api/v1/healthy", "", "", 200, kDenied},
       {"is-setup is open", "server", "", "POST", "/api/v1/auth/is-setup", "", "", 200,
@@ -113,16 +115,15 @@ TEST(AuthAndConfig, EdgeCases) {
       {"is-setup with a key", "server", "k1", "POST", "/api/v1/auth/is-setup", "", "", 200,
        R"({"code":"0","message":"","data":{"setuped":true}})"},
       {"setup with 256 bytes", "server", "", "POST", "/api/v1/auth/setup-auth", "",
-       R"({"apiKey":")" + std::string(256, 'k') + R"("})", 200, R"({"code":"0","message":"","data":true})", "",
+       R"({"apiKey":")" + std::string(256, 'k') + R"("})", 200, R"({"code":"0","message":"","data":true})",
        std::string(256, 'k')},
       {"setup with 257 bytes", "server", "", "POST", "/api/v1/auth/setup-auth", "",
-       R"({"apiKey":")" + std::string(257, 'k') + R"("})", 200, kBadParams, "", ""},
+       R"({"apiKey":")" + std::string(257, 'k') + R"("})", 200, kBadParams, ""},
       {"setup with an empty key", "server", "", "POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":""})", 200,
-       kBadParams, "", ""},
-      {"setup with no JSON", "electron", "", "POST", "/api/v1/auth/setup-auth", "", "apiKey=x", 200, kBadParams, "",
-       ""},
+       kBadParams},
+      {"setup with no JSON", "electron", "", "POST", "/api/v1/auth/setup-auth", "", "apiKey=x", 200, kBadParams},
       {"setup when a key is set", "server", "k1", "POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"other"})", 409,
-       kAlreadySet, "", "k1"},
+       kAlreadySet},
       {"key in a lower-case header", "server", "k1", "GET", "/api/v1/healthy", "x-auth-apikey: k1\r\n", "", 200,
        R"({"code":"0","message":"","data":"OK"})"},
       {"wrong key", "server", "k1", "GET", "/api/v1/healthy", "X-AUTH-APIKEY: k2\r\n", "", 200, kDenied},
@@ -138,14 +139,14 @@ TEST(AuthAndConfig, EdgeCases) {
       {"signin in server mode is open", "server", "k1", "POST", "/api/v1/auth/signin", "", R"({"apiKey":"k1"})", 200,
        R"({"code":"0","message":"","data":true})"},
       {"signin without JSON", "server", "k1", "POST", "/api/v1/auth/signin", "", "{", 200, kBadParams},
-      {"config/get", "electron", "k1", "POST", "/api/v1/config/get", "", "", 200, "",
-       R"("apiKey":"k1","mcpEnabled":false,"mode":"electron"})"},
+      {"config/get", "electron", "k1", "POST", "/api/v1/config/get", "", "", 200,
+       R"(~"apiKey":"k1","mcpEnabled":false,"mode":"electron"})"},
       {"config/set with an array", "electron", "", "POST", "/api/v1/config/set", "", "[1]", 200,
        R"({"code":"10002","message":"Bad request","data":null})"},
       {"config/set with no JSON", "electron", "", "POST", "/api/v1/config/set", "", "maxRunner=3", 200,
        R"({"code":"10002","message":"Bad request","data":null})"},
       {"config/set keeps mode and key", "electron", "k1", "POST", "/api/v1/config/set", "",
-       R"({"mode":"server","apiKey":"k9"})", 200, R"({"code":"0","message":"","data":null})", "", "k1"},
+       R"({"mode":"server","apiKey":"k9"})", 200, R"({"code":"0","message":"","data":null})"},
       {"unknown path below /api/v1 is the router's 404", "server", "", "GET", "/api/v1/nothing", "", "", 404,
        "404 page not found"},
       {"/mcp needs no API key", "server", "k1", "POST", "/mcp", "", "{}", 200, "mcp"},
@@ -156,8 +157,8 @@ TEST(AuthAndConfig, EdgeCases) {
     Engine e(c.mode, c.key, dir / "config.json");
     auto resp = e.Send(c.method, c.path, c.headers, c.body);
     EXPECT_EQ(resp.status, c.status) << c.name;
-    if (!c.answer_part.empty()) {
-      EXPECT_NE(resp.body.find(c.answer_part), std::string::npos) << c.name << ": " << resp.body;
+    if (c.answer.starts_with("~")) {
+      EXPECT_NE(resp.body.find(c.answer.substr(1)), std::string::npos) << c.name << ": " << resp.body;
     } else {
       EXPECT_EQ(resp.body, c.answer) << c.name;
     }
