@@ -1,6 +1,8 @@
 #include "internal/api/handler/config_handler.h"
 
 #include <cmath>
+#include <mutex>
+#include <shared_mutex>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -77,6 +79,7 @@ void ConfigHandler::GetConfig(httpx::Request&, httpx::ResponseWriter& w) {
   base::OrderedJson data;
   {
     std::lock_guard lock(mu_);
+    std::shared_lock fields(cfg_->SettingsMutex());
     data = ConfigJson(*cfg_);
   }
   OK(w, std::move(data));
@@ -97,7 +100,10 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   }
 
   std::lock_guard lock(mu_);
-  if (auto st = updateStruct(cfg_, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
+  {
+    std::unique_lock fields(cfg_->SettingsMutex());
+    if (auto st = updateStruct(cfg_, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
+  }
 
   if (auto it = updates.find("maxRunner"); it != updates.end() && it->is_number()) {
     int n = TruncateToInt(it->get<double>());
@@ -105,7 +111,12 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   }
   // maxConversionRunner is only stored.
 
-  if (cfg_->MCPEnabled) {
+  bool mcp_enabled;
+  {
+    std::shared_lock fields(cfg_->SettingsMutex());
+    mcp_enabled = cfg_->MCPEnabled;
+  }
+  if (mcp_enabled) {
     if (auto made = cfg_->EnsureMCPToken(); !made) {
       AppError(req, w, apperror::kSaveConfigFailed, made.error());
       return;
