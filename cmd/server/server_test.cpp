@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "common/httpx/client.h"
 #include "common/procx/procx.h"
 #include "internal/logger/test_support.h"
 
@@ -52,6 +57,19 @@ bool WaitForLog(const std::string& dir, const std::string& text) {
   return false;
 }
 
+// A port nothing listens on right now.
+std::string FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return std::to_string(ntohs(sa.sin_port));
+}
+
 procx::RunResult WaitForExit(procx::Child& child) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
   procx::RunResult r = child.Wait(ctx);
@@ -64,12 +82,21 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     SCOPED_TRACE(strsignal(sig));
     TempDir dir;
     std::string logs = dir / "logs";
+    std::string port = FreePort();
     auto child = procx::Start(ServerCommand({"-config-path", dir / "etc/config.json", "-logs-path", logs,
                                              "-db-path", dir / "data", "-plugins-path", "./plugins",
-                                             "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", "18080"},
+                                             "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", port},
                                             {}, dir.path()));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
-    ASSERT_TRUE(WaitForLog(logs, "Starting HTTP server on 0.0.0.0:18080"));
+    // Mode "electron" authenticates nothing, so it listens on loopback only.
+    ASSERT_TRUE(WaitForLog(logs, "Starting HTTP server on 127.0.0.1:" + port));
+    std::optional<httpx::ClientResponse> healthy;
+    for (int i = 0; i < 500 && !healthy; ++i) {
+      if (auto r = httpx::Client().Get(nullptr, "http://127.0.0.1:" + port + "/api/v1/healthy")) healthy = *r;
+      else std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(healthy);
+    EXPECT_EQ(healthy->body, R"({"code":"0","message":"","data":"OK"})");
 
     EXPECT_EQ(ModeOf(dir / "etc/config.json"), 0600u);
     EXPECT_NE(ReadAll(dir / "etc/config.json").find("\t\"mode\": \"electron\"\n}"), std::string::npos);
@@ -93,13 +120,13 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     }
     std::string exe_dir = std::filesystem::canonical(ServerPath()).parent_path().string();
     EXPECT_EQ(msgs, (std::vector<std::string>{
-                        "Starting Engine: mode=electron host=0.0.0.0 port=18080",
+                        "Starting Engine: mode=electron host=0.0.0.0 port=" + port,
                         "Loading plugin manager for: " + exe_dir + "/plugins",
                         "Initializing database",
                         "Task queue initialized (maxRunner=2)",
                         "Format conversion queue initialized (maxConversionRunner=2)",
                         "Task logs will be stored in " + logs + "/tasks",
-                        "Starting HTTP server on 0.0.0.0:18080",
+                        "Starting HTTP server on 127.0.0.1:" + port,
                         "Shutting down HTTP server",
                     }));
   }
@@ -122,6 +149,22 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
        "Failed to initialize logger: mkdir file: not a directory\n", true},
       {"unknown router mode", {"-ffmpeg-path", "ffmpeg"}, {"QUILLON_ROUTER_MODE=verbose"}, 1,
        "Unknown router mode \"verbose\": use \"debug\", \"release\" or \"test\"", true},
+      {"port taken", {"-ffmpeg-path", "ffmpeg", "-port", "<taken>"}, {}, 1,
+       "Failed to start server: listen tcp 127.0.0.1:<taken>: bind: address already in use", true},
+  };
+  // A port that stays taken while the cases run.
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&sa), &len);
+  std::string taken = std::to_string(ntohs(sa.sin_port));
+  auto fill = [&](std::string s) {
+    for (size_t at; (at = s.find("<taken>")) != std::string::npos;) s.replace(at, 7, taken);
+    return s;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,16 +172,17 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
     testing::WriteFile(dir / "file", "");
     std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path", dir / "logs",
                                      "-db-path", dir / "data"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : c.args) args.push_back(fill(a));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
     procx::RunResult r = procx::CombinedOutput(ctx, ServerCommand(args, c.env, dir.path()));
     cancel();
     EXPECT_EQ(r.exit_status, c.status) << r.output;
-    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(fill(c.output)), std::string::npos) << r.output;
     if (!c.files_left) {
       EXPECT_EQ(testing::ListDir(dir.path()), std::vector<std::string>{"file"});
     }
   }
+  close(holder);
 }
 
 // Root is not stopped by permissions, so the engine runs as nobody then.
@@ -154,7 +198,7 @@ TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
                                        std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
                                        std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
   std::vector<std::string> args = {"-config-path", ro + "/config.json", "-logs-path", logs, "-ffmpeg-path", "ffmpeg",
-                                   "-db-path", dir / "data", "-plugins-path", dir / "plugins"};
+                                   "-db-path", dir / "data", "-plugins-path", dir / "plugins", "-port", FreePort()};
   procx::Command cmd = ServerCommand(args, {}, dir.path());
   if (geteuid() == 0) {
     std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", ServerPath()};

@@ -4,6 +4,8 @@
 
 #include "cmd/server/signal_watcher.h"
 #include "common/base/strings.h"
+#include "common/httpx/mode.h"
+#include "internal/api/server/server.h"
 #include "internal/logger/logger.h"
 
 namespace quillon::servermain {
@@ -51,24 +53,27 @@ int Run(config::AppConfig* cfg) {
 
   // 14. Local media processor with the ffmpeg path, trimmed:
   //     base::TrimSpace(cfg->FFmpegPath).
-  // 15. HTTP server with its event subscribers.
+  // 15. HTTP server; its event subscribers join it with the scheduler.
+  server::Deps deps;
+  deps.cfg = cfg;
+  engine.http = server::NewServer(std::move(deps));
 
   // 16.
   if (!IsRouterMode(cfg->RouterMode)) {
     logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", cfg->RouterMode);
   }
-  std::string address = cfg->Host + ":" + cfg->Port;
+  (void)httpx::SetRouterMode(cfg->RouterMode);
+  std::string address = server::ListenAddress(*cfg);
   // The watcher is armed before the line below, so a signal sent by whoever
   // waits for that line always ends the process through it.
-  StartSignalWatcher([] {
-    // Closing the HTTP server (which stops the capture service) goes here.
-  });
+  server::Server* http = engine.http.get();
+  StartSignalWatcher([http] { http->Close(); });
   logger::Infof("Starting HTTP server on %s", address);
 
-  // 17. Serve on address until the server stops (fatal "Failed to start
-  //     server: %v"), then flush the logger. Until the HTTP server exists the
-  //     engine idles until a signal ends it.
-  for (;;) pause();
+  // 17.
+  if (auto st = http->Run(address); !st) logger::Fatalf("Failed to start server: %v", st.error());
+  logger::Sync();
+  return 0;
 }
 
 }  // namespace quillon::servermain

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "internal/api/server/server.h"
 #include "internal/config/config.h"
 #include "internal/logger/task_manager.h"
 #include "internal/repository/asset_repository.h"
@@ -29,7 +30,8 @@ struct Engine {
   // Still to come, in start-up order: plugin manager, progress throttle and
   // downloader, scheduler (with the event bus),
   // plugin service, asset/task/conversion/favourite services, live-stream
-  // flag keeper, media processor, HTTP server.
+  // flag keeper, media processor.
+  std::unique_ptr<server::Server> http;
 };
 
 // "release", "debug" and "test".

@@ -149,7 +149,11 @@ std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg) {
 
 base::Status AppConfig::Save() const {
   if (ConfigPath.empty()) return base::Ok();
-  std::string text = Encode(*this).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
+  std::string text;
+  {
+    std::shared_lock lock(settingsMu_);
+    text = Encode(*this).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
+  }
   if (auto st = logger::MkdirAll(logger::DirName(ConfigPath), 0755); !st) return st;
   int fd = ::open(ConfigPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::ErrnoError("open " + ConfigPath, errno));
@@ -164,6 +168,7 @@ base::Status AppConfig::Save() const {
 base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(SystemRandom); }
 
 base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
+  std::unique_lock lock(settingsMu_);
   if (!MCPEnabled || !base::TrimSpace(MCPToken).empty()) return false;
   std::array<unsigned char, 32> bytes{};
   if (auto st = random(bytes); !st) return base::Fail(st.error());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -52,18 +53,39 @@ struct AppConfig {
   std::string GetApiKey() const;
   void SetApiKey(std::string key);
 
-  const std::string& GetLocalDir() const { return Local; }
-  const std::string& GetProxy() const { return Proxy; }
-  bool GetDeleteSegments() const { return DeleteSegments; }
-  bool GetDownloadProxySwitch() const { return DownloadProxySwitch; }
-  const std::string& GetFFmpegPath() const { return FFmpegPath; }
-  const std::string& GetFFprobePath() const { return FFprobePath; }
-  const std::string& GetLogDir() const { return LogDir; }
-  void SetLocalDir(std::string dir) { Local = std::move(dir); }
-  void SetDeleteSegments(bool v) { DeleteSegments = v; }
-  void SetProxy(std::string proxy) { Proxy = std::move(proxy); }
+  // Run-time readers (downloads) go through these; they copy under the
+  // settings lock because the configuration route rewrites the fields while
+  // downloads run. Start-up code, before any other thread exists, may read
+  // the fields directly.
+  std::string GetLocalDir() const { return Read(Local); }
+  std::string GetProxy() const { return Read(Proxy); }
+  bool GetDeleteSegments() const { return Read(DeleteSegments); }
+  bool GetDownloadProxySwitch() const { return Read(DownloadProxySwitch); }
+  std::string GetFFmpegPath() const { return Read(FFmpegPath); }
+  std::string GetFFprobePath() const { return Read(FFprobePath); }
+  std::string GetLogDir() const { return Read(LogDir); }
+  void SetLocalDir(std::string dir) { Write(Local, std::move(dir)); }
+  void SetDeleteSegments(bool v) { Write(DeleteSegments, v); }
+  void SetProxy(std::string proxy) { Write(Proxy, std::move(proxy)); }
+
+  // Guards every field but ApiKey (which has its own lock) once the engine
+  // serves: the configuration route writes under it, Save and the getters
+  // read under it.
+  std::shared_mutex& SettingsMutex() const { return settingsMu_; }
 
  private:
+  template <class T>
+  T Read(const T& field) const {
+    std::shared_lock lock(settingsMu_);
+    return field;
+  }
+  template <class T, class V>
+  void Write(T& field, V&& value) {
+    std::unique_lock lock(settingsMu_);
+    field = std::forward<V>(value);
+  }
+
+  mutable std::shared_mutex settingsMu_;
   mutable std::shared_mutex apiMu_;
   std::string ApiKey_;  // read and written only through Get/SetApiKey
 };
