@@ -3,10 +3,10 @@
 // Writes a file of --size-mib MiB (default 1024) into a temporary folder,
 // serves that folder with quillon-player and with nginx (sendfile on, one
 // worker, its own 127.0.0.1 port) at the same time, then for each server:
-//   - downloads the whole file --runs times (default 3) and keeps the median;
+//   - downloads the whole file --runs times (default 5) and keeps the median;
 //   - requests --ranges (default 2000) random ranges of --range-kib KiB
 //     (default 1024) on one kept-alive connection, the same ranges for both;
-// and prints throughput, latency percentiles, the player's resident memory
+// taking turns with the two servers, and prints throughput, latency percentiles, the player's resident memory
 // before and after, and the player/nginx ratios.
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,7 @@ struct Settings {
   int64_t size_mib = 1024;
   int ranges = 2000;
   int64_t range_kib = 1024;
-  int runs = 3;
+  int runs = 5;
 };
 
 [[noreturn]] void Die(const std::string& why) {
@@ -145,35 +146,53 @@ struct Result {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-Result Measure(const std::string& url, int64_t size, const std::vector<int64_t>& offsets, int64_t range_len, int runs) {
-  Result r;
-  Fetcher f;
-  std::vector<double> full;
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    int64_t got = f.Get(url, "", 200);
-    double s = Seconds(Clock::now() - t0);
-    if (got != size) Die(url + ": short body");
-    full.push_back(static_cast<double>(size) / (1 << 20) / s);
-  }
-  std::sort(full.begin(), full.end());
-  r.full_mib_s = full[full.size() / 2];
+// One server under measurement: its URL, a kept-alive connection, and what
+// was measured so far.
+struct Target {
+  std::string url;
+  Fetcher fetcher;
+  std::vector<double> full_mib_s;
+  std::vector<double> latency_ms;
+  double range_seconds = 0;
+};
 
-  std::vector<double> lat;
-  auto t0 = Clock::now();
-  for (int64_t off : offsets) {
-    auto s = Clock::now();
-    int64_t got = f.Get(url, std::to_string(off) + "-" + std::to_string(off + range_len - 1), 206);
-    lat.push_back(Seconds(Clock::now() - s) * 1000);
-    if (got != range_len) Die(url + ": short range");
+// The two servers take turns (the order flips every round), so a change in
+// the machine's load hits both alike.
+std::pair<Result, Result> Measure(Target& a, Target& b, int64_t size, const std::vector<int64_t>& offsets,
+                                  int64_t range_len, int runs) {
+  for (int i = 0; i < runs; ++i) {
+    for (Target* t : (i % 2 == 0) ? std::array{&a, &b} : std::array{&b, &a}) {
+      auto t0 = Clock::now();
+      if (t->fetcher.Get(t->url, "", 200) != size) Die(t->url + ": short body");
+      t->full_mib_s.push_back(static_cast<double>(size) / (1 << 20) / Seconds(Clock::now() - t0));
+    }
   }
-  double total = Seconds(Clock::now() - t0);
-  r.ranges_mib_s = static_cast<double>(range_len) * offsets.size() / (1 << 20) / total;
-  std::sort(lat.begin(), lat.end());
-  r.p50_ms = lat[lat.size() / 2];
-  r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-  r.max_ms = lat.back();
-  return r;
+  constexpr size_t kBlocks = 10;
+  size_t per_block = (offsets.size() + kBlocks - 1) / kBlocks;
+  for (size_t blk = 0; blk * per_block < offsets.size(); ++blk) {
+    for (Target* t : (blk % 2 == 0) ? std::array{&a, &b} : std::array{&b, &a}) {
+      auto t0 = Clock::now();
+      for (size_t i = blk * per_block; i < std::min(offsets.size(), (blk + 1) * per_block); ++i) {
+        auto s = Clock::now();
+        std::string range = std::to_string(offsets[i]) + "-" + std::to_string(offsets[i] + range_len - 1);
+        if (t->fetcher.Get(t->url, range, 206) != range_len) Die(t->url + ": short range");
+        t->latency_ms.push_back(Seconds(Clock::now() - s) * 1000);
+      }
+      t->range_seconds += Seconds(Clock::now() - t0);
+    }
+  }
+  auto summarize = [&](Target& t) {
+    Result r;
+    std::sort(t.full_mib_s.begin(), t.full_mib_s.end());
+    r.full_mib_s = t.full_mib_s[t.full_mib_s.size() / 2];
+    r.ranges_mib_s = static_cast<double>(range_len) * offsets.size() / (1 << 20) / t.range_seconds;
+    std::sort(t.latency_ms.begin(), t.latency_ms.end());
+    r.p50_ms = t.latency_ms[t.latency_ms.size() / 2];
+    r.p99_ms = t.latency_ms[std::min(t.latency_ms.size() - 1, t.latency_ms.size() * 99 / 100)];
+    r.max_ms = t.latency_ms.back();
+    return r;
+  };
+  return {summarize(a), summarize(b)};
 }
 
 }  // namespace
@@ -245,8 +264,9 @@ int main(int argc, char** argv) {
   Fetcher().Get(nginx_url, "", 200);
   auto [rss_before, hwm_before] = Memory(player);
 
-  Result n = Measure(nginx_url, size, offsets, range_len, s.runs);
-  Result p = Measure(player_url, size, offsets, range_len, s.runs);
+  Target nginx_target{nginx_url, {}, {}, {}, 0};
+  Target player_target{player_url, {}, {}, {}, 0};
+  auto [n, p] = Measure(nginx_target, player_target, size, offsets, range_len, s.runs);
   auto [rss_after, hwm_after] = Memory(player);
 
   std::printf("file %lld MiB, %d ranges of %lld KiB, %d full downloads each (median)\n",

@@ -1,8 +1,8 @@
 #include "player/internal/http/content_type.h"
 
 #include "common/base/strings.h"
-#include "player/internal/mediatype/media_types.h"
-#include "player/internal/mediatype/sniff.h"
+#include "common/netx/mime.h"
+#include "player/internal/video/paths.h"
 
 namespace quillon::player::http {
 namespace {
@@ -31,8 +31,8 @@ bool WantsCharset(std::string_view type) {
 }  // namespace
 
 std::string DetectContentType(std::string_view filename, std::string_view data) {
-  std::string_view ext = mediatype::ExtensionOf(filename);
-  std::string type = mediatype::MediaTypeTable::System().TypeByExtension(ext);
+  std::string_view ext = video::ExtensionOf(filename);
+  std::string type = netx::TypeByExtension(ext);
   if (!type.empty()) {
     if (WantsCharset(type) && !base::ContainsFold(type, "charset=")) type += "; charset=utf-8";
     return type;
@@ -41,7 +41,7 @@ std::string DetectContentType(std::string_view filename, std::string_view data) 
   for (const auto& [e, t] : kWebTypes) {
     if (lower == e) return std::string(t);
   }
-  return mediatype::SniffContentType(data);
+  return netx::DetectContentType(data);
 }
 
 }  // namespace quillon::player::http

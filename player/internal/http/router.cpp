@@ -1,7 +1,7 @@
 #include "player/internal/http/router.h"
 
 #include "common/httpx/middleware.h"
-#include "player/internal/http/cors.h"
+#include "common/web/cors.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/request_id.h"
 #include "player/internal/http/spa.h"
@@ -14,14 +14,13 @@
 namespace quillon::player::http {
 namespace {
 
-CORSConfig PlayerCORS() {
-  CORSConfig c;
-  c.AllowOrigins = {"*"};
-  c.AllowMethods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  c.AllowHeaders = {"Origin", "Content-Type", "Accept", "Authorization"};
-  c.ExposeHeaders = {};
-  c.AllowCredentials = false;
-  c.MaxAge = std::chrono::hours(12);
+// Every origin; no credentials and no exposed headers.
+web::CorsConfig PlayerCORS() {
+  web::CorsConfig c;
+  c.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  c.allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"};
+  c.allow_credentials = false;
+  c.max_age = std::chrono::hours(12);
   return c;
 }
 
@@ -66,7 +65,7 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
   router->Use(httpx::Recovery());
   router->Use(httpx::AccessLog());
   router->Use(RequestID());
-  router->Use(CORS(PlayerCORS()));
+  router->Use(web::Cors(PlayerCORS()));
 
   router->GET("/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });
 

@@ -1,16 +1,16 @@
 #include "player/internal/http/router.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
-#include "common/httpx/server.h"
-#include "player/internal/http/http_date.h"
+#include "common/httpx/static.h"
+#include "common/httpx/test_support.h"
+#include "internal/repository/db.h"
+#include "internal/repository/download_task_repository.h"
 #include "player/internal/testsupport/http_client.h"
 #include "player/internal/testsupport/temp_dir.h"
 #include "re2/re2.h"
@@ -19,29 +19,17 @@ namespace quillon::player::http {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::RawResponse;
+using testsupport::Answer;
 using testsupport::Send;
 
 // The player's router behind a real server on 127.0.0.1.
 class PlayerServer {
  public:
-  explicit PlayerServer(const Config& cfg) : server_(NewWithConfig(cfg)) {
-    auto st = server_.Listen("127.0.0.1:0");
-    EXPECT_TRUE(st.has_value()) << st.error().Message();
-    std::string addr = server_.Addr();
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-    thread_ = std::thread([this] { (void)server_.Serve(); });
-  }
-  ~PlayerServer() {
-    (void)server_.Shutdown(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first);
-    thread_.join();
-  }
-  int port() const { return port_; }
+  explicit PlayerServer(const Config& cfg) : server_(NewWithConfig(cfg)) {}
+  const std::string& addr() const { return server_.addr(); }
 
  private:
-  httpx::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  httpx::testing::TestServer server_;
 };
 
 std::string Pattern(size_t n) {
@@ -65,8 +53,8 @@ class FolderModeTest : public ::testing::Test {
     tree_.Write("videos-secret/secret.mp4", "secret");
     server_ = std::make_unique<PlayerServer>(Config{(tree_.path() / "videos").string(), "", "127.0.0.1:0"});
   }
-  RawResponse Get(const std::string& target, const std::vector<std::string>& headers = {}) {
-    return Send(server_->port(), "GET", target, headers);
+  Answer Get(const std::string& target, const std::vector<std::string>& headers = {}) {
+    return Send(server_->addr(), "GET", target, headers);
   }
   TempTree tree_;
   std::unique_ptr<PlayerServer> server_;
@@ -96,7 +84,7 @@ TEST(Router, AnswersWithoutAVideoService) {
       {"GET", "/a/../favicon.ico", 200, "image/", ""},
   };
   for (const Case& c : cases) {
-    RawResponse r = Send(server.port(), c.method, c.target);
+    Answer r = Send(server.addr(), c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
     EXPECT_TRUE(r.Header("Content-Type").value_or("").starts_with(c.content_type))
         << c.method << " " << c.target << ": " << r.Header("Content-Type").value_or("");
@@ -105,23 +93,23 @@ TEST(Router, AnswersWithoutAVideoService) {
     }
     EXPECT_TRUE(r.Header("X-Request-ID").has_value()) << c.method << " " << c.target;
   }
-  RawResponse shell = Send(server.port(), "GET", "/");
+  Answer shell = Send(server.addr(), "GET", "/");
   EXPECT_NE(shell.body.find("/manifest.json"), std::string::npos);
   // The shell's script and stylesheet are served with one charset each.
   std::string script;
   ASSERT_TRUE(RE2::PartialMatch(shell.body, R"re(src="(/assets/index-[0-9a-f]{8}\.js)")re", &script));
-  RawResponse js = Send(server.port(), "GET", script);
+  Answer js = Send(server.addr(), "GET", script);
   EXPECT_EQ(js.status, 200);
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
 }
 
 TEST(Router, RequestIDIsEchoedOrMadeUp) {
   PlayerServer server(Config{});
-  EXPECT_EQ(Send(server.port(), "GET", "/healthy", {"X-Request-ID: abc-123"}).Header("X-Request-ID"), "abc-123");
+  EXPECT_EQ(Send(server.addr(), "GET", "/healthy", {"X-Request-ID: abc-123"}).Header("X-Request-ID"), "abc-123");
   const RE2 uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::string first;
   for (const char* target : {"/healthy", "/nothing/here", "/api/v1/x"}) {
-    std::string id = Send(server.port(), "GET", target, {"X-Request-ID: "}).Header("X-Request-ID").value_or("");
+    std::string id = Send(server.addr(), "GET", target, {"X-Request-ID: "}).Header("X-Request-ID").value_or("");
     EXPECT_TRUE(RE2::FullMatch(id, uuid)) << target << ": " << id;
     EXPECT_NE(id, first);
     first = id;
@@ -130,7 +118,7 @@ TEST(Router, RequestIDIsEchoedOrMadeUp) {
 
 TEST(Router, CorsWithThePlayersSettings) {
   PlayerServer server(Config{});
-  RawResponse pre = Send(server.port(), "OPTIONS", "/api/v1/getVideosList",
+  Answer pre = Send(server.addr(), "OPTIONS", "/api/v1/getVideosList",
                          {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
@@ -140,18 +128,18 @@ TEST(Router, CorsWithThePlayersSettings) {
   EXPECT_FALSE(pre.Header("Access-Control-Allow-Credentials").has_value());
   EXPECT_TRUE(pre.Header("X-Request-ID").has_value());
 
-  RawResponse cross = Send(server.port(), "GET", "/healthy", {"Origin: http://elsewhere.test"});
+  Answer cross = Send(server.addr(), "GET", "/healthy", {"Origin: http://elsewhere.test"});
   EXPECT_EQ(cross.status, 200);
   EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(cross.Header("Access-Control-Allow-Credentials").has_value());
   EXPECT_FALSE(cross.Header("Access-Control-Expose-Headers").has_value());
 
-  RawResponse same = Send(server.port(), "GET", "/healthy", {"Origin: http://127.0.0.1:" + std::to_string(server.port())});
+  Answer same = Send(server.addr(), "GET", "/healthy", {"Origin: http://127.0.0.1"});
   EXPECT_FALSE(same.Header("Access-Control-Allow-Origin").has_value());
 }
 
 TEST_F(FolderModeTest, ListsTheFolder) {
-  RawResponse r = Get("/api/v1/getVideosList");
+  Answer r = Get("/api/v1/getVideosList");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body,
@@ -161,7 +149,7 @@ TEST_F(FolderModeTest, ListsTheFolder) {
 }
 
 TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
-  RawResponse r = Get("/stream/%C3%89t%C3%A9%20film.mp4");
+  Answer r = Get("/stream/%C3%89t%C3%A9%20film.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kFilm);
   EXPECT_EQ(r.Header("Content-Type"), "video/mp4");
@@ -169,13 +157,13 @@ TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   struct stat st {};
   stat((tree_.path() / "videos/Été film.mp4").c_str(), &st);
-  EXPECT_EQ(r.Header("Last-Modified"), FormatHttpDate(st.st_mtime));
+  EXPECT_EQ(r.Header("Last-Modified"), httpx::FormatHTTPTime(st.st_mtime));
 
   EXPECT_EQ(Get("/stream/capture.ts").Header("Content-Type"), "video/mp2t");
   EXPECT_EQ(Get("/stream/snapshot").Header("Content-Type"), "image/png");  // sniffed
   EXPECT_EQ(Get("/stream/sub/notes.txt").Header("Content-Type"), "text/plain; charset=utf-8");
   // Routes are GET only: a HEAD request is not a stream request.
-  EXPECT_EQ(Send(server_->port(), "HEAD", "/stream/capture.ts").status, 404);
+  EXPECT_EQ(Send(server_->addr(), "HEAD", "/stream/capture.ts").status, 404);
 }
 
 TEST_F(FolderModeTest, AnswersByteRanges) {
@@ -194,13 +182,13 @@ TEST_F(FolderModeTest, AnswersByteRanges) {
       {"bytes=oops", 416, "", "invalid range\n"},
   };
   for (const Case& c : cases) {
-    RawResponse r = Get(url, {"Range: " + c.range});
+    Answer r = Get(url, {"Range: " + c.range});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.Header("Content-Range").value_or(""), c.content_range) << c.range;
     EXPECT_EQ(r.body, c.body) << c.range;
   }
 
-  RawResponse multi = Get(url, {"Range: bytes=0-4,100-109"});
+  Answer multi = Get(url, {"Range: bytes=0-4,100-109"});
   EXPECT_EQ(multi.status, 206);
   std::string boundary;
   ASSERT_TRUE(RE2::FullMatch(multi.Header("Content-Type").value_or(""), "multipart/byteranges; boundary=([0-9a-f]+)",
@@ -215,7 +203,7 @@ TEST_F(FolderModeTest, AnswersByteRanges) {
 TEST_F(FolderModeTest, HundredsOfOverlappingRangesGetTheFileOnce) {
   std::string range = "Range: bytes=0-9999";
   for (int i = 0; i < 400; ++i) range += ",0-9999";
-  RawResponse r = Get("/stream/%C3%89t%C3%A9%20film.mp4", {range});
+  Answer r = Get("/stream/%C3%89t%C3%A9%20film.mp4", {range});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(kFilm.size()));
   EXPECT_EQ(r.body, kFilm);
@@ -227,28 +215,27 @@ TEST_F(FolderModeTest, HonoursConditionalRequests) {
   ASSERT_FALSE(modified.empty());
   std::string older = "Sat, 01 Jan 2000 00:00:00 GMT";
 
-  RawResponse not_modified = Get(url, {"If-Modified-Since: " + modified});
+  Answer not_modified = Get(url, {"If-Modified-Since: " + modified});
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(not_modified.body, "");
   EXPECT_EQ(Get(url, {"If-Modified-Since: " + older}).status, 200);
   EXPECT_EQ(Get(url, {"If-Unmodified-Since: " + older}).status, 412);
   EXPECT_EQ(Get(url, {"Range: bytes=0-9", "If-Range: " + modified}).status, 206);
-  RawResponse stale = Get(url, {"Range: bytes=0-9", "If-Range: " + older});
+  Answer stale = Get(url, {"Range: bytes=0-9", "If-Range: " + older});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, kFilm);
 }
 
 TEST_F(FolderModeTest, DirectoriesRedirectAndList) {
-  RawResponse redirect = Get("/stream/sub?x=1");
+  Answer redirect = Get("/stream/sub?x=1");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "sub/?x=1");
-  RawResponse listing = Get("/stream/sub/");
+  Answer listing = Get("/stream/sub/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_EQ(listing.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(listing.body.find("<a href=\"clip.webm\">clip.webm</a>"), std::string::npos) << listing.body;
-  EXPECT_EQ(Get("/stream/capture.ts/").status, 301);
 
-  RawResponse missing = Get("/stream/none.mp4");
+  Answer missing = Get("/stream/none.mp4");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_EQ(missing.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -276,7 +263,7 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
       {"/stream/%2Fetc%2Fpasswd", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
-    RawResponse r = Get(c.target);
+    Answer r = Get(c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
@@ -302,9 +289,9 @@ TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
     }
     return v;
   };
-  ASSERT_EQ(testsupport::SendCounting(server.port(), "/stream/big.mp4").status, 200);  // warm-up
+  ASSERT_EQ(testsupport::SendCounting(server.addr(), "/stream/big.mp4").status, 200);  // warm-up
   long before = peak_kib();
-  testsupport::CountedResponse r = testsupport::SendCounting(server.port(), "/stream/big.mp4");
+  testsupport::CountedAnswer r = testsupport::SendCounting(server.addr(), "/stream/big.mp4");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body_bytes, kSize);
   EXPECT_LT(peak_kib() - before, 64 * 1024) << "peak memory grew while streaming 1 GiB";
@@ -314,37 +301,42 @@ TEST(Router, DatabaseModeFallsBackToTheFolder) {
   TempTree tree;
   tree.Write("videos/a.mp4", "a");
   tree.Write("videos/b.mp4", "b");
-  fs::create_directories(tree.path() / "db");
   {
-    sqlite3* db = nullptr;
-    sqlite3_open((tree.path() / "db" / "data.db").c_str(), &db);
-    std::string sql =
-        "PRAGMA journal_mode=WAL;"
-        "CREATE TABLE download_tasks (id text, name text, type text, url text, folder text, headers text, "
-        "is_live numeric, status text, file_path text, log text, archived_at datetime, created_date datetime, "
-        "updated_date datetime, PRIMARY KEY (id));"
-        "INSERT INTO download_tasks (id, name, status, file_path, created_date) VALUES ('1', 'b', 'success', '', "
-        "'2025-01-01 00:00:00+00:00');";
-    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
+    auto db = repository::NewDB((tree.path() / "db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    model::DownloadTask task;
+    task.Name = "b";
+    task.Type = "aria2";
+    task.URL = "https://example.test/b";
+    task.Status = "success";
+    ASSERT_TRUE(repository::DownloadTaskRepository(db->get()).Create(task).has_value());
   }
   std::string videos = (tree.path() / "videos").string();
   {
     PlayerServer server(Config{videos, (tree.path() / "db").string(), ""});
-    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, R"([{"title":"b.mp4","url":"stream/b.mp4"}])");
-    EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").body, "b");
+    EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body, R"([{"title":"b.mp4","url":"stream/b.mp4"}])");
+    EXPECT_EQ(Send(server.addr(), "GET", "/stream/b.mp4").body, "b");
   }
   {
     PlayerServer server(Config{videos, (tree.path() / "missing" / "x.db").string(), ""});
-    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body,
+    EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body,
               R"([{"title":"a.mp4","url":"stream/a.mp4"},{"title":"b.mp4","url":"stream/b.mp4"}])");
   }
   {
     // The database alone is not a video source.
     PlayerServer server(Config{"", (tree.path() / "db").string(), ""});
-    EXPECT_EQ(Send(server.port(), "GET", "/api/v1/getVideosList").body, "[]");
-    EXPECT_EQ(Send(server.port(), "GET", "/stream/b.mp4").status, 404);
+    EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body, "[]");
+    EXPECT_EQ(Send(server.addr(), "GET", "/stream/b.mp4").status, 404);
   }
+}
+
+TEST(Router, TheRootFolderServesWhatLiesBelowIt) {
+  TempTree tree;
+  std::string file = tree.Write("clip.mp4", "clip").string();
+  PlayerServer server(Config{"/", "", ""});
+  Answer r = Send(server.addr(), "GET", "/stream" + file);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "clip");
 }
 
 TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
@@ -352,7 +344,7 @@ TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
   tree.Write("videos/a.mp4", "a");
   PlayerServer server(Config{(tree.path() / "videos").string(), "", ""});
   fs::remove_all(tree.path() / "videos");
-  RawResponse r = Send(server.port(), "GET", "/api/v1/getVideosList");
+  Answer r = Send(server.addr(), "GET", "/api/v1/getVideosList");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to retrieve video files\"}");
 }

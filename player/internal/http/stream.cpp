@@ -1,8 +1,8 @@
 #include "player/internal/http/stream.h"
 
-#include "player/internal/http/static_files.h"
+#include "common/httpx/static.h"
+#include "common/netx/escape.h"
 #include "player/internal/video/paths.h"
-#include "player/internal/video/url_path.h"
 #include "player/internal/video/video_files.h"
 
 namespace quillon::player::http {
@@ -20,13 +20,11 @@ bool Inside(const std::string& path, const std::string& dir) {
 }  // namespace
 
 httpx::Handler ServeVideo(std::string videoDir) {
-  ServeFileOptions options;
-  options.content_type = [](std::string_view name) { return std::string(video::VideoContentType(name)); };
-  return [videoDir = std::move(videoDir), options](httpx::Request& req, httpx::ResponseWriter& w) {
+  return [videoDir = std::move(videoDir)](httpx::Request& req, httpx::ResponseWriter& w) {
     std::string_view param = req.Param("filepath");
     if (param.starts_with('/')) param.remove_prefix(1);
     if (param.find("..") != std::string_view::npos) return InvalidPath(w);
-    auto decoded = video::UnescapePath(param);
+    auto decoded = netx::PathUnescape(param);
     // A NUL byte would cut the path short at the system call.
     if (!decoded || decoded->find('\0') != std::string::npos) return InvalidPath(w);
 
@@ -34,7 +32,9 @@ httpx::Handler ServeVideo(std::string videoDir) {
     auto dir = video::AbsolutePath(videoDir);
     if (!full || !dir) return httpx::WriteJSON(w, 404, base::Json{{"error", "File not found"}});
     if (!Inside(*full, *dir)) return InvalidPath(w);
-    ServeFile(req, w, *full, options);
+    // The static answer keeps a type that is already set.
+    if (std::string_view type = video::VideoContentType(*full); !type.empty()) w.Header().Set("Content-Type", type);
+    httpx::ServeFile(req, w, *full);
   };
 }
 

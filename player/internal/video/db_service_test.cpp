@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/dbx/timestamp.h"
+#include "internal/repository/db.h"
+#include "internal/repository/download_task_repository.h"
 #include "player/internal/testsupport/temp_dir.h"
 
 namespace quillon::player::video {
@@ -20,41 +22,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The engine's task table, column for column.
-constexpr const char* kSchema =
-    "CREATE TABLE download_tasks (id text, name text, type text, url text, folder text, headers text, "
-    "is_live numeric, status text, file_path text, log text, archived_at datetime, created_date datetime, "
-    "updated_date datetime, PRIMARY KEY (id));";
-
-class Writer {
+// Tasks are written the way the engine writes them: its own database
+// opener (schema and write-ahead log) and task repository.
+class EngineDB {
  public:
-  explicit Writer(const fs::path& file) {
-    EXPECT_EQ(sqlite3_open(file.c_str(), &db_), SQLITE_OK);
-    Exec("PRAGMA journal_mode=WAL;");
-    Exec("PRAGMA busy_timeout=5000;");
+  explicit EngineDB(const fs::path& path) {
+    auto db = repository::NewDB(path.string());
+    EXPECT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    repo_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
   }
-  ~Writer() { sqlite3_close(db_); }
+  // A task that ends with status (and, for "success", the file path) set as
+  // the download service sets it.
+  void Add(const std::string& id, const std::string& name, const std::string& folder, const std::string& status,
+           const std::string& file_path, const std::string& created = "") {
+    model::DownloadTask t;
+    t.ID = id;
+    t.Name = name;
+    t.Type = "aria2";
+    t.URL = "https://example.test/" + id;
+    t.Folder = folder;
+    t.Status = "downloading";
+    if (!created.empty()) t.CreatedDate = *dbx::Timestamp::Parse(created);
+    auto st = repo_->Create(t);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    st = repo_->UpdateStatusAndFilePath(id, status, file_path);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+  }
   void Exec(const std::string& sql) {
-    char* err = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  }
-  void Insert(const std::string& id, const std::string& name, const std::string& folder, const std::string& status,
-              const std::string& file_path, const std::string& created) {
-    sqlite3_stmt* st = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db_,
-                                 "INSERT INTO download_tasks (id, name, type, url, folder, headers, is_live, status, "
-                                 "file_path, log, created_date, updated_date) VALUES (?, ?, 'aria2', 'https://x', ?, "
-                                 "'', 0, ?, ?, '', ?, ?)",
-                                 -1, &st, nullptr),
-              SQLITE_OK);
-    const std::string* values[] = {&id, &name, &folder, &status, &file_path, &created, &created};
-    for (int i = 0; i < 7; ++i) sqlite3_bind_text(st, i + 1, values[i]->c_str(), -1, SQLITE_TRANSIENT);
-    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
+    auto st = db_->Handle().Exec(sql);
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
   }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<repository::DB> db_;
+  std::unique_ptr<repository::DownloadTaskRepository> repo_;
 };
 
 class DBServiceTest : public ::testing::Test {
@@ -63,8 +65,7 @@ class DBServiceTest : public ::testing::Test {
     root_ = tmp_.path();
     videos_ = root_ / "videos";
     fs::create_directories(videos_);
-    fs::create_directories(root_ / "data");
-    Writer(DBFile()).Exec(kSchema);
+    EngineDB{root_ / "data"};  // creates data/data.db with the engine's schema
   }
   fs::path DBFile() const { return root_ / "data" / "data.db"; }
   fs::path Touch(const fs::path& p) const {
@@ -102,14 +103,14 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   Touch(other);
   Touch(videos_ / "failed.mp4");
   {
-    Writer w(DBFile());
-    w.Insert("a", "Été film", "", "success", (videos_ / "Été film.mp4").string(), "2025-03-01 10:00:00+08:00");
-    w.Insert("b", "clip", "", "success", "", "2025-03-03 10:00:00+08:00");         // first match by name: .mkv
-    w.Insert("c", "ep*", "series", "success", "", "2025-03-02 10:00:00+08:00");    // a wildcard in the name
-    w.Insert("d", "gone", "", "success", (videos_ / "gone.mp4").string(), "2025-03-04 10:00:00+08:00");
-    w.Insert("e", "nothing-like-it", "", "success", "", "2025-03-05 10:00:00+08:00");
-    w.Insert("f", "failed", "", "failed", (videos_ / "failed.mp4").string(), "2025-03-06 10:00:00+08:00");
-    w.Insert("g", "outside", "", "success", other.string(), "2025-02-01 10:00:00+08:00");
+    EngineDB w(DBFile());
+    w.Add("a", "Été film", "", "success", (videos_ / "Été film.mp4").string(), "2025-03-01 10:00:00+08:00");
+    w.Add("b", "clip", "", "success", "", "2025-03-03 10:00:00+08:00");       // first match by name: .mkv
+    w.Add("c", "ep*", "series", "success", "", "2025-03-02 10:00:00+08:00");  // a wildcard in the name
+    w.Add("d", "gone", "", "success", (videos_ / "gone.mp4").string(), "2025-03-04 10:00:00+08:00");
+    w.Add("e", "nothing-like-it", "", "success", "", "2025-03-05 10:00:00+08:00");
+    w.Add("f", "failed", "", "failed", (videos_ / "failed.mp4").string(), "2025-03-06 10:00:00+08:00");
+    w.Add("g", "outside", "", "success", other.string(), "2025-02-01 10:00:00+08:00");
   }
   std::vector<Video> want = {
       {"clip.mkv", "stream/clip.mkv"},
@@ -125,8 +126,8 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   fs::path odd = root_ / "v[1]";
   fs::create_directories(odd);
   Touch(odd / "named.webm");
-  Writer(DBFile()).Insert("h", "named", "", "success", "", "2025-03-09 10:00:00+08:00");
-  Writer(DBFile()).Insert("i", "abs", "", "success", Touch(odd / "abs.mp4").string(), "2025-03-08 10:00:00+08:00");
+  EngineDB(DBFile()).Add("h", "named", "", "success", "", "2025-03-09 10:00:00+08:00");
+  EngineDB(DBFile()).Add("i", "abs", "", "success", Touch(odd / "abs.mp4").string(), "2025-03-08 10:00:00+08:00");
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   std::vector<Video> got = List(DBFile().string(), "v[1]");
@@ -139,7 +140,7 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
 TEST_F(DBServiceTest, AFailingQueryFailsTheListing) {
   auto svc = NewDBService(DBFile().string(), videos_.string(), "");
   ASSERT_TRUE(svc.has_value());
-  Writer(DBFile()).Exec("DROP TABLE download_tasks;");
+  EngineDB(DBFile()).Exec("DROP TABLE download_tasks;");
   auto videos = (*svc)->GetVideoFiles();
   ASSERT_FALSE(videos.has_value());
   EXPECT_TRUE(videos.error().Message().starts_with("failed to query download tasks: ")) << videos.error().Message();
@@ -156,28 +157,33 @@ std::string ReadAll(const fs::path& p) {
 // every listing is a consistent snapshot, and listing never writes.
 TEST_F(DBServiceTest, ReadsWhileAnotherProcessWritesAndNeverWrites) {
   constexpr int kRows = 300;
-  Writer(DBFile()).Insert("seed", "seed", "", "success", Touch(videos_ / "seed.mp4").string(), "2025-01-01 00:00:00+00:00");
+  EngineDB(DBFile()).Add("seed", "seed", "", "success", Touch(videos_ / "seed.mp4").string(),
+                         "2025-01-01 00:00:00+00:00");
   auto svc = NewDBService(DBFile().string(), videos_.string(), "");
   ASSERT_TRUE(svc.has_value()) << svc.error().Message();
 
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    sqlite3* db = nullptr;
-    sqlite3_open(DBFile().c_str(), &db);
-    sqlite3_busy_timeout(db, 5000);
+    // The engine at work: each download is created, then finished with its
+    // file; creation times rise with the names.
+    auto db = repository::NewDB(DBFile().string());
+    if (!db) _exit(1);
+    repository::DownloadTaskRepository repo(db->get());
     for (int i = 0; i < kRows; ++i) {
-      char name[32], created[64];
+      char name[32];
       std::snprintf(name, sizeof name, "t%04d", i);
-      std::snprintf(created, sizeof created, "2025-02-01 00:%02d:%02d+00:00", i / 60, i % 60);
-      std::string file = (videos_ / (std::string(name) + ".mp4")).string();
+      model::DownloadTask t;
+      t.ID = name;
+      t.Name = name;
+      t.Type = "aria2";
+      t.URL = "https://example.test/" + t.ID;
+      t.Status = "downloading";
+      if (!repo.Create(t)) _exit(2);
+      std::string file = (videos_ / (t.Name + ".mp4")).string();
       { std::ofstream(file) << "v"; }
-      std::string sql = "INSERT INTO download_tasks (id, name, type, url, status, file_path, created_date, updated_date) "
-                        "VALUES ('" + std::string(name) + "', '" + name + "', 'aria2', 'u', 'success', '" + file +
-                        "', '" + created + "', '" + created + "');";
-      if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(1);
+      if (!repo.UpdateStatusAndFilePath(t.ID, "success", file)) _exit(3);
     }
-    sqlite3_close(db);
     _exit(0);
   }
 

@@ -59,7 +59,7 @@ TEST(FolderService, EmptyFolderGivesAnEmptyListAndAVanishedOneAnError) {
   auto videos = (*service)->GetVideoFiles();
   ASSERT_FALSE(videos.has_value());
   EXPECT_EQ(videos.error().Message(),
-            "failed to scan video directory: open " + dir.path().string() + ": No such file or directory");
+            "failed to scan video directory: open " + dir.path().string() + ": no such file or directory");
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ std::string JoinPath(std::string_view a, std::string_view b) {
   return CleanPath(std::string(a) + "/" + std::string(b));
 }
 
+std::string_view ExtensionOf(std::string_view path) {
+  std::string_view base = path.substr(path.rfind('/') + 1);
+  size_t dot = base.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
+}
+
 base::Result<std::string> AbsolutePath(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   std::vector<char> buf(4096);

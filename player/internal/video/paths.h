@@ -14,6 +14,8 @@ namespace quillon::player::video {
 std::string CleanPath(std::string_view path);
 // The cleaned join of two paths (an empty element is left out).
 std::string JoinPath(std::string_view a, std::string_view b);
+// The extension of the last path element, from its last "." ("" without one).
+std::string_view ExtensionOf(std::string_view path);
 // path made absolute against the working directory, then cleaned.
 base::Result<std::string> AbsolutePath(std::string_view path);
 // A path that, joined to base, names target (both cleaned first); an error

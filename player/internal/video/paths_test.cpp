@@ -44,6 +44,16 @@ TEST(RelativePath, FollowsTheLexicalRules) {
   }
 }
 
+TEST(ExtensionOf, TakesTheLastDotOfTheLastElement) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"a.mp4", ".mp4"}, {"dir.v/a", ""}, {"x/y/archive.tar.gz", ".gz"}, {".hidden", ".hidden"}, {"plain", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExtensionOf(c.name), c.want) << c.name;
+}
+
 TEST(AbsolutePath, JoinsTheWorkingDirectory) {
   auto abs = AbsolutePath("x/../y");
   ASSERT_TRUE(abs.has_value());

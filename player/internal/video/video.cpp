@@ -1,6 +1,7 @@
 #include "player/internal/video/video.h"
 
-#include "player/internal/video/url_path.h"
+#include "common/base/strings.h"
+#include "common/netx/escape.h"
 
 namespace quillon::player::video {
 
@@ -16,6 +17,17 @@ nlohmann::ordered_json ToJson(const std::vector<Video>& videos) {
   for (const Video& v : videos) list.push_back(ToJson(v));
   return list;
 }
+
+namespace {
+
+// Each "/"-separated segment percent-encoded on its own.
+std::string EscapePath(std::string_view path) {
+  std::vector<std::string> segments = base::Split(path, "/");
+  for (std::string& s : segments) s = netx::PathEscape(s);
+  return base::Join(segments, "/");
+}
+
+}  // namespace
 
 Video MakeVideo(std::string_view relative_path) {
   std::string_view title = relative_path.substr(relative_path.rfind('/') + 1);

@@ -4,7 +4,8 @@
 #include <utility>
 
 #include "common/base/strings.h"
-#include "player/internal/mediatype/media_types.h"
+#include "common/netx/mime.h"
+#include "player/internal/video/paths.h"
 
 namespace quillon::player::video {
 namespace {
@@ -18,8 +19,8 @@ constexpr std::pair<std::string_view, std::string_view> kContainerTypes[] = {
 }  // namespace
 
 bool IsAllowedExt(std::string_view filename) {
-  std::string ext = base::ToLower(mediatype::ExtensionOf(filename));
-  if (mediatype::MediaTypeTable::System().TypeByExtension(ext).starts_with("video")) return true;
+  std::string ext = base::ToLower(ExtensionOf(filename));
+  if (netx::TypeByExtension(ext).starts_with("video")) return true;
   for (std::string_view allowed : kAllowedVideoExtensions) {
     if (ext == allowed) return true;
   }
@@ -27,8 +28,8 @@ bool IsAllowedExt(std::string_view filename) {
 }
 
 std::string_view VideoContentType(std::string_view filename) {
-  std::string ext = base::ToLower(mediatype::ExtensionOf(filename));
-  if (mediatype::MediaTypeTable::System().TypeByExtension(ext).starts_with("video/")) return {};
+  std::string ext = base::ToLower(ExtensionOf(filename));
+  if (netx::TypeByExtension(ext).starts_with("video/")) return {};
   for (const auto& [e, type] : kContainerTypes) {
     if (ext == e) return type;
   }

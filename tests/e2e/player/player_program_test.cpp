@@ -36,6 +36,8 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
 int FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -104,7 +106,7 @@ class Player {
   // Waits until the server answers /healthy on port.
   bool WaitHealthy(int port) {
     for (int i = 0; i < 600; ++i) {
-      if (Send(port, "GET", "/healthy").status == 200) return true;
+      if (Send(Addr(port), "GET", "/healthy").status == 200) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -173,7 +175,7 @@ TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
   {
     Player p(dir.path(), {}, {{"PORT", std::to_string(caller_port)}});
     ASSERT_TRUE(p.WaitHealthy(caller_port)) << p.Stderr();
-    EXPECT_NE(Send(file_port, "GET", "/healthy").status, 200);
+    EXPECT_NE(Send(Addr(file_port), "GET", "/healthy").status, 200);
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
   }
@@ -254,7 +256,7 @@ TEST(PlayerProgram, LogsWhyAVideoSourceIsUnavailable) {
     int port = FreePort();
     Player p(dir.path(), c.args, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
-    EXPECT_EQ(Send(port, "GET", "/api/v1/getVideosList").body, c.list);
+    EXPECT_EQ(Send(Addr(port), "GET", "/api/v1/getVideosList").body, c.list);
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + c.log + "$")) << p.Stderr();
