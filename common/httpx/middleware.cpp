@@ -1,0 +1,115 @@
+#include "common/httpx/middleware.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "common/base/format.h"
+#include "common/httpx/exception_text.h"
+#include "common/netx/hostport.h"
+
+namespace quillon::httpx {
+namespace {
+
+// "2006/01/02 - 15:04:05" in local time, formatted once per second per
+// thread.
+std::string_view LocalStamp() {
+  thread_local std::time_t cached_at = 0;
+  thread_local char text[32];
+  std::time_t now = std::time(nullptr);
+  if (now != cached_at) {
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(text, sizeof(text), "%Y/%m/%d - %H:%M:%S", &tm);
+    cached_at = now;
+  }
+  return text;
+}
+
+void WriteFd(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view ClientIP(std::string_view remote) {
+  size_t colon = remote.rfind(':');
+  if (colon == std::string_view::npos) return remote;
+  std::string_view host = remote.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+}  // namespace
+
+std::string FormatLatency(std::chrono::nanoseconds d) {
+  char buf[32];
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) std::snprintf(buf, sizeof(buf), "%.0fns", ns);
+  else if (ns < 1e6) std::snprintf(buf, sizeof(buf), "%.3gµs", ns / 1e3);
+  else if (ns < 1e9) std::snprintf(buf, sizeof(buf), "%.4gms", ns / 1e6);
+  else std::snprintf(buf, sizeof(buf), "%.4gs", ns / 1e9);
+  return buf;
+}
+
+Middleware AccessLog(LineSink sink) {
+  return [sink = std::move(sink)](Request& req, ResponseWriter& w, Next& next) {
+    auto start = std::chrono::steady_clock::now();
+    next();
+    auto latency = std::chrono::steady_clock::now() - start;
+    std::string path(req.Path());
+    if (!req.RawQuery().empty()) path.append("?").append(req.RawQuery());
+    if (path.empty()) path = req.Target();
+    char head[96];
+    std::snprintf(head, sizeof(head), " | %3d | %10s | ", w.Status() == 0 ? 200 : w.Status(),
+                  FormatLatency(latency).c_str());
+    std::string line;
+    line.reserve(128 + path.size());
+    line.append("[HTTP] ").append(LocalStamp()).append(head).append(ClientIP(req.RemoteAddr()));
+    line.append(" | ").append(req.Method()).append(" ").append(base::Quote(path));
+    if (sink) {
+      sink(line);
+    } else {
+      line.push_back('\n');
+      WriteFd(1, line);
+    }
+  };
+}
+
+Middleware Recovery(LineSink sink) {
+  return [sink = std::move(sink)](Request& req, ResponseWriter& w, Next& next) {
+    try {
+      next();
+    } catch (...) {
+      std::string report = "[Recovery] " + std::string(LocalStamp()) + " handler failed on " +
+                           std::string(req.Method()) + " " + base::Quote(req.Path()) + ": " +
+                           detail::DescribeCurrentException() + "\nstack at recovery:\n";
+      void* frames[64];
+      int count = ::backtrace(frames, 64);
+      if (char** names = ::backtrace_symbols(frames, count)) {
+        for (int i = 0; i < count; ++i) report.append("  ").append(names[i]).append("\n");
+        std::free(names);
+      }
+      if (w.Reset()) {
+        w.WriteHeader(500);
+      } else {
+        w.CloseAfter();
+      }
+      if (sink) {
+        sink(report);
+      } else {
+        WriteFd(2, report);
+      }
+    }
+  };
+}
+
+}  // namespace quillon::httpx

@@ -1,0 +1,153 @@
+#include "common/httpx/static.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/httpx/test_support.h"
+
+namespace quillon::httpx {
+namespace {
+
+using testing::Exchange;
+using testing::RawClient;
+using testing::TestServer;
+namespace fs = std::filesystem;
+
+class StaticFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillon-static-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    std::ofstream(root_ + "/hello.txt") << "Hello, static world";
+    std::ofstream(root_ + "/noext") << std::string("\x89PNG\x0D\x0A\x1A\x0A", 8) << "pixels";
+    fs::create_directory(root_ + "/sub");
+    std::ofstream(root_ + "/sub/b <&>.mp4") << "video";
+    std::ofstream(root_ + "/sub/a.txt") << "a";
+    fs::create_directory(root_ + "/sub/inner");
+    fs::create_directory(root_ + "/site");
+    std::ofstream(root_ + "/site/index.html") << "<html>index</html>";
+    auto r = std::make_shared<Router>();
+    auto serve = [root = root_](Request& req, ResponseWriter& w) {
+      ServeFile(req, w, root + std::string(req.Param("filepath")));
+    };
+    r->GET("/files/*filepath", serve);
+    r->HEAD("/files/*filepath", serve);
+    server_ = std::make_unique<TestServer>(r);
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+  testing::RawResponse Get(const std::string& path, const std::string& headers = "", const char* method = "GET") {
+    RawClient c(server_->addr());
+    c.Send(std::string(method) + " " + path + " HTTP/1.1\r\nHost: h\r\n" + headers + "\r\n");
+    return c.Read(std::chrono::seconds(20), std::string(method) == "HEAD");
+  }
+
+  std::string root_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST_F(StaticFiles, WholeFileAndHead) {
+  auto r = Get("/files/hello.txt");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "Hello, static world");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+  EXPECT_FALSE(r.headers["last-modified"].empty());
+  auto head = Get("/files/hello.txt", "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "19");
+  // Without a known extension the first bytes decide.
+  EXPECT_EQ(Get("/files/noext").headers["content-type"], "image/png");
+}
+
+TEST_F(StaticFiles, Ranges) {
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } cases[] = {
+      {"bytes=0-4", 206, "Hello", "bytes 0-4/19"},
+      {"bytes=-5", 206, "world", "bytes 14-18/19"},
+      {"bytes=14-", 206, "world", "bytes 14-18/19"},
+      {"bytes=7-1000", 206, "static world", "bytes 7-18/19"},
+      {"bytes=100-200", 416, "invalid range: failed to overlap\n", "bytes */19"},
+      {"bytes=5-2", 416, "invalid range\n", ""},
+      {"pages=1-2", 416, "invalid range\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/files/hello.txt", std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.headers["content-range"], c.content_range) << c.range;
+  }
+
+  auto multi = Get("/files/hello.txt", "Range: bytes=0-4,14-18\r\n");
+  EXPECT_EQ(multi.status, 206);
+  std::string ctype = multi.headers["content-type"];
+  ASSERT_TRUE(ctype.starts_with("multipart/byteranges; boundary=")) << ctype;
+  std::string boundary = ctype.substr(ctype.find('=') + 1);
+  EXPECT_EQ(multi.body, "--" + boundary +
+                            "\r\nContent-Range: bytes 0-4/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello"
+                            "\r\n--" + boundary +
+                            "\r\nContent-Range: bytes 14-18/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nworld"
+                            "\r\n--" + boundary + "--\r\n");
+}
+
+TEST_F(StaticFiles, ConditionalRequests) {
+  std::string modified = Get("/files/hello.txt").headers["last-modified"];
+  auto not_modified = Get("/files/hello.txt", "If-Modified-Since: " + modified + "\r\n");
+  EXPECT_EQ(not_modified.status, 304);
+  EXPECT_EQ(not_modified.body, "");
+  EXPECT_EQ(Get("/files/hello.txt", "If-Modified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+  EXPECT_EQ(Get("/files/hello.txt", "If-Unmodified-Since: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 412);
+  // A stale If-Range gets the whole file, a current one the range.
+  EXPECT_EQ(Get("/files/hello.txt", "Range: bytes=0-4\r\nIf-Range: Mon, 01 Jan 2001 00:00:00 GMT\r\n").status, 200);
+  EXPECT_EQ(Get("/files/hello.txt", "Range: bytes=0-4\r\nIf-Range: " + modified + "\r\n").status, 206);
+}
+
+TEST_F(StaticFiles, DirectoriesAndErrors) {
+  auto redirect = Get("/files/sub?x=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers["location"], "sub/?x=1");
+  auto list = Get("/files/sub/");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(list.body,
+            "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+            "<a href=\"a.txt\">a.txt</a>\n<a href=\"b%20%3C&%3E.mp4\">b &lt;&amp;&gt;.mp4</a>\n"
+            "<a href=\"inner/\">inner/</a>\n</pre>\n");
+  EXPECT_EQ(Get("/files/site/").body, "<html>index</html>");
+  EXPECT_EQ(Get("/files/site/index.html").headers["location"], "./");
+  EXPECT_EQ(Get("/files/hello.txt/").status, 404);  // a file is no directory
+
+  auto missing = Get("/files/nothing.mp4");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto dots = Get("/files/sub/../hello.txt");
+  EXPECT_EQ(dots.status, 400);
+  EXPECT_EQ(dots.body, "invalid URL path\n");
+  if (::geteuid() != 0) {  // root reads any file
+    ::chmod((root_ + "/hello.txt").c_str(), 0);
+    EXPECT_EQ(Get("/files/hello.txt").status, 403);
+  }
+}
+
+TEST(HTTPTime, FormatsAndParsesTheThreeForms) {
+  EXPECT_EQ(FormatHTTPTime(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    auto t = ParseHTTPTime(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(*t, 784111777) << text;
+  }
+  EXPECT_FALSE(ParseHTTPTime("yesterday"));
+}
+
+}  // namespace
+}  // namespace quillon::httpx

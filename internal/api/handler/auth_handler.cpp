@@ -1,0 +1,60 @@
+#include "internal/api/handler/auth_handler.h"
+
+#include <openssl/crypto.h>
+
+#include "internal/api/handler/response.h"
+#include "internal/pkg/apperror/apperror.h"
+
+namespace quillon::handler {
+
+const httpx::BindSchema<SetupAuthRequest>& BindSchemaOf(const SetupAuthRequest*) {
+  static const auto schema = httpx::BindSchema<SetupAuthRequest>("SetupAuthRequest").Field("apiKey", &SetupAuthRequest::ApiKey);
+  return schema;
+}
+
+bool KeysEqual(std::string_view given, std::string_view configured) {
+  if (given.size() != configured.size()) return false;
+  return given.empty() || CRYPTO_memcmp(given.data(), configured.data(), given.size()) == 0;
+}
+
+void AuthHandler::SetupAuth(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::lock_guard lock(mu_);
+  if (!cfg_->GetApiKey().empty()) {
+    WriteResponse(w, 409, Response{"device_already_initialized", "设备密码已经设置，请使用原密码登录", nullptr});
+    return;
+  }
+  SetupAuthRequest body;
+  auto bound = httpx::BindJSON(req, body);
+  if (!bound || body.ApiKey.empty() || body.ApiKey.size() > 256) {
+    AppError(req, w, apperror::kInvalidParams);
+    return;
+  }
+  cfg_->SetApiKey(body.ApiKey);
+  if (auto st = cfg_->Save(); !st) {
+    cfg_->SetApiKey("");
+    AppError(req, w, apperror::kSaveConfigFailed, st.error());
+    return;
+  }
+  OK(w, true);
+}
+
+void AuthHandler::Signin(httpx::Request& req, httpx::ResponseWriter& w) {
+  SetupAuthRequest body;
+  if (auto bound = httpx::BindJSON(req, body); !bound) {
+    AppError(req, w, apperror::kInvalidParams);
+    return;
+  }
+  if (!KeysEqual(body.ApiKey, cfg_->GetApiKey())) {
+    AppError(req, w, apperror::kSignInFailed);
+    return;
+  }
+  OK(w, true);
+}
+
+void AuthHandler::IsSetup(httpx::Request&, httpx::ResponseWriter& w) {
+  base::OrderedJson data = base::OrderedJson::object();
+  data["setuped"] = !cfg_->GetApiKey().empty();
+  OK(w, std::move(data));
+}
+
+}  // namespace quillon::handler

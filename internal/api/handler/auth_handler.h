@@ -1,0 +1,37 @@
+// The three auth routes: whether an API key is set, setting it once, and
+// checking a key.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/httpx/bind.h"
+#include "common/httpx/response.h"
+#include "internal/config/config.h"
+
+namespace quillon::handler {
+
+struct SetupAuthRequest {
+  std::string ApiKey;
+};
+const httpx::BindSchema<SetupAuthRequest>& BindSchemaOf(const SetupAuthRequest*);
+
+// Keys are compared in constant time for keys of equal length; the result
+// is that of a byte-for-byte comparison.
+bool KeysEqual(std::string_view given, std::string_view configured);
+
+class AuthHandler {
+ public:
+  explicit AuthHandler(config::AppConfig* cfg) : cfg_(cfg) {}
+
+  void SetupAuth(httpx::Request& req, httpx::ResponseWriter& w);
+  void Signin(httpx::Request& req, httpx::ResponseWriter& w);
+  void IsSetup(httpx::Request& req, httpx::ResponseWriter& w);
+
+ private:
+  std::mutex mu_;
+  config::AppConfig* cfg_;
+};
+
+}  // namespace quillon::handler

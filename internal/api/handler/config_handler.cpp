@@ -1,0 +1,121 @@
+#include "internal/api/handler/config_handler.h"
+
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <variant>
+
+#include "common/httpx/bind.h"
+#include "internal/api/handler/response.h"
+#include "internal/logger/logger.h"
+#include "internal/pkg/apperror/apperror.h"
+
+namespace quillon::handler {
+namespace {
+
+// A JSON number's integer part; values beyond int are held to its range
+// (a plain conversion of those is undefined).
+int TruncateToInt(double v) {
+  double t = std::trunc(v);
+  if (t >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  if (t <= static_cast<double>(std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  return static_cast<int>(t);
+}
+
+// The name before the first comma of a field's key.
+std::string_view KeyName(std::string_view key) { return key.substr(0, key.find(',')); }
+
+}  // namespace
+
+base::Status updateStruct(config::AppConfig* target, const base::Json& updates) {
+  if (!target) return base::Fail("target must be a pointer to a struct");
+  for (const config::FileField& field : config::FileFields()) {
+    std::string_view name = KeyName(field.key);
+    if (name.empty() || name == "-" || name == "mode" || name == "apiKey") continue;
+    if (!updates.is_object()) continue;
+    auto it = updates.find(std::string(name));
+    if (it == updates.end()) continue;
+    const base::Json& value = *it;
+    std::visit(
+        [&](auto member) {
+          using M = decltype(member);
+          if constexpr (std::is_same_v<M, std::string config::AppConfig::*>) {
+            if (value.is_string()) target->*member = value.get<std::string>();
+          } else if constexpr (std::is_same_v<M, bool config::AppConfig::*>) {
+            if (value.is_boolean()) target->*member = value.get<bool>();
+          } else if constexpr (std::is_same_v<M, int config::AppConfig::*>) {
+            if (value.is_number()) target->*member = TruncateToInt(value.get<double>());
+          }
+        },
+        field.ref);
+  }
+  return base::Ok();
+}
+
+base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
+  base::OrderedJson out = base::OrderedJson::object();
+  for (const config::FileField& field : config::FileFields()) {
+    std::string key(KeyName(field.key));
+    std::visit(
+        [&](auto member) {
+          using M = decltype(member);
+          if constexpr (std::is_same_v<M, config::ApiKeyField>) {
+            std::string k = cfg.GetApiKey();
+            if (!(field.omit_empty && k.empty())) out[key] = std::move(k);
+          } else if constexpr (std::is_same_v<M, std::string config::AppConfig::*>) {
+            if (!(field.omit_empty && (cfg.*member).empty())) out[key] = cfg.*member;
+          } else {
+            out[key] = cfg.*member;
+          }
+        },
+        field.ref);
+  }
+  return out;
+}
+
+void ConfigHandler::GetConfig(httpx::Request&, httpx::ResponseWriter& w) {
+  base::OrderedJson data;
+  {
+    std::lock_guard lock(mu_);
+    data = ConfigJson(*cfg_);
+  }
+  OK(w, std::move(data));
+}
+
+void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
+  base::Json updates;
+  if (auto parsed = httpx::ParseBody(req.Body()); !parsed) {
+    AppError(req, w, apperror::kBadRequest, parsed.error());
+    return;
+  } else if (!parsed->is_object()) {
+    AppError(req, w, apperror::kBadRequest,
+             base::Error::New("json: cannot unmarshal " + std::string(base::JsonKindName(*parsed)) +
+                              " into a map of configuration keys"));
+    return;
+  } else {
+    updates = base::Json(*parsed);
+  }
+
+  std::lock_guard lock(mu_);
+  if (auto st = updateStruct(cfg_, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
+
+  if (auto it = updates.find("maxRunner"); it != updates.end() && it->is_number()) {
+    int n = TruncateToInt(it->get<double>());
+    if (n >= 1 && resize_queue_) resize_queue_(n);
+  }
+  // maxConversionRunner is only stored.
+
+  if (cfg_->MCPEnabled) {
+    if (auto made = cfg_->EnsureMCPToken(); !made) {
+      AppError(req, w, apperror::kSaveConfigFailed, made.error());
+      return;
+    }
+  }
+  if (auto st = cfg_->Save(); !st) {
+    AppError(req, w, apperror::kSaveConfigFailed, st.error());
+    return;
+  }
+  OK(w, nullptr);
+}
+
+}  // namespace quillon::handler

@@ -1,0 +1,54 @@
+#include "internal/api/handler/config_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace quillon::handler {
+namespace {
+
+TEST(UpdateStruct, AppliesOnlyMatchingKindsAndNeverModeOrApiKey) {
+  struct Case {
+    const char* updates;
+    const char* want;  // ConfigJson after the update
+  } cases[] = {
+      {R"({"maxRunner":3.9})", R"("maxRunner":3)"},
+      {R"({"maxRunner":-2.7})", R"("maxRunner":-2)"},
+      {R"({"maxRunner":0})", R"("maxRunner":0)"},
+      {R"({"maxRunner":1e20})", R"("maxRunner":2147483647)"},
+      {R"({"maxRunner":"5"})", R"("maxRunner":2)"},       // a string for a number: unchanged
+      {R"({"MaxRunner":5})", R"("maxRunner":2)"},         // keys match exactly
+      {R"({"maxConversionRunner":4})", R"("maxConversionRunner":4)"},
+      {R"({"local":"/dl","proxy":"http://p:1"})", R"("local":"/dl","proxy":"http://p:1")"},
+      {R"({"local":7})", R"("local":"/start")"},
+      {R"({"deleteSegments":false,"downloadProxySwitch":true})", R"("deleteSegments":false)"},
+      {R"({"deleteSegments":"false"})", R"("deleteSegments":true)"},
+      {R"({"mode":"server","apiKey":"k"})", R"("apiKey":"","mcpEnabled":false,"mode":"electron")"},
+      {R"({"mcpEnabled":true,"mcpToken":"tok"})", R"("mcpEnabled":true,"mcpToken":"tok","mode")"},
+      {R"({"unknown":1,"ffmpegPath":"/x"})", R"("local":"/start")"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig cfg;
+    cfg.Local = "/start";
+    auto st = updateStruct(&cfg, *base::ParseJson(c.updates));
+    ASSERT_TRUE(st) << c.updates;
+    std::string got = ConfigJson(cfg).dump();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.updates << " -> " << got;
+    EXPECT_EQ(cfg.FFmpegPath, "");
+  }
+  EXPECT_EQ(updateStruct(nullptr, base::Json::object()).error().Message(), "target must be a pointer to a struct");
+}
+
+TEST(ConfigJson, FileKeysInOrderWithTheSecrets) {
+  config::AppConfig cfg;
+  cfg.Local = "/d";
+  cfg.SetApiKey("secret");
+  EXPECT_EQ(ConfigJson(cfg).dump(),
+            R"({"local":"/d","proxy":"","deleteSegments":true,"maxRunner":2,"maxConversionRunner":2,)"
+            R"("downloadProxySwitch":false,"apiKey":"secret","mcpEnabled":false,"mode":"electron"})");
+  cfg.MCPToken = "t";
+  EXPECT_NE(ConfigJson(cfg).dump().find(R"("mcpEnabled":false,"mcpToken":"t","mode")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon::handler

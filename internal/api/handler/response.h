@@ -1,0 +1,41 @@
+// The envelope of every /api/v1 answer and the two failure helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "common/base/json.h"
+#include "common/httpx/request.h"
+#include "common/httpx/response.h"
+
+namespace quillon::handler {
+
+// {"code", "message", "data"}: "code" is "0" on success, else the catalogue
+// code in decimal; always HTTP status 200 (setup-auth's 409 aside).
+struct Response {
+  std::string Code = "0";
+  std::string Message;
+  base::OrderedJson Data;  // null when there is none
+};
+
+base::OrderedJson ToJson(const Response& r);
+// Writes r with the given status and "application/json; charset=utf-8".
+void WriteResponse(httpx::ResponseWriter& w, int status, const Response& r);
+// A success: code "0", empty message, data.
+void OK(httpx::ResponseWriter& w, base::OrderedJson data = nullptr);
+
+// A failure with the catalogue message of code in the request's language.
+// An error, when given, is logged ("api error" with the code and the error).
+void AppError(const httpx::Request& req, httpx::ResponseWriter& w, int code,
+              std::optional<base::Error> err = std::nullopt);
+// A failure with the caller's own message, logged like AppError.
+void AppErrorMessage(const httpx::Request& req, httpx::ResponseWriter& w, int code, std::string_view message,
+                     std::optional<base::Error> err = std::nullopt);
+
+// The language AppError uses: the first comma-separated piece of
+// "Accept-Language" with blanks removed, "en-US" when the header is empty.
+std::string RequestLanguage(const httpx::Request& req);
+
+}  // namespace quillon::handler

@@ -1,0 +1,9 @@
+#include "internal/api/handler/system_handler.h"
+
+#include "internal/api/handler/response.h"
+
+namespace quillon::handler {
+
+void SystemHandler::HealthCheck(httpx::Request&, httpx::ResponseWriter& w) { OK(w, "OK"); }
+
+}  // namespace quillon::handler

@@ -1,0 +1,106 @@
+// The engine's HTTP server: the router with its middleware chain (access
+// log, crash recovery, CORS, and the API-key check below /api/v1), the
+// handlers, the live event hub, and the route table.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/httpx/middleware.h"
+#include "common/httpx/router.h"
+#include "common/httpx/server.h"
+#include "common/web/cors.h"
+#include "internal/api/handler/auth_handler.h"
+#include "internal/api/handler/config_handler.h"
+#include "internal/api/handler/system_handler.h"
+#include "internal/api/sse/hub.h"
+#include "internal/config/config.h"
+
+namespace quillon::server {
+
+// What start-up hands the HTTP server. The families still to come add the
+// components they need here (scheduler, task log store, services).
+struct Deps {
+  config::AppConfig* cfg = nullptr;
+  // Resizes the scheduler's work queue (config/set with "maxRunner").
+  std::function<void(int)> resize_queue;
+  // The MCP endpoint, served at /mcp for every method when set.
+  httpx::Handler mcp;
+  // Where the access log and crash reports go; default standard output
+  // and standard error.
+  httpx::LineSink access_log;
+  httpx::LineSink crash_log;
+};
+
+class Server {
+ public:
+  // NewServer: builds the router and its middleware, the event hub, the
+  // handlers, and registers the routes.
+  explicit Server(Deps deps);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on addr until the listener fails; returns that error and calls
+  // Close on the way out.
+  base::Status Run(std::string_view addr);
+  // Run in two steps (tests listen on port 0 and read the address).
+  base::Status Listen(std::string_view addr);
+  std::string Addr() const;
+  base::Status Serve();
+
+  // Closes the capture service. Called by Run and by the signal watcher;
+  // harmless twice.
+  void Close();
+  // Stops serving gracefully within ctx (tests and orderly ends).
+  base::Status Shutdown(const base::ContextPtr& ctx);
+
+  httpx::Router& Engine() { return *engine_; }
+  sse::Hub& Hub() { return *hub_; }
+
+ private:
+  void registerRoutes();
+  void healthRoutes(httpx::RouterGroup& api);
+  void configRoutes(httpx::RouterGroup& api);
+  void authRoutes(httpx::RouterGroup& api);
+  void mcpRoutes();
+
+  std::unique_ptr<sse::Hub> hub_;
+  std::shared_ptr<httpx::Router> engine_;
+  std::unique_ptr<handler::ConfigHandler> configHandler_;
+  std::unique_ptr<handler::AuthHandler> authHandler_;
+  std::unique_ptr<handler::SystemHandler> systemHandler_;
+  httpx::Handler mcpHandler_;
+  config::AppConfig* cfg_;
+  std::unique_ptr<httpx::Server> http_;
+};
+
+std::unique_ptr<Server> NewServer(Deps deps);
+
+// The API-key check: in mode "server", every request except the three open
+// auth paths must carry "X-AUTH-APIKEY" equal to the configured key
+// (code 10010 otherwise, also while no key is set). Other modes pass.
+httpx::Middleware AuthMiddleware(config::AppConfig* cfg);
+
+// The engine's CORS settings.
+web::CorsConfig CorsSettings();
+
+// Time-outs and limits of the engine's listener.
+httpx::ServerOptions HTTPOptions();
+
+// The directory of the capture service's files: beside config.json, or in
+// the log directory when there is no configuration path.
+std::string captureDataDir(const config::AppConfig& cfg);
+
+// Host ":" port to listen on. Outside mode "server" no request is
+// authenticated, so unless HOST was set the engine listens on 127.0.0.1
+// only. host_env is the value of HOST ("" when unset).
+std::string ListenAddress(const config::AppConfig& cfg, std::string_view host_env);
+// The same with HOST read from the environment.
+std::string ListenAddress(const config::AppConfig& cfg);
+
+}  // namespace quillon::server

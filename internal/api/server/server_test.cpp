@@ -1,0 +1,351 @@
+#include "internal/api/server/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "common/base/json.h"
+#include "common/httpx/test_support.h"
+
+namespace quillon::server {
+namespace {
+
+using httpx::testing::RawClient;
+using httpx::testing::RawResponse;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/quillon-api-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A running engine server on 127.0.0.1 with its own configuration file.
+class Engine {
+ public:
+  Engine(std::string mode, std::string key, std::string config_path,
+         const std::function<void(Server&)>& before_serving = nullptr) {
+    cfg.Mode = std::move(mode);
+    cfg.ConfigPath = std::move(config_path);
+    cfg.SetApiKey(std::move(key));
+    Deps deps;
+    deps.cfg = &cfg;
+    deps.resize_queue = [this](int n) {
+      std::lock_guard lock(mu);
+      resizes.push_back(n);
+    };
+    deps.mcp = [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "mcp"); };
+    deps.access_log = [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      access.emplace_back(line);
+    };
+    deps.crash_log = [](std::string_view) {};
+    server = NewServer(std::move(deps));
+    if (before_serving) before_serving(*server);
+    EXPECT_TRUE(server->Listen("127.0.0.1:0"));
+    serving = std::thread([this] { (void)server->Serve(); });
+  }
+  ~Engine() {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(10));
+    (void)server->Shutdown(ctx);
+    serving.join();
+    cancel();
+  }
+
+  RawResponse Send(const std::string& method, const std::string& path, const std::string& headers = "",
+                   const std::string& body = "") {
+    RawClient c(server->Addr());
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: " + server->Addr() + "\r\n" + headers;
+    if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    c.Send(req + "\r\n" + body);
+    return c.Read(std::chrono::seconds(20), method == "HEAD");
+  }
+  std::vector<int> Resizes() {
+    std::lock_guard lock(mu);
+    return resizes;
+  }
+
+  config::AppConfig cfg;
+  std::unique_ptr<Server> server;
+  std::thread serving;
+  std::mutex mu;
+  std::vector<int> resizes;
+  std::vector<std::string> access;
+};
+
+const std::string kDenied = R"({"code":"10010","message":"Sign in failed","data":null})";
+const std::string kBadParams = R"({"code":"10005","message":"Invalid request parameters","data":null})";
+const std::string kAlreadySet =
+    R"({"code":"device_already_initialized","message":"设备密码已经设置，请使用原密码登录","data":null})";
+
+TEST(AuthAndConfig, EdgeCases) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    std::string key;  // configured before the request
+    std::string method, path, headers, body;
+    int status;
+    std::string answer;       // exact body, or
+    std::string answer_part;  // a part of it
+    std::string key_after = "<same>";
+  } cases[] = {
+      {"server mode without a key refuses healthy", "server", "", "GET", "/api/v1/healthy", "", "", 200, kDenied},
+      {"is-setup is open", "server", "", "POST", "/api/v1/auth/is-setup", "", "", 200,
+       R"({"code":"0","message":"","data":{"setuped":false}})"},
+      {"is-setup with a key", "server", "k1", "POST", "/api/v1/auth/is-setup", "", "", 200,
+       R"({"code":"0","message":"","data":{"setuped":true}})"},
+      {"setup with 256 bytes", "server", "", "POST", "/api/v1/auth/setup-auth", "",
+       R"({"apiKey":")" + std::string(256, 'k') + R"("})", 200, R"({"code":"0","message":"","data":true})", "",
+       std::string(256, 'k')},
+      {"setup with 257 bytes", "server", "", "POST", "/api/v1/auth/setup-auth", "",
+       R"({"apiKey":")" + std::string(257, 'k') + R"("})", 200, kBadParams, "", ""},
+      {"setup with an empty key", "server", "", "POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":""})", 200,
+       kBadParams, "", ""},
+      {"setup with no JSON", "electron", "", "POST", "/api/v1/auth/setup-auth", "", "apiKey=x", 200, kBadParams, "",
+       ""},
+      {"setup when a key is set", "server", "k1", "POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"other"})", 409,
+       kAlreadySet, "", "k1"},
+      {"key in a lower-case header", "server", "k1", "GET", "/api/v1/healthy", "x-auth-apikey: k1\r\n", "", 200,
+       R"({"code":"0","message":"","data":"OK"})"},
+      {"wrong key", "server", "k1", "GET", "/api/v1/healthy", "X-AUTH-APIKEY: k2\r\n", "", 200, kDenied},
+      {"empty key header", "server", "k1", "GET", "/api/v1/healthy", "X-AUTH-APIKEY:\r\n", "", 200, kDenied},
+      {"prefix of the key", "server", "k1x", "GET", "/api/v1/healthy", "X-AUTH-APIKEY: k1\r\n", "", 200, kDenied},
+      {"electron needs no key", "electron", "k1", "GET", "/api/v1/healthy", "", "", 200,
+       R"({"code":"0","message":"","data":"OK"})"},
+      {"config/get refused without the key", "server", "k1", "POST", "/api/v1/config/get", "", "", 200, kDenied},
+      {"signin with the right key", "electron", "k1", "POST", "/api/v1/auth/signin", "", R"({"apiKey":"k1"})", 200,
+       R"({"code":"0","message":"","data":true})"},
+      {"signin with a wrong key", "electron", "k1", "POST", "/api/v1/auth/signin", "", R"({"APIKEY":"k2"})", 200,
+       kDenied},
+      {"signin in server mode is open", "server", "k1", "POST", "/api/v1/auth/signin", "", R"({"apiKey":"k1"})", 200,
+       R"({"code":"0","message":"","data":true})"},
+      {"signin without JSON", "server", "k1", "POST", "/api/v1/auth/signin", "", "{", 200, kBadParams},
+      {"config/get", "electron", "k1", "POST", "/api/v1/config/get", "", "", 200, "",
+       R"("apiKey":"k1","mcpEnabled":false,"mode":"electron"})"},
+      {"config/set with an array", "electron", "", "POST", "/api/v1/config/set", "", "[1]", 200,
+       R"({"code":"10002","message":"Bad request","data":null})"},
+      {"config/set with no JSON", "electron", "", "POST", "/api/v1/config/set", "", "maxRunner=3", 200,
+       R"({"code":"10002","message":"Bad request","data":null})"},
+      {"config/set keeps mode and key", "electron", "k1", "POST", "/api/v1/config/set", "",
+       R"({"mode":"server","apiKey":"k9"})", 200, R"({"code":"0","message":"","data":null})", "", "k1"},
+      {"unknown path below /api/v1 is the router's 404", "server", "", "GET", "/api/v1/nothing", "", "", 404,
+       "404 page not found"},
+      {"/mcp needs no API key", "server", "k1", "POST", "/mcp", "", "{}", 200, "mcp"},
+      {"HEAD of a GET route is not a route", "electron", "", "HEAD", "/api/v1/healthy", "", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Engine e(c.mode, c.key, dir / "config.json");
+    auto resp = e.Send(c.method, c.path, c.headers, c.body);
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (!c.answer_part.empty()) {
+      EXPECT_NE(resp.body.find(c.answer_part), std::string::npos) << c.name << ": " << resp.body;
+    } else {
+      EXPECT_EQ(resp.body, c.answer) << c.name;
+    }
+    std::string want_key = c.key_after == "<same>" ? c.key : c.key_after;
+    EXPECT_EQ(e.cfg.GetApiKey(), want_key) << c.name;
+  }
+}
+
+TEST(AuthAndConfig, SetupSavesTheKeyAndASecondSetupIsRefused) {
+  TempDir dir;
+  Engine e("server", "", dir / "config.json");
+  EXPECT_EQ(e.Send("POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"first"})").body,
+            R"({"code":"0","message":"","data":true})");
+  EXPECT_NE(ReadFile(dir / "config.json").find("\"apiKey\": \"first\""), std::string::npos)
+      << ReadFile(dir / "config.json");
+  auto again = e.Send("POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"second"})");
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, kAlreadySet);
+  EXPECT_EQ(e.Send("GET", "/api/v1/healthy", "X-AUTH-APIKEY: first\r\n").body,
+            R"({"code":"0","message":"","data":"OK"})");
+}
+
+TEST(AuthAndConfig, ConcurrentSetupsLetExactlyOneWin) {
+  TempDir dir;
+  Engine e("server", "", dir / "config.json");
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  int won = 0, refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = e.Send("POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"key)" + std::to_string(i) + R"("})");
+      std::lock_guard lock(mu);
+      if (r.status == 200) ++won;
+      if (r.status == 409) ++refused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(refused, 7);
+}
+
+TEST(AuthAndConfig, SaveFailuresAnswer10017) {
+  TempDir dir;
+  std::ofstream(dir / "file") << "not a directory";
+  Engine e("electron", "", dir / "file/config.json");
+  EXPECT_EQ(e.Send("POST", "/api/v1/auth/setup-auth", "", R"({"apiKey":"k"})").body,
+            R"({"code":"10017","message":"Failed to save configuration","data":null})");
+  EXPECT_EQ(e.cfg.GetApiKey(), "");  // the key is taken back
+  EXPECT_EQ(e.Send("POST", "/api/v1/config/set", "", R"({"proxy":"p"})").body,
+            R"({"code":"10017","message":"Failed to save configuration","data":null})");
+}
+
+TEST(AuthAndConfig, MaxRunnerResizesTheQueue) {
+  struct Case {
+    const char* body;
+    int stored;
+    std::vector<int> resizes;
+  } cases[] = {
+      {R"({"maxRunner":3.9})", 3, {3}},
+      {R"({"maxRunner":0})", 0, {}},
+      {R"({"maxRunner":"4"})", 2, {}},
+      {R"({"maxRunner":1,"maxConversionRunner":7})", 1, {1}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Engine e("electron", "", dir / "config.json");
+    EXPECT_EQ(e.Send("POST", "/api/v1/config/set", "", c.body).body, R"({"code":"0","message":"","data":null})");
+    EXPECT_EQ(e.cfg.MaxRunner, c.stored) << c.body;
+    EXPECT_EQ(e.Resizes(), c.resizes) << c.body;
+    auto saved = base::ParseJson(ReadFile(dir / "config.json"));
+    ASSERT_TRUE(saved) << c.body;
+    EXPECT_EQ((*saved)["maxRunner"], c.stored) << c.body;
+  }
+}
+
+TEST(AuthAndConfig, EnablingMCPCreatesAndStoresAToken) {
+  TempDir dir;
+  Engine e("electron", "", dir / "config.json");
+  EXPECT_EQ(e.Send("POST", "/api/v1/config/set", "", R"({"mcpEnabled":true})").body,
+            R"({"code":"0","message":"","data":null})");
+  EXPECT_EQ(e.cfg.MCPToken.size(), 43u);
+  auto saved = base::ParseJson(ReadFile(dir / "config.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["mcpToken"], e.cfg.MCPToken);
+}
+
+TEST(Middleware, TheTrailingBlankOfAKeyCounts) {
+  // On the wire HTTP drops blanks at the end of a header value; a request
+  // built in memory keeps them.
+  config::AppConfig cfg;
+  cfg.Mode = "server";
+  cfg.SetApiKey("k1");
+  httpx::Router r;
+  r.Use(AuthMiddleware(&cfg));
+  r.GET("/api/v1/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "passed"); });
+  for (auto [value, want] : {std::pair{"k1 ", kDenied}, std::pair{"k1", std::string("passed")}}) {
+    httpx::Request req;
+    req.SetMethod("GET");
+    ASSERT_TRUE(req.SetTarget("/api/v1/healthy"));
+    req.MutableHeader().AddRaw("X-Auth-ApiKey", value);
+    httpx::testing::Recorder w;
+    r.Serve(req, w);
+    EXPECT_EQ(w.body, want) << "[" << value << "]";
+  }
+}
+
+TEST(Cors, PreflightOnRegisteredAndUnregisteredPaths) {
+  TempDir dir;
+  Engine e("server", "", dir / "config.json");  // no key: preflights come before the check
+  for (const char* path : {"/api/v1/healthy", "/api/v1/config/set", "/api/v1/unknown", "/elsewhere", "/mcp"}) {
+    auto resp = e.Send("OPTIONS", path, "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n");
+    EXPECT_EQ(resp.status, 204) << path;
+    EXPECT_EQ(resp.body, "") << path;
+    EXPECT_EQ(resp.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(resp.headers["access-control-allow-credentials"], "true");
+    EXPECT_EQ(resp.headers["access-control-allow-methods"], "GET,POST,PUT,PATCH,DELETE,OPTIONS");
+    EXPECT_EQ(resp.headers["access-control-allow-headers"],
+              "Origin,Content-Type,Accept,Authorization,X-Auth-Apikey,Accept-Language,Mcp-Protocol-Version,"
+              "Mcp-Session-Id");
+    EXPECT_EQ(resp.headers["access-control-max-age"], "43200");
+  }
+  auto cross = e.Send("GET", "/api/v1/healthy", "Origin: http://localhost:5173\r\n");
+  EXPECT_EQ(cross.body, kDenied);
+  EXPECT_EQ(cross.headers["access-control-expose-headers"], "Content-Length,Mcp-Protocol-Version,Mcp-Session-Id");
+  EXPECT_EQ(cross.headers["access-control-allow-origin"], "*");
+  // The engine's own origin passes without CORS headers.
+  auto same = e.Send("GET", "/api/v1/healthy", "Origin: http://" + e.server->Addr() + "\r\n");
+  EXPECT_EQ(same.headers.count("access-control-allow-origin"), 0u);
+}
+
+TEST(Middleware, AccessLogAndRecoveryWrapEveryRoute) {
+  TempDir dir;
+  Engine e("electron", "", dir / "config.json", [](Server& s) {
+    s.Engine().GET("/api/v1/test-crash", [](httpx::Request&, httpx::ResponseWriter&) {
+      throw std::runtime_error("boom");
+    });
+  });
+  auto crashed = e.Send("GET", "/api/v1/test-crash");
+  EXPECT_EQ(crashed.status, 500);
+  EXPECT_EQ(crashed.body, "");
+  EXPECT_EQ(e.Send("GET", "/api/v1/healthy").status, 200);
+  std::lock_guard lock(e.mu);
+  ASSERT_EQ(e.access.size(), 2u);
+  EXPECT_NE(e.access[0].find("| 500 |"), std::string::npos) << e.access[0];
+  EXPECT_NE(e.access[0].find("GET \"/api/v1/test-crash\""), std::string::npos) << e.access[0];
+  EXPECT_NE(e.access[1].find("| 200 |"), std::string::npos) << e.access[1];
+}
+
+TEST(Paths, CaptureDataDir) {
+  struct Case {
+    const char* config_path;
+    const char* log_dir;
+    const char* want;
+  } cases[] = {
+      {"/a/b/config.json", "./logs", "/a/b/app-capture"},
+      {"config.json", "./logs", "app-capture"},
+      {"./configs/config.json", "./logs", "configs/app-capture"},
+      {"", "./logs", "logs/app-capture"},
+      {"", "/var/log/q", "/var/log/q/app-capture"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig cfg;
+    cfg.ConfigPath = c.config_path;
+    cfg.LogDir = c.log_dir;
+    EXPECT_EQ(captureDataDir(cfg), c.want) << c.config_path;
+  }
+}
+
+TEST(Paths, ListenAddressKeepsUnauthenticatedModesOnLoopback) {
+  struct Case {
+    const char* mode;
+    const char* host;
+    const char* host_env;
+    const char* want;
+  } cases[] = {
+      {"electron", "0.0.0.0", "", "127.0.0.1:8080"},
+      {"electron", "0.0.0.0", "0.0.0.0", "0.0.0.0:8080"},
+      {"electron", "192.168.1.5", "192.168.1.5", "192.168.1.5:8080"},
+      {"server", "0.0.0.0", "", "0.0.0.0:8080"},
+      {"server", "::1", "::1", "[::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    config::AppConfig cfg;
+    cfg.Mode = c.mode;
+    cfg.Host = c.host;
+    EXPECT_EQ(ListenAddress(cfg, c.host_env), c.want) << c.mode << " " << c.host_env;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::server

@@ -1,0 +1,21 @@
+# Turns files into a C++ source: for each input a byte array and an entry
+# of the table quillon::apperror::detail::kEmbeddedFiles (name, bytes).
+# cmake -DOUTPUT=<file.cpp> -DINPUTS=<a|b> -P embed.cmake
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(body "// Generated from the message files; do not edit.\n#include \"internal/pkg/apperror/embedded.h\"\n\nnamespace quillon::apperror::detail {\nnamespace {\n")
+set(table "")
+set(index 0)
+foreach(input IN LISTS INPUTS)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  get_filename_component(name "${input}" NAME)
+  string(APPEND body "const unsigned char data${index}[] = {${bytes}0x00};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(reinterpret_cast<const char*>(data${index}), ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "}  // namespace\n\nconst std::vector<EmbeddedFile> kEmbeddedFiles = {\n${table}};\n\n}  // namespace quillon::apperror::detail\n")
+file(WRITE "${OUTPUT}.tmp" "${body}")
+file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")
