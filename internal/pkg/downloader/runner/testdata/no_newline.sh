@@ -1,0 +1,3 @@
+#!/bin/sh
+# Never ends its line.
+printf 'never ends a line'
