@@ -76,7 +76,7 @@ base::Result<PluginArchive> PluginArchive::Open(std::string_view bytes, uint64_t
     zip_error_fini(&err);
     return base::Fail("open plugin archive: " + text);
   }
-  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
     zip_source_free(src);
     std::string text = ZipErrorText(&err);
