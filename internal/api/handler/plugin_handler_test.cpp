@@ -188,7 +188,8 @@ TEST(MultipartTest, BoundaryAndParts) {
 
   // The data may hold CR LF and text that looks like the boundary.
   std::string data = "a\r\n--bx\r\nb";
-  auto parts = ParseMultipart(Form("bnd", {{"file", "f.zip", data}, {"url", "", "http://u"}}), "bnd");
+  std::string body = Form("bnd", {{"file", "f.zip", data}, {"url", "", "http://u"}});
+  auto parts = ParseMultipart(body, "bnd");  // views into body
   ASSERT_TRUE(parts) << parts.error().Message();
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "file");
