@@ -19,6 +19,7 @@ int Run(config::AppConfig* cfg) {
   // 3. Plugin manager on PluginsPath.
   logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, cfg->Host, cfg->Port);
   logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
+  engine.plugin_mgr = std::make_unique<plugin::Manager>(cfg->PluginsPath);
 
   // 4.
   logger::Info("Initializing database");
@@ -35,13 +36,35 @@ int Run(config::AppConfig* cfg) {
   engine.favorite_repo = std::make_unique<repository::FavoriteRepository>(engine.db.get());
   engine.asset_repo = std::make_unique<repository::AssetRepository>(engine.db.get());
   // 7. Plugin rows and the plugin directories of the enabled types.
+  {
+    auto rows = engine.plugin_repo->FindAll();
+    if (!rows) logger::Warnf("Failed to fetch plugins from DB: %v", rows.error());
+    if (rows && !rows->empty()) {
+      plugin::EnabledTypes enabled;
+      for (const auto& row : *rows) {
+        if (row.Enabled) enabled[row.Type] = true;
+      }
+      if (auto st = engine.plugin_mgr->LoadPlugins(enabled); !st) logger::Fatalf("Failed to load plugins: %v", st.error());
+    } else if (auto st = engine.plugin_mgr->LoadPlugins(); !st) {
+      logger::Fatalf("Failed to load initial plugins: %v", st.error());
+    }
+  }
 
   // 8. Per-task log store; the scheduler with the downloader, MaxRunner and
   //    the task log store follows here.
   engine.task_logs = logger::NewTaskManager(cfg->LogDir + "/tasks");
 
   // 9. Plugin service and its default-plugin check.
+  engine.plugin_service =
+      std::make_unique<service::PluginService>(engine.plugin_repo.get(), engine.plugin_mgr.get(), cfg->PluginsPath);
+  if (auto st = engine.plugin_service->CheckDefaultPlugins(cfg->DefaultPluginRepo); !st) {
+    logger::Warnf("Failed to check/restore default plugins: %v", st.error());
+  }
+
   // 10. Asset, download task, conversion and favourite services.
+  engine.asset_service = std::make_unique<service::AssetService>(engine.asset_repo.get());
+  // The download task and conversion services follow here.
+  engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
   // 11. Reset of interrupted tasks.
   // 12. Live-stream flag keeper on "task.progress" (needs the task
   //     repository).
@@ -56,6 +79,8 @@ int Run(config::AppConfig* cfg) {
   // 15. HTTP server; its event subscribers join it with the scheduler.
   server::Deps deps;
   deps.cfg = cfg;
+  deps.plugin_service = engine.plugin_service.get();
+  deps.favorite_service = engine.favorite_service.get();
   engine.http = server::NewServer(std::move(deps));
 
   // 16.

@@ -8,18 +8,23 @@
 #include "internal/api/server/server.h"
 #include "internal/config/config.h"
 #include "internal/logger/task_manager.h"
+#include "internal/pkg/plugin/manager.h"
 #include "internal/repository/asset_repository.h"
 #include "internal/repository/conversion_repository.h"
 #include "internal/repository/db.h"
 #include "internal/repository/download_task_repository.h"
 #include "internal/repository/favorite_repository.h"
 #include "internal/repository/plugin_repository.h"
+#include "internal/service/asset_service.h"
+#include "internal/service/favorite_service.h"
+#include "internal/service/plugin_service.h"
 
 namespace quillon::servermain {
 
 // The components, created once and kept for the life of the process.
 struct Engine {
   config::AppConfig* cfg = nullptr;
+  std::unique_ptr<plugin::Manager> plugin_mgr;
   std::unique_ptr<repository::DB> db;
   std::unique_ptr<repository::DownloadTaskRepository> task_repo;
   std::unique_ptr<repository::ConversionRepository> conversion_repo;
@@ -27,10 +32,12 @@ struct Engine {
   std::unique_ptr<repository::FavoriteRepository> favorite_repo;
   std::unique_ptr<repository::AssetRepository> asset_repo;
   logger::TaskManager task_logs;
-  // Still to come, in start-up order: plugin manager, progress throttle and
+  std::unique_ptr<service::PluginService> plugin_service;
+  std::unique_ptr<service::AssetService> asset_service;
+  std::unique_ptr<service::FavoriteService> favorite_service;
+  // Still to come, in start-up order: progress throttle and
   // downloader, scheduler (with the event bus),
-  // plugin service, asset/task/conversion/favourite services, live-stream
-  // flag keeper, media processor.
+  // task/conversion services, live-stream flag keeper, media processor.
   std::unique_ptr<server::Server> http;
 };
 

@@ -90,6 +90,8 @@ Server::Server(Deps deps) : cfg_(deps.cfg) {
   configHandler_ = std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_);
   authHandler_ = std::make_unique<handler::AuthHandler>(cfg_);
   systemHandler_ = std::make_unique<handler::SystemHandler>(cfg_);
+  if (deps.plugin_service) pluginHandler_ = std::make_unique<handler::PluginHandler>(deps.plugin_service);
+  if (deps.favorite_service) favoriteHandler_ = std::make_unique<handler::FavoriteHandler>(deps.favorite_service);
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
@@ -107,15 +109,37 @@ void Server::registerRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
   healthRoutes(api);
-  // tasks, conversions, plugins
+  // tasks, conversions
+  pluginRoutes(api);
   configRoutes(api);
-  // events, favorites, media, automation, capture
+  // events
+  favoriteRoutes(api);
+  // media, automation, capture
   authRoutes(api);
   mcpRoutes();
 }
 
 void Server::healthRoutes(httpx::RouterGroup& api) {
   api.GET("/healthy", Bind(systemHandler_.get(), &handler::SystemHandler::HealthCheck));
+}
+
+void Server::pluginRoutes(httpx::RouterGroup& api) {
+  if (!pluginHandler_) return;
+  handler::PluginHandler* h = pluginHandler_.get();
+  api.POST("/plugins/list", Bind(h, &handler::PluginHandler::List));
+  api.POST("/plugins/import", Bind(h, &handler::PluginHandler::Import), handler::PluginImportRouteOptions());
+  api.POST("/plugins/delete", Bind(h, &handler::PluginHandler::Delete));
+  api.POST("/plugins/setEnabled", Bind(h, &handler::PluginHandler::SetEnabled));
+  api.POST("/plugins/updateRules", Bind(h, &handler::PluginHandler::UpdateRules));
+  // the two advanced-settings routes
+}
+
+void Server::favoriteRoutes(httpx::RouterGroup& api) {
+  if (!favoriteHandler_) return;
+  handler::FavoriteHandler* h = favoriteHandler_.get();
+  api.POST("/favorites/list", Bind(h, &handler::FavoriteHandler::GetFavorites));
+  api.POST("/favorites/add", Bind(h, &handler::FavoriteHandler::AddFavorite));
+  api.POST("/favorites/delete", Bind(h, &handler::FavoriteHandler::DeleteFavorite));
 }
 
 void Server::configRoutes(httpx::RouterGroup& api) {

@@ -16,6 +16,8 @@
 #include "common/web/cors.h"
 #include "internal/api/handler/auth_handler.h"
 #include "internal/api/handler/config_handler.h"
+#include "internal/api/handler/favorite_handler.h"
+#include "internal/api/handler/plugin_handler.h"
 #include "internal/api/handler/system_handler.h"
 #include "internal/api/sse/hub.h"
 #include "internal/config/config.h"
@@ -28,6 +30,10 @@ struct Deps {
   config::AppConfig* cfg = nullptr;
   // Resizes the scheduler's work queue (config/set with "maxRunner").
   std::function<void(int)> resize_queue;
+  // The plugin and favourite families are registered when their service is
+  // given.
+  service::PluginService* plugin_service = nullptr;
+  service::FavoriteService* favorite_service = nullptr;
   // The MCP endpoint, served at /mcp for every method when set.
   httpx::Handler mcp;
   // Where the access log and crash reports go; default standard output
@@ -65,7 +71,9 @@ class Server {
  private:
   void registerRoutes();
   void healthRoutes(httpx::RouterGroup& api);
+  void pluginRoutes(httpx::RouterGroup& api);
   void configRoutes(httpx::RouterGroup& api);
+  void favoriteRoutes(httpx::RouterGroup& api);
   void authRoutes(httpx::RouterGroup& api);
   void mcpRoutes();
 
@@ -74,6 +82,8 @@ class Server {
   std::unique_ptr<handler::ConfigHandler> configHandler_;
   std::unique_ptr<handler::AuthHandler> authHandler_;
   std::unique_ptr<handler::SystemHandler> systemHandler_;
+  std::unique_ptr<handler::PluginHandler> pluginHandler_;
+  std::unique_ptr<handler::FavoriteHandler> favoriteHandler_;
   httpx::Handler mcpHandler_;
   config::AppConfig* cfg_;
   std::unique_ptr<httpx::Server> http_;
