@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "common/base/strings.h"
+#include "common/httpx/clock_text.h"
 #include "common/httpx/exception_text.h"
 #include "common/httpx/server_impl.h"
 #include "common/netx/header.h"
@@ -72,18 +73,9 @@ class RequestParser final : public http::basic_parser<true> {
   Request& req_;
 };
 
-// The Date header value, formatted once per second per thread.
 std::string_view HttpDate() {
-  thread_local std::time_t cached_at = 0;
-  thread_local char text[64];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm tm{};
-    ::gmtime_r(&now, &tm);
-    std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached_at = now;
-  }
-  return text;
+  thread_local SecondStamp stamp(kHTTPTimeFormat, true);
+  return stamp.Now();
 }
 
 bool BodyAllowedForStatus(int status) { return !(status < 200 || status == 204 || status == 304); }

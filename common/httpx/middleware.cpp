@@ -8,25 +8,17 @@
 #include <ctime>
 
 #include "common/base/format.h"
+#include "common/httpx/clock_text.h"
 #include "common/httpx/exception_text.h"
 #include "common/netx/hostport.h"
 
 namespace quillon::httpx {
 namespace {
 
-// "2006/01/02 - 15:04:05" in local time, formatted once per second per
-// thread.
+// "2006/01/02 - 15:04:05" in local time.
 std::string_view LocalStamp() {
-  thread_local std::time_t cached_at = 0;
-  thread_local char text[32];
-  std::time_t now = std::time(nullptr);
-  if (now != cached_at) {
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::strftime(text, sizeof(text), "%Y/%m/%d - %H:%M:%S", &tm);
-    cached_at = now;
-  }
-  return text;
+  thread_local detail::SecondStamp stamp("%Y/%m/%d - %H:%M:%S", false);
+  return stamp.Now();
 }
 
 void WriteFd(int fd, std::string_view text) {

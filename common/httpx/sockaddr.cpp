@@ -24,22 +24,18 @@ std::string Format(const sockaddr_storage& ss) {
   return {};
 }
 
+// getpeername or getsockname of fd, as text.
+std::string Query(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+  if (fd < 0) return {};
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (query(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  return Format(ss);
+}
+
 }  // namespace
 
-std::string PeerAddress(int fd) {
-  if (fd < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return Format(ss);
-}
-
-std::string LocalAddress(int fd) {
-  if (fd < 0) return {};
-  sockaddr_storage ss{};
-  socklen_t len = sizeof(ss);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-  return Format(ss);
-}
+std::string PeerAddress(int fd) { return Query(fd, ::getpeername); }
+std::string LocalAddress(int fd) { return Query(fd, ::getsockname); }
 
 }  // namespace quillon::httpx

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "common/base/strings.h"
+#include "common/httpx/clock_text.h"
 #include "common/netx/mime.h"
 #include "common/netx/url.h"
 
@@ -323,13 +324,13 @@ std::string FormatHTTPTime(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char buf[64];
-  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  std::strftime(buf, sizeof(buf), detail::kHTTPTimeFormat, &tm);
   return buf;
 }
 
 std::optional<std::time_t> ParseHTTPTime(std::string_view text) {
   std::string s(base::TrimSpace(text));
-  for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
+  for (const char* format : {detail::kHTTPTimeFormat, "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = ::strptime(s.c_str(), format, &tm);
     if (end && *end == '\0') return ::timegm(&tm);
