@@ -25,20 +25,9 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return joined;
 }
 
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      std::islower(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 // "<op> <path>: <reason>", wrapping ErrNotExist when the file is missing.
 base::Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string message = std::string(op) + " " + path + ": " + ErrnoText(err);
-  if (err == ENOENT) return base::WrapWith(std::move(message), base::ErrNotExist());
-  return base::Error::New(std::move(message));
+  return base::ErrnoError(std::string(op) + " " + path, err);
 }
 
 base::Result<std::string> ReadFile(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -158,6 +159,18 @@ TEST_F(ManagerTest, DirectoryProblems) {
   fs::create_directories(root_ / "aria2" / "nested-empty");
   ASSERT_TRUE(empty.LoadPlugins().has_value());
   EXPECT_TRUE(empty.GetAll().empty());
+}
+
+TEST(ShippedPluginsTest, EveryShippedPackageLoads) {
+  const char* src = std::getenv("QUILLON_SOURCE_DIR");
+  ASSERT_NE(src, nullptr);
+  const fs::path shipped = fs::path(src) / "plugins";
+  size_t packages = 0;
+  for (const auto& entry : fs::directory_iterator(shipped)) packages += fs::exists(entry.path() / "config.json");
+  Manager m(shipped.string());
+  ASSERT_TRUE(m.LoadPlugins().has_value());
+  EXPECT_EQ(m.GetAll().size(), packages);
+  for (const auto& p : m.GetAll()) EXPECT_TRUE(fs::exists(p->BinPath)) << p->BinPath;
 }
 
 }  // namespace

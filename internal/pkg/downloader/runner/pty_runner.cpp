@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -41,21 +40,6 @@ constexpr size_t kChunk = 4096;
 // then output is awaited for a short quiet spell, within a hard cap.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 constexpr auto kDrainMax = std::chrono::seconds(2);
-
-// "<what>: <reason>" in lower case; ENOENT stays recognisable as ErrNotExist.
-base::Error SysError(std::string_view what, int err) {
-  std::string reason = std::strerror(err);
-  // "No such file or directory" -> "no such file or directory"; acronyms stay.
-  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
-      std::islower(static_cast<unsigned char>(reason[1]))) {
-    reason[0] = char(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  std::string message(what);
-  message += ": ";
-  message += reason;
-  if (err == ENOENT) return base::WrapWith(std::move(message), base::ErrNotExist());
-  return base::Error::New(std::move(message));
-}
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -105,18 +89,18 @@ struct Pty {
 base::Result<Pty> OpenPty() {
   Pty pty;
   pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (pty.master < 0) return base::Fail(SysError("open pseudo-terminal", errno));
+  if (pty.master < 0) return base::Fail(base::ErrnoError("open pseudo-terminal", errno));
   char name[128];
   if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 || ::ptsname_r(pty.master, name, sizeof name) != 0) {
     int err = errno;
     ::close(pty.master);
-    return base::Fail(SysError("open pseudo-terminal", err));
+    return base::Fail(base::ErrnoError("open pseudo-terminal", err));
   }
   pty.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty.slave < 0) {
     int err = errno;
     ::close(pty.master);
-    return base::Fail(SysError("open " + std::string(name), err));
+    return base::Fail(base::ErrnoError("open " + std::string(name), err));
   }
   struct winsize ws = {};
   ws.ws_row = kRows;
@@ -273,7 +257,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
 
   auto shared = std::make_shared<Shared>();
   shared->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->wake < 0) return base::Fail(SysError("eventfd", errno));
+  if (shared->wake < 0) return base::Fail(base::ErrnoError("eventfd", errno));
   auto pty = OpenPty();
   if (!pty) return base::Fail(pty.error());
   int err_pipe[2];
@@ -281,7 +265,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
     int err = errno;
     ::close(pty->master);
     ::close(pty->slave);
-    return base::Fail(SysError("pipe", err));
+    return base::Fail(base::ErrnoError("pipe", err));
   }
 
   pid_t pid = ::fork();
@@ -292,7 +276,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
   if (pid < 0) {
     ::close(pty->master);
     ::close(err_pipe[0]);
-    return base::Fail(SysError("fork/exec " + *path, fork_errno));
+    return base::Fail(base::ErrnoError("fork/exec " + *path, fork_errno));
   }
 
   // The pipe closes unread at a successful exec; otherwise it carries errno.
@@ -306,7 +290,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ::close(pty->master);
-    return base::Fail(SysError("fork/exec " + *path, child_errno));
+    return base::Fail(base::ErrnoError("fork/exec " + *path, child_errno));
   }
 
   int flags = ::fcntl(pty->master, F_GETFL);

@@ -421,8 +421,10 @@ Usage SettleTo(const Usage& want) {
 
 TEST(PTYRunnerTest, ThousandRunsLeakNothing) {
   PTYRunner r;
-  // Warm up whatever the library and the sanitizers allocate once.
+  // Warm up what lives for the process once started: whatever the library
+  // and the sanitizers allocate, and the thread that fires deadlines.
   ASSERT_TRUE(r.Run(base::Background(), "/bin/true", {}, nullptr).has_value());
+  base::WithTimeout(base::Background(), 1h).second();
   const Usage before = Measure();
 
   for (int i = 0; i < 1000; ++i) {
