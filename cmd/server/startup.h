@@ -5,7 +5,13 @@
 
 #include <memory>
 
+#include "internal/api/server/server.h"
 #include "internal/config/config.h"
+#include "internal/pkg/downloader/downloader.h"
+#include "internal/pkg/downloader/parser/progress_tracker.h"
+#include "internal/pkg/downloader/runner/pty_runner.h"
+#include "internal/pkg/downloader/scheduler.h"
+#include "internal/pkg/plugin/manager.h"
 #include "internal/logger/task_manager.h"
 #include "internal/repository/asset_repository.h"
 #include "internal/repository/conversion_repository.h"
@@ -19,18 +25,26 @@ namespace quillon::servermain {
 // The components, created once and kept for the life of the process.
 struct Engine {
   config::AppConfig* cfg = nullptr;
+  std::unique_ptr<plugin::Manager> plugins;
   std::unique_ptr<repository::DB> db;
+  std::unique_ptr<parser::ProgressTracker> tracker;
+  std::unique_ptr<runner::PTYRunner> pty;
+  std::unique_ptr<downloader::DownloaderSvc> downloader;
   std::unique_ptr<repository::DownloadTaskRepository> task_repo;
   std::unique_ptr<repository::ConversionRepository> conversion_repo;
   std::unique_ptr<repository::PluginRepository> plugin_repo;
   std::unique_ptr<repository::FavoriteRepository> favorite_repo;
   std::unique_ptr<repository::AssetRepository> asset_repo;
   logger::TaskManager task_logs;
-  // Still to come, in start-up order: plugin manager, progress throttle and
-  // downloader, scheduler (with the event bus),
-  // plugin service, asset/task/conversion/favourite services, live-stream
-  // flag keeper, media processor, HTTP server.
+  std::unique_ptr<downloader::Scheduler> scheduler;
+  // Still to come, in start-up order: plugin service,
+  // asset/task/conversion/favourite services, media processor.
+  std::unique_ptr<server::Server> http;
 };
+
+// The live-stream flag keeper: stores the is_live flag that progress
+// reports when it differs from the stored one.
+void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus);
 
 // "release", "debug" and "test".
 bool IsRouterMode(const std::string& mode);

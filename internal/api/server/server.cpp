@@ -75,7 +75,8 @@ std::string ListenAddress(const config::AppConfig& cfg) {
   return ListenAddress(cfg, env ? env : "");
 }
 
-Server::Server(Deps deps) : cfg_(deps.cfg) {
+Server::Server(Deps deps)
+    : cfg_(deps.cfg), bus_(deps.bus), taskRepo_(deps.task_repo), taskLogs_(std::move(deps.task_logs)) {
   apperror::Init();
   // The router and its middleware chain, in this order.
   engine_ = std::make_shared<httpx::Router>();
@@ -90,9 +91,11 @@ Server::Server(Deps deps) : cfg_(deps.cfg) {
   configHandler_ = std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_);
   authHandler_ = std::make_unique<handler::AuthHandler>(cfg_);
   systemHandler_ = std::make_unique<handler::SystemHandler>(cfg_);
+  eventHandler_ = std::make_unique<handler::EventHandler>(hub_.get());
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
+  setupEventSubscribers();
   http_ = std::make_unique<httpx::Server>(engine_, HTTPOptions());
 }
 
@@ -109,7 +112,8 @@ void Server::registerRoutes() {
   healthRoutes(api);
   // tasks, conversions, plugins
   configRoutes(api);
-  // events, favorites, media, automation, capture
+  eventRoutes(api);
+  // favorites, media, automation, capture
   authRoutes(api);
   mcpRoutes();
 }
@@ -121,6 +125,10 @@ void Server::healthRoutes(httpx::RouterGroup& api) {
 void Server::configRoutes(httpx::RouterGroup& api) {
   api.POST("/config/get", Bind(configHandler_.get(), &handler::ConfigHandler::GetConfig));
   api.POST("/config/set", Bind(configHandler_.get(), &handler::ConfigHandler::SetConfig));
+}
+
+void Server::eventRoutes(httpx::RouterGroup& api) {
+  api.GET("/events", Bind(eventHandler_.get(), &handler::EventHandler::Stream));
 }
 
 void Server::authRoutes(httpx::RouterGroup& api) {
