@@ -106,14 +106,16 @@ int Run(config::AppConfig* cfg) {
   if (!IsRouterMode(cfg->RouterMode)) {
     logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", cfg->RouterMode);
   }
-  std::string address = server::ListenAddress(*cfg);
+  std::string address = cfg->Host + ":" + cfg->Port;
   // The watcher is armed before the line below, so a signal sent by whoever
   // waits for that line always ends the process through it.
   StartSignalWatcher([http = engine.http.get()] { http->Close(); });
   logger::Infof("Starting HTTP server on %s", address);
 
   // 17.
-  if (auto st = engine.http->Run(address); !st) logger::Fatalf("Failed to start server: %v", st.error());
+  // Outside mode "server" nothing is authenticated, so the listener stays
+  // on the loopback address unless HOST asks otherwise.
+  if (auto st = engine.http->Run(server::ListenAddress(*cfg)); !st) logger::Fatalf("Failed to start server: %v", st.error());
   logger::Sync();
   return 0;
 }
