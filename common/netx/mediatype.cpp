@@ -1,6 +1,7 @@
 #include "common/netx/mediatype.h"
 
 #include "common/base/strings.h"
+#include "common/netx/escape.h"
 #include "common/netx/header.h"
 
 namespace quillon::netx {
@@ -39,30 +40,15 @@ bool ConsumeValue(std::string_view& s, std::string& out) {
   return false;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // charset''percent-encoded text; false for other charsets or bad escapes.
 bool DecodeExtended(std::string_view v, std::string& out) {
   auto parts = base::Split(v, "'");
   if (parts.size() != 3) return false;
   std::string charset = base::ToLower(parts[0]);
   if (charset != "utf-8" && charset != "us-ascii") return false;
-  out.clear();
-  const std::string& enc = parts[2];
-  for (size_t i = 0; i < enc.size(); ++i) {
-    if (enc[i] != '%') {
-      out.push_back(enc[i]);
-      continue;
-    }
-    if (i + 2 >= enc.size() || Hex(enc[i + 1]) < 0 || Hex(enc[i + 2]) < 0) return false;
-    out.push_back(static_cast<char>(Hex(enc[i + 1]) * 16 + Hex(enc[i + 2])));
-    i += 2;
-  }
+  auto decoded = PathUnescape(parts[2]);
+  if (!decoded) return false;
+  out = std::move(*decoded);
   return true;
 }
 
