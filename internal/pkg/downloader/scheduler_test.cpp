@@ -186,6 +186,8 @@ TEST(SchedulerTest, WaitingRunningAndStopped) {
   dl.Release("b");
   ASSERT_TRUE(rec.WaitFor("b", "task.success"));
   ASSERT_TRUE(dl.WaitRunning("b", false));
+  // The queue lets a job go only once its function has returned.
+  for (int i = 0; i < 3000 && s.IsFull(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(s.IsFull());
   auto b = s.GetTask("b");
   ASSERT_TRUE(b);
@@ -195,6 +197,7 @@ TEST(SchedulerTest, WaitingRunningAndStopped) {
   EXPECT_TRUE(b->IsLive);
 
   // Finished or unknown: the queue holds neither.
+  for (int i = 0; i < 3000 && s.Stop("b"); ++i) std::this_thread::sleep_for(10ms);
   for (const char* id : {"b", "never"}) {
     auto st = s.Stop(id);
     ASSERT_FALSE(st) << id;
