@@ -42,13 +42,12 @@ class FakeDownloader final : public Downloader {
     if (!s.destination.empty() && cb.OnDestination) cb.OnDestination(p.ID, s.destination);
     bool canceled = false;
     if (s.hold) {
-      std::unique_lock lock(mu_);
+      // Registered before taking the lock: it runs at once when ctx is done.
       uint64_t h = ctx->OnDone([this] {
         std::lock_guard l(mu_);
         cv_.notify_all();
       });
-      lock.unlock();
-      lock.lock();
+      std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_.count(p.ID) || ctx->IsDone(); });
       canceled = ctx->IsDone() && !released_.count(p.ID);
       lock.unlock();
