@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -96,19 +97,24 @@ TEST(QueueTest, StartsInSubmissionOrderWithinTheLimit) {
   for (std::string n : {"1", "2", "3", "4", "5"}) ASSERT_TRUE(q.Submit(n, jobs.Make(n)).has_value());
   ASSERT_TRUE(jobs.WaitStarted(2));
   std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(jobs.Started(), (Names{"1", "2"}));
+  // The first two start together, on threads of their own, in either order.
+  Names first = jobs.Started();
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (Names{"1", "2"}));
   EXPECT_EQ(q.ActiveCount(), 2);
   EXPECT_EQ(q.Len(), 3);
 
+  // From here one slot frees at a time, so the start order is the dispatch
+  // order.
   jobs.Release("2");
   ASSERT_TRUE(jobs.WaitStarted(3));
-  EXPECT_EQ(jobs.Started(), (Names{"1", "2", "3"}));
-  // One slot at a time, so the start order is the dispatch order.
+  EXPECT_EQ(jobs.Started()[2], "3");
   jobs.Release("1");
   ASSERT_TRUE(jobs.WaitStarted(4));
   jobs.Release("3");
   ASSERT_TRUE(jobs.WaitStarted(5));
-  EXPECT_EQ(jobs.Started(), (Names{"1", "2", "3", "4", "5"}));
+  Names all = jobs.Started();
+  EXPECT_EQ(Names(all.begin() + 2, all.end()), (Names{"3", "4", "5"}));
   jobs.ReleaseAll({"4", "5"});
   ASSERT_TRUE(jobs.WaitFinished(5));
   EXPECT_LE(jobs.MaxRunning(), 2);

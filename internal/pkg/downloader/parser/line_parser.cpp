@@ -2,7 +2,6 @@
 
 #include <re2/re2.h>
 
-#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -15,8 +14,7 @@ namespace quillon::parser {
 
 namespace {
 
-// The patterns Parse tests for a match anywhere in the line.
-// The patterns of a plugin; destination is matched against another text.
+// The patterns of a plugin, searched anywhere in a line.
 enum Kind { kPercent, kSpeed, kError, kStart, kIsLive, kDestination, kKinds };
 
 base::Status Compile(std::string_view name, const std::string& pattern, const re2::RE2::Options& options,
@@ -100,7 +98,6 @@ base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg) {
   for (const Entry& e : order) {
     if (auto st = Compile(e.name, e.pattern, options, e.slot); !st) return base::Fail(st.error());
   }
-
   return LineParser(std::move(p));
 }
 
@@ -114,9 +111,9 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
   if (matches(kIsLive)) state.IsLive = true;
   if (!state.Ready && matches(kStart)) return {kEventReady, {}};
 
-  // Without a capture group neither pattern can ever count as matched.
+  // Without a capture group neither pattern can ever count as matched; the
+  // search for the last match tells as well whether there is one.
   bool percent_matched = false;
-  // The search for the last match tells as well whether there is one.
   if (p.re[kPercent] && p.re[kPercent]->NumberOfCapturingGroups() >= 1) {
     if (auto group = LastGroup1(*p.re[kPercent], clean)) {
       if (auto value = ParseFloat(*group)) {

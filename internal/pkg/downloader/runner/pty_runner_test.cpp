@@ -56,12 +56,21 @@ class Collector {
     }
     return out;
   }
-  // Polls until some line starts with prefix; returns that line.
-  std::string WaitFor(const std::string& prefix, std::chrono::seconds limit = 20s) {
+  // After the run: the first complete line that starts with prefix.
+  std::string Line(const std::string& prefix) {
+    for (const auto& l : Complete()) {
+      if (l.starts_with(prefix)) return l;
+    }
+    return {};
+  }
+  // During the run: polls until a line that starts with prefix is known to
+  // be complete, because a later delivery is not its continuation.
+  std::string WaitForComplete(const std::string& prefix, std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      for (const auto& l : All()) {
-        if (l.starts_with(prefix)) return l;
+      Lines all = All();
+      for (size_t i = 0; i + 1 < all.size(); ++i) {
+        if (all[i].starts_with(prefix) && !all[i + 1].starts_with(all[i])) return all[i];
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -196,9 +205,9 @@ TEST(PTYRunnerTest, ChildOwnsAFreshTerminal) {
   Collector c;
   auto st = r.Run(base::Background(), kPython, {Fixture("tty_info.py")}, c.Func());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  EXPECT_EQ(c.WaitFor("size"), "size 100 1000");
-  EXPECT_EQ(c.WaitFor("leader"), "leader True foreground True tty True");
-  EXPECT_EQ(c.WaitFor("blocked"), "blocked 0000000000000000");
+  EXPECT_EQ(c.Line("size"), "size 100 1000");
+  EXPECT_EQ(c.Line("leader"), "leader True foreground True tty True");
+  EXPECT_EQ(c.Line("blocked"), "blocked 0000000000000000");
 }
 
 // The targets of this process's open descriptors.
@@ -228,7 +237,7 @@ TEST(PTYRunnerTest, ConcurrentRunsLeakNoDescriptorsIntoEachOther) {
       PTYRunner r;
       Collector c;
       auto st = r.Run(base::Background(), kPython, {Fixture("tty_info.py")}, c.Func());
-      std::string fds = c.WaitFor("fds ", 5s);
+      std::string fds = c.Line("fds ");
       bool bad = !st.has_value() || fds.empty();
       for (const std::string& entry : base::Fields(fds.substr(fds.empty() ? 0 : 4))) {
         auto eq = entry.find('=');
@@ -252,8 +261,8 @@ TEST(PTYRunnerTest, ConcurrentRunsLeakNoDescriptorsIntoEachOther) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
-// Cancelled once the program has printed "<prefix><pid>"; the process of
-// that pid must die with the run.
+// Cancelled once the program has printed the line "<prefix><pid>" (and
+// the next one); the process of that pid must die with the run.
 TEST(PTYRunnerTest, CancelKillsWhatTheRunStarted) {
   struct Case {
     const char* name;
@@ -269,14 +278,14 @@ TEST(PTYRunnerTest, CancelKillsWhatTheRunStarted) {
     Collector c;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread stopper([&, cancel = cancel] {
-      c.WaitFor(tc.prefix);
+      c.WaitForComplete(tc.prefix);
       cancel();
     });
     auto st = r.Run(ctx, kSh, {Fixture(tc.fixture)}, c.Func());
     stopper.join();
     ASSERT_FALSE(st.has_value()) << tc.name;
     EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << tc.name << ": " << st.error().Message();
-    pid_t pid = PidAfter(c.WaitFor(tc.prefix), tc.prefix);
+    pid_t pid = PidAfter(c.Line(tc.prefix), tc.prefix);
     ASSERT_GT(pid, 0) << tc.name;
     EXPECT_TRUE(EventuallyDead(pid)) << tc.name << " survived the cancellation";
   }
@@ -305,7 +314,7 @@ TEST(PTYRunnerTest, WorkerLeftBehindByAnExitingWrapperIsKilled) {
   Collector c;
   auto st = r.Run(base::Background(), kSh, {Fixture("fork_exit.sh")}, c.Func());
   ASSERT_TRUE(st.has_value()) << st.error().Message();
-  pid_t worker = PidAfter(c.WaitFor("child "), "child ");
+  pid_t worker = PidAfter(c.Line("child "), "child ");
   ASSERT_GT(worker, 0);
   EXPECT_TRUE(EventuallyDead(worker));
 }
@@ -316,7 +325,7 @@ TEST(PTYRunnerTest, ProcessThatLeftTheGroupCannotWedgeTheRun) {
   auto start = std::chrono::steady_clock::now();
   auto st = r.Run(base::Background(), kPython, {Fixture("escape.py")}, c.Func());
   auto took = std::chrono::steady_clock::now() - start;
-  pid_t stray = PidAfter(c.WaitFor("stray "), "stray ");
+  pid_t stray = PidAfter(c.Line("stray "), "stray ");
   if (stray > 0) ::kill(stray, SIGKILL);
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_GT(stray, 0);

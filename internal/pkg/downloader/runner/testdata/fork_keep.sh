@@ -2,4 +2,5 @@
 # A wrapper whose real worker keeps running as its child.
 (trap '' HUP TERM; exec sleep 1000) &
 echo "child $!"
+echo waiting
 wait
