@@ -7,6 +7,10 @@
 
 #include "internal/api/server/server.h"
 #include "internal/config/config.h"
+#include "internal/pkg/downloader/downloader.h"
+#include "internal/pkg/downloader/parser/progress_tracker.h"
+#include "internal/pkg/downloader/runner/pty_runner.h"
+#include "internal/pkg/downloader/scheduler.h"
 #include "internal/logger/task_manager.h"
 #include "internal/pkg/plugin/manager.h"
 #include "internal/repository/asset_repository.h"
@@ -26,20 +30,27 @@ struct Engine {
   config::AppConfig* cfg = nullptr;
   std::unique_ptr<plugin::Manager> plugin_mgr;
   std::unique_ptr<repository::DB> db;
+  std::unique_ptr<parser::ProgressTracker> tracker;
+  std::unique_ptr<runner::PTYRunner> pty;
+  std::unique_ptr<downloader::DownloaderSvc> downloader;
   std::unique_ptr<repository::DownloadTaskRepository> task_repo;
   std::unique_ptr<repository::ConversionRepository> conversion_repo;
   std::unique_ptr<repository::PluginRepository> plugin_repo;
   std::unique_ptr<repository::FavoriteRepository> favorite_repo;
   std::unique_ptr<repository::AssetRepository> asset_repo;
   logger::TaskManager task_logs;
+  std::unique_ptr<downloader::Scheduler> scheduler;
   std::unique_ptr<service::PluginService> plugin_service;
   std::unique_ptr<service::AssetService> asset_service;
   std::unique_ptr<service::FavoriteService> favorite_service;
-  // Still to come, in start-up order: progress throttle and
-  // downloader, scheduler (with the event bus),
-  // task/conversion services, live-stream flag keeper, media processor.
+  // Still to come, in start-up order: download task and conversion
+  // services, media processor.
   std::unique_ptr<server::Server> http;
 };
+
+// The live-stream flag keeper: stores the is_live flag that progress
+// reports when it differs from the stored one.
+void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus);
 
 // "release", "debug" and "test".
 bool IsRouterMode(const std::string& mode);

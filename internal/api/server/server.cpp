@@ -75,7 +75,8 @@ std::string ListenAddress(const config::AppConfig& cfg) {
   return ListenAddress(cfg, env ? env : "");
 }
 
-Server::Server(Deps deps) : cfg_(deps.cfg) {
+Server::Server(Deps deps)
+    : cfg_(deps.cfg), bus_(deps.bus), taskRepo_(deps.task_repo), taskLogs_(std::move(deps.task_logs)) {
   apperror::Init();
   // The router and its middleware chain, in this order.
   engine_ = std::make_shared<httpx::Router>();
@@ -92,9 +93,11 @@ Server::Server(Deps deps) : cfg_(deps.cfg) {
   systemHandler_ = std::make_unique<handler::SystemHandler>(cfg_);
   if (deps.plugin_service) pluginHandler_ = std::make_unique<handler::PluginHandler>(deps.plugin_service);
   if (deps.favorite_service) favoriteHandler_ = std::make_unique<handler::FavoriteHandler>(deps.favorite_service);
+  eventHandler_ = std::make_unique<handler::EventHandler>(hub_.get());
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
+  setupEventSubscribers();
   http_ = std::make_unique<httpx::Server>(engine_, HTTPOptions());
 }
 
@@ -112,7 +115,7 @@ void Server::registerRoutes() {
   // tasks, conversions
   pluginRoutes(api);
   configRoutes(api);
-  // events
+  eventRoutes(api);
   favoriteRoutes(api);
   // media, automation, capture
   authRoutes(api);
@@ -145,6 +148,10 @@ void Server::favoriteRoutes(httpx::RouterGroup& api) {
 void Server::configRoutes(httpx::RouterGroup& api) {
   api.POST("/config/get", Bind(configHandler_.get(), &handler::ConfigHandler::GetConfig));
   api.POST("/config/set", Bind(configHandler_.get(), &handler::ConfigHandler::SetConfig));
+}
+
+void Server::eventRoutes(httpx::RouterGroup& api) {
+  api.GET("/events", Bind(eventHandler_.get(), &handler::EventHandler::Stream));
 }
 
 void Server::authRoutes(httpx::RouterGroup& api) {

@@ -354,7 +354,7 @@ TEST(Paths, ListenAddressKeepsUnauthenticatedModesOnLoopback) {
 namespace quillon::server {
 namespace {
 
-TEST(RouteTable, PluginAndFavouriteFamiliesInTheirPlaces) {
+TEST(RouteTable, FamiliesInTheirPlaces) {
   config::AppConfig cfg;
   // Registration only: no route runs, so the services need no stores.
   service::PluginService plugins(nullptr, nullptr, "/nonexistent");
@@ -375,6 +375,7 @@ TEST(RouteTable, PluginAndFavouriteFamiliesInTheirPlaces) {
                        "POST /api/v1/plugins/updateRules",
                        "POST /api/v1/config/get",
                        "POST /api/v1/config/set",
+                       "GET /api/v1/events",
                        "POST /api/v1/favorites/list",
                        "POST /api/v1/favorites/add",
                        "POST /api/v1/favorites/delete",
