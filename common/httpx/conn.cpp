@@ -6,13 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/httpx/sockaddr.h"
 #include "common/netx/hostport.h"
@@ -35,6 +38,25 @@ base::Status Conn::WriteV(std::initializer_list<std::string_view> pieces) {
     if (auto st = Write(p); !st) return st;
   }
   return base::Ok();
+}
+
+base::Status CopyFileRange(int fd, int64_t offset, int64_t length,
+                           const std::function<base::Status(std::string_view)>& write) {
+  std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)));
+  while (length > 0) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::ErrnoError("read", errno));
+    if (n == 0) return base::Fail("unexpected end of file");
+    if (auto st = write(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+    offset += n;
+    length -= n;
+  }
+  return base::Ok();
+}
+
+base::Status Conn::SendFile(int fd, int64_t offset, int64_t length) {
+  return CopyFileRange(fd, offset, length, [this](std::string_view piece) { return Write(piece); });
 }
 
 namespace {
@@ -107,6 +129,23 @@ class SocketConn final : public Conn {
         iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
         iov[first].iov_len -= left;
       }
+    }
+    return base::Ok();
+  }
+
+  base::Status SendFile(int fd, int64_t offset, int64_t length) override {
+    if (fd_ < 0) return base::Fail(ErrClosed());
+    off_t off = static_cast<off_t>(offset);
+    while (length > 0) {
+      ssize_t sent = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("sendfile", errno));
+        if (auto st = WaitReady(fd_, POLLOUT, write_deadline_); !st) return st;
+        continue;
+      }
+      if (sent == 0) return base::Fail("unexpected end of file");
+      length -= sent;
     }
     return base::Ok();
   }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -31,6 +33,10 @@ class Conn {
   virtual base::Status Write(std::string_view data) = 0;
   // Writes the pieces in order; a socket sends them in one system call.
   virtual base::Status WriteV(std::initializer_list<std::string_view> pieces);
+  // Writes length bytes of the open file fd from offset. A socket sends
+  // them straight from the file (sendfile); the default reads and writes
+  // them through a fixed buffer.
+  virtual base::Status SendFile(int fd, int64_t offset, int64_t length);
   // Ends both directions and releases the connection. Only the owning thread
   // calls it.
   virtual void Close() = 0;
@@ -49,6 +55,11 @@ class Conn {
   // The socket descriptor (non-blocking), or -1 when there is none.
   virtual int Fd() const { return -1; }
 };
+
+// Reads length bytes of the open file fd from offset through a fixed buffer
+// and hands them to write piece by piece.
+base::Status CopyFileRange(int fd, int64_t offset, int64_t length,
+                           const std::function<base::Status(std::string_view)>& write);
 
 // Takes ownership of a connected socket.
 std::unique_ptr<Conn> NewSocketConn(int fd);

@@ -117,6 +117,7 @@ class Writer final : public ResponseWriter {
   void CloseAfter() override { close_ = true; }
   void SetWriteDeadline(Deadline d) override;
   base::Result<Hijacked> Hijack() override;
+  base::Status WriteFile(int fd, int64_t offset, int64_t length) override;
 
   // Sends whatever is left once the handler returned; false when the
   // connection cannot carry another request.
@@ -227,6 +228,24 @@ base::Status Writer::Write(std::string_view data) {
   pending_.append(data);
   if (pending_.size() >= kFlushThreshold) return Send(false);
   return base::Ok();
+}
+
+// With a declared length the bytes go from the file to the socket without
+// passing through the body buffer; other answers take the buffered path.
+base::Status Writer::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (hijacked_) return base::Fail(ErrHijacked());
+  if (failed_) return base::Fail(*failed_);
+  if (status_ == 0) WriteHeader(200);
+  if (head_ || !BodyAllowedForStatus(status_) || !declared_ || chunked_) {
+    return ResponseWriter::WriteFile(fd, offset, length);
+  }
+  if (body_bytes_ + static_cast<uint64_t>(length) > *declared_) {
+    return base::Fail("http: wrote more than the declared Content-Length");
+  }
+  if (auto st = Send(false); !st) return st;
+  body_bytes_ += static_cast<uint64_t>(length);
+  auto st = c_.conn().SendFile(fd, offset, length);
+  return st ? st : Fail(st.error());
 }
 
 base::Status Writer::Flush() {

@@ -9,6 +9,10 @@ const base::Error& ErrHijacked() {
   return e;
 }
 
+base::Status ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  return CopyFileRange(fd, offset, length, [this](std::string_view piece) { return Write(piece); });
+}
+
 void WriteText(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);

@@ -62,6 +62,11 @@ class ResponseWriter {
   // again. Fails when something was already sent or the writer has no
   // connection.
   virtual base::Result<Hijacked> Hijack() = 0;
+
+  // Appends length bytes of the open file fd from offset to the body, as
+  // Write would. The server's writer sends them from the file without
+  // copying them through memory; the default reads and Writes them.
+  virtual base::Status WriteFile(int fd, int64_t offset, int64_t length);
 };
 
 // Status, "Content-Type: text/plain; charset=utf-8" and the text.

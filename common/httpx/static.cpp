@@ -190,17 +190,32 @@ std::string ContentRange(const ByteRange& r, uint64_t size) {
   return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" + std::to_string(size);
 }
 
-// Copies length bytes from offset of fd to the writer.
+// Copies length bytes from offset of fd to the writer (straight from the
+// file where the writer can).
 bool CopyRange(int fd, uint64_t offset, uint64_t length, ResponseWriter& w) {
-  char buf[32 * 1024];
-  while (length > 0) {
-    ssize_t n = ::pread(fd, buf, std::min<uint64_t>(sizeof(buf), length), static_cast<off_t>(offset));
-    if (n <= 0) return false;
-    if (!w.Write(std::string_view(buf, static_cast<size_t>(n)))) return false;
-    offset += static_cast<uint64_t>(n);
-    length -= static_cast<uint64_t>(n);
+  return w.WriteFile(fd, static_cast<int64_t>(offset), static_cast<int64_t>(length)).has_value();
+}
+
+// More ranges than this in one request are answered with the whole file.
+constexpr size_t kMaxRanges = 100;
+
+// False for range sets whose parts would repeat the file: more bytes than
+// it holds, more than kMaxRanges ranges, or more than two ranges that
+// overlap. Such a set gets the whole file once instead.
+bool WorthParts(const std::vector<ByteRange>& ranges, uint64_t size) {
+  if (ranges.size() > kMaxRanges) return false;
+  uint64_t total = 0;
+  for (const ByteRange& r : ranges) total += r.length;
+  if (total > size) return false;
+  std::vector<ByteRange> sorted = ranges;
+  std::sort(sorted.begin(), sorted.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  int overlaps = 0;
+  uint64_t reach = 0;  // end (exclusive) of the furthest range so far
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && sorted[i].start < reach) ++overlaps;
+    reach = std::max(reach, sorted[i].start + sorted[i].length);
   }
-  return true;
+  return overlaps <= 1;
 }
 
 std::string Boundary() {
@@ -236,9 +251,7 @@ void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int 
     Error(w, ranges.error().Message(), 416);
     return;
   }
-  uint64_t total = 0;
-  for (const ByteRange& r : *ranges) total += r.length;
-  if (total > size) ranges->clear();  // more than the whole file: answer it whole
+  if (!WorthParts(*ranges, size)) ranges->clear();
 
   int code = 200;
   uint64_t send = size;
@@ -363,6 +376,10 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_
     if (start.empty()) {
       auto n = number(end);
       if (!n) return base::Fail("invalid range");
+      if (*n == 0 || size == 0) {  // no last bytes to give
+        no_overlap = true;
+        continue;
+      }
       uint64_t suffix = std::min(*n, size);
       r.start = size - suffix;
       r.length = size - r.start;

@@ -40,7 +40,8 @@ struct ByteRange {
   uint64_t start = 0;
   uint64_t length = 0;
 };
-// The ranges of a Range header for content of size bytes. Errors read
+// The ranges of a Range header for content of size bytes; a range of no
+// bytes ("-0", or any range of empty content) does not overlap. Errors read
 // "invalid range", or "invalid range: failed to overlap" when every range
 // lies past the end.
 base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_t size);

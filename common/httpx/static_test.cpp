@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,116 @@ TEST_F(StaticFiles, DirectoriesAndErrors) {
     ::chmod((root_ + "/hello.txt").c_str(), 0);
     EXPECT_EQ(Get("/files/hello.txt").status, 403);
   }
+}
+
+// Range sets whose parts would repeat the file get the whole file once.
+TEST_F(StaticFiles, RangeSetsThatWouldRepeatTheFileGetItWhole) {
+  std::string big(1000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(root_ + "/big.bin") << big;
+  auto repeat = [](const std::string& piece, int n) {
+    std::string h = "bytes=" + piece;
+    for (int i = 1; i < n; ++i) h += "," + piece;
+    return h;
+  };
+  std::string disjoint = "bytes=0-0";
+  for (int i = 1; i <= 100; ++i) disjoint += "," + std::to_string(i * 5) + "-" + std::to_string(i * 5);
+  struct Case {
+    std::string name, range;
+    int status;
+  } cases[] = {
+      {"hundreds of overlapping ranges", repeat("0-99", 300), 200},
+      {"three overlapping ranges", "bytes=0-9,5-14,8-20", 200},
+      {"more bytes than the file", "bytes=0-,500-", 200},
+      {"101 disjoint ranges", disjoint, 200},
+      {"two overlapping ranges", "bytes=0-9,5-14", 206},
+      {"a hundred disjoint ranges", disjoint.substr(0, disjoint.rfind(',')), 206},
+  };
+  for (const Case& c : cases) {
+    auto r = Get("/files/big.bin", "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, big) << c.name;
+    }
+  }
+}
+
+TEST_F(StaticFiles, RangesOfNoBytesDoNotOverlap) {
+  std::ofstream(root_ + "/empty.bin");
+  struct Case {
+    const char* path;
+    const char* range;
+    const char* content_range;
+  } cases[] = {
+      {"/files/hello.txt", "bytes=-0", "bytes */19"},
+      {"/files/empty.bin", "bytes=-5", "bytes */0"},
+      {"/files/empty.bin", "bytes=0-", "bytes */0"},
+  };
+  for (const Case& c : cases) {
+    auto r = Get(c.path, std::string("Range: ") + c.range + "\r\n");
+    EXPECT_EQ(r.status, 416) << c.path << " " << c.range;
+    EXPECT_EQ(r.headers["content-range"], c.content_range) << c.path << " " << c.range;
+  }
+}
+
+// An unreadable file is 403. Root reads every file, so then the check runs
+// in a child process that gave root up.
+TEST_F(StaticFiles, UnreadableFileIsForbidden) {
+  std::string file = root_ + "/locked.bin";
+  std::ofstream(file) << "secret";
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(1);
+    Request req;
+    req.SetMethod("GET");
+    (void)req.SetTarget("/files/locked.bin");
+    testing::Recorder w;
+    ServeFile(req, w, file);
+    std::string report = std::to_string(w.status) + " " + std::string(w.headers.Get("Content-Type")) + " " + w.body;
+    (void)!::write(fds[1], report.data(), report.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(report, "403 text/plain; charset=utf-8 403 Forbidden\n");
+}
+
+// A file body with a declared length goes from the file to the socket; one
+// without goes out in chunks through the same call.
+TEST(WriteFile, WorksWithAndWithoutADeclaredLength) {
+  char tmpl[] = "/tmp/quillon-writefile-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  std::string data(300 * 1024, 'x');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  auto router = std::make_shared<Router>();
+  router->GET("/declared", [&](Request&, ResponseWriter& w) {
+    w.Header().Set("Content-Length", std::to_string(data.size() - 10));
+    (void)w.Write("<");
+    (void)w.WriteFile(fd, 1, static_cast<int64_t>(data.size()) - 12);
+    (void)w.Write(">");
+  });
+  router->GET("/chunked", [&](Request&, ResponseWriter& w) { (void)w.WriteFile(fd, 5, 200000); });
+  TestServer server(router);
+  auto declared = Exchange(server.addr(), "GET /declared HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(declared.body, "<" + data.substr(1, data.size() - 12) + ">");
+  auto chunked = Exchange(server.addr(), "GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(chunked.headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(chunked.body, data.substr(5, 200000));
+  ::close(fd);
+  ::unlink(tmpl);
 }
 
 TEST(HTTPTime, FormatsAndParsesTheThreeForms) {

@@ -1,0 +1,75 @@
+// quillon-player: serves the built-in interface, the video list and the
+// video files to browsers on the local network.
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/httpx/mode.h"
+#include "common/httpx/server.h"
+#include "player/cmd/server/dotenv.h"
+#include "player/cmd/server/options.h"
+#include "player/cmd/server/shutdown.h"
+#include "player/internal/http/plain_log.h"
+#include "player/internal/http/router.h"
+
+namespace {
+
+using namespace quillon;
+using player::http::Logf;
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  player::BlockShutdownSignals();
+  player::LoadDotEnv(".env");
+
+  std::string mode = EnvOr("QUILLON_ROUTER_MODE", "release");
+  std::string host = EnvOr("HOST", "0.0.0.0");
+  std::string port = EnvOr("PORT", "8080");
+
+  player::ParsedOptions parsed = player::ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.kind != player::ParsedOptions::Kind::kRun) {
+    if (!parsed.message.empty()) std::cerr << parsed.message << "\n";
+    std::cerr << player::UsageText(argv[0]);
+    return parsed.kind == player::ParsedOptions::Kind::kHelp ? 0 : 2;
+  }
+
+  std::string addr = host + ":" + port;
+  if (auto st = httpx::SetRouterMode(mode); !st) {
+    std::cerr << st.error().Message() << "\n";
+    return 1;
+  }
+
+  player::http::Config cfg{parsed.options.video_root, parsed.options.db_path, addr};
+  auto router = player::http::NewWithConfig(cfg);
+
+  httpx::ServerOptions opts;
+  opts.read_timeout = std::chrono::seconds(10);
+  opts.read_header_timeout = std::chrono::seconds(5);
+  opts.write_timeout = std::chrono::seconds(15);
+  opts.idle_timeout = std::chrono::seconds(60);
+  httpx::Server server(router, opts);
+
+  std::thread serving([&] {
+    Logf("[http] listening on %s (mode=%s)", addr, mode);
+    auto st = server.ListenAndServe(addr);
+    if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) {
+      Logf("[http] listen: %v", st.error());
+      std::_Exit(1);
+    }
+  });
+
+  player::GracefulShutdown([&] {
+    Logf("[http] shutting down ...");
+    (void)server.Shutdown(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first);
+  });
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,91 @@
+#include "player/internal/http/router.h"
+
+#include "common/httpx/middleware.h"
+#include "common/web/cors.h"
+#include "player/internal/http/plain_log.h"
+#include "player/internal/http/request_id.h"
+#include "player/internal/http/spa.h"
+#include "player/internal/http/stream.h"
+#include "player/internal/video/db_service.h"
+#include "player/internal/video/folder_service.h"
+#include "player/internal/video/handler.h"
+#include "player/ui/ui_files.h"
+
+namespace quillon::player::http {
+namespace {
+
+// Every origin; no credentials and no exposed headers.
+web::CorsConfig PlayerCORS() {
+  web::CorsConfig c;
+  c.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  c.allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"};
+  c.allow_credentials = false;
+  c.max_age = std::chrono::hours(12);
+  return c;
+}
+
+SPAConfig PlayerSPA() {
+  SPAConfig c;
+  c.FS = [](std::string_view path) -> std::optional<std::string_view> {
+    if (!path.starts_with("ui/")) return std::nullopt;
+    const ui::File* f = ui::Find(path.substr(3));
+    if (f == nullptr) return std::nullopt;
+    return f->data;
+  };
+  c.Root = "ui";
+  c.ExcludePrefixes = {"/api/", "/healthy", "/docs", "/stream/"};
+  return c;
+}
+
+// The service for the options, or nothing (with or without a failure logged).
+std::shared_ptr<const video::Service> ChooseService(const Config& cfg) {
+  base::Result<std::unique_ptr<video::Service>> svc = base::Fail("");
+  if (!cfg.DBPath.empty() && !cfg.VideoRootPath.empty()) {
+    svc = video::NewDBService(cfg.DBPath, cfg.VideoRootPath, cfg.ServerAddr);
+    if (!svc) {
+      Logf("[video] failed to initialize DB video service: %v, falling back to filesystem", svc.error());
+      svc = video::NewService(cfg.VideoRootPath, cfg.ServerAddr);
+    }
+  } else if (!cfg.VideoRootPath.empty()) {
+    svc = video::NewService(cfg.VideoRootPath, cfg.ServerAddr);
+  } else {
+    return nullptr;
+  }
+  if (!svc) {
+    Logf("[video] failed to initialize video service: %v", svc.error());
+    return nullptr;
+  }
+  return std::shared_ptr<const video::Service>(std::move(*svc));
+}
+
+}  // namespace
+
+std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
+  auto router = std::make_shared<httpx::Router>();
+  router->Use(httpx::Recovery());
+  router->Use(httpx::AccessLog());
+  router->Use(RequestID());
+  router->Use(web::Cors(PlayerCORS()));
+
+  router->GET("/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });
+
+  std::shared_ptr<const video::Service> service = ChooseService(cfg);
+  if (service) {
+    auto handler = std::make_shared<video::Handler>(service);
+    router->GET("/api/v1/getVideosList",
+                [handler](httpx::Request& req, httpx::ResponseWriter& w) { handler->GetVideos(req, w); });
+    router->GET("/stream/*filepath", ServeVideo(cfg.VideoRootPath));
+  } else {
+    router->GET("/api/v1/getVideosList", [](httpx::Request&, httpx::ResponseWriter& w) {
+      httpx::WriteJSON(w, 200, base::Json::array());
+    });
+  }
+
+  SPAHandler spa = NewSPAHandler(PlayerSPA());
+  router->NoRoute([spa](httpx::Request& req, httpx::ResponseWriter& w) {
+    if (!spa(req, w)) httpx::WriteJSON(w, 404, base::Json{{"error", "not found"}});
+  });
+  return router;
+}
+
+}  // namespace quillon::player::http

@@ -1,0 +1,23 @@
+// The player's router: middleware, the list and stream routes, the
+// built-in interface and the 404 answer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/httpx/router.h"
+
+namespace quillon::player::http {
+
+struct Config {
+  std::string VideoRootPath;  // the video folder
+  std::string DBPath;         // the engine's database path
+  std::string ServerAddr;     // host ":" port
+};
+
+// Chooses the video service once (database mode when both paths are set,
+// falling back to folder mode; folder mode with only the video folder; none
+// otherwise) and registers the GET routes.
+std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg);
+
+}  // namespace quillon::player::http

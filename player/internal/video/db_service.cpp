@@ -1,0 +1,99 @@
+#include "player/internal/video/db_service.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "common/dbx/database.h"
+#include "player/internal/video/paths.h"
+
+namespace quillon::player::video {
+namespace {
+
+// The columns of the engine's task table the player reads; only status,
+// name, folder, file_path and created_date shape the answer.
+constexpr std::string_view kSuccessTasks =
+    "SELECT id, name, type, url, folder, headers, is_live, status, file_path, log, created_date, updated_date "
+    "FROM download_tasks WHERE status = ? ORDER BY created_date DESC";
+
+struct TaskFile {
+  std::string name;
+  std::string folder;
+  std::string file_path;
+};
+
+// dir with glob(3)'s special characters escaped, so only the task name's
+// wildcards act as wildcards.
+std::string EscapeGlob(std::string_view dir) {
+  std::string out;
+  for (char c : dir) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The first file, in lexical order, named after the task with any extension.
+std::optional<std::string> FindByName(const std::string& dir, const std::string& name) {
+  std::string pattern = EscapeGlob(dir) + "/" + name + ".*";
+  glob_t matches{};
+  std::optional<std::string> first;
+  if (glob(pattern.c_str(), 0, nullptr, &matches) == 0 && matches.gl_pathc > 0) first = matches.gl_pathv[0];
+  globfree(&matches);
+  return first;
+}
+
+class DBService final : public Service {
+ public:
+  DBService(std::unique_ptr<dbx::Database> db, std::string dir) : db_(std::move(db)), videoDir_(std::move(dir)) {}
+  std::string GetVideoDir() const override { return videoDir_; }
+
+  base::Result<std::vector<Video>> GetVideoFiles() const override {
+    std::vector<TaskFile> tasks;
+    auto st = db_->Query(kSuccessTasks, {"success"}, [&](const dbx::Row& row) {
+      tasks.push_back({row.Text(1), row.Text(4), row.Text(8)});
+      return base::Ok();
+    });
+    if (!st) return base::Fail(base::Wrap(st.error(), "failed to query download tasks"));
+
+    // Relative paths are formed between absolute paths, so a video folder
+    // given relative to the working directory still matches the absolute
+    // paths the engine stores.
+    auto abs_dir = AbsolutePath(videoDir_);
+    std::vector<Video> videos;
+    for (const TaskFile& t : tasks) {
+      std::string path = t.file_path;
+      if (path.empty()) {
+        std::string dir = t.folder.empty() ? videoDir_ : JoinPath(videoDir_, t.folder);
+        std::optional<std::string> match = FindByName(dir, t.name);
+        if (!match) continue;
+        path = std::move(*match);
+      }
+      struct stat info {};
+      if (stat(path.c_str(), &info) != 0) continue;
+      auto abs_path = AbsolutePath(path);
+      if (!abs_dir || !abs_path) continue;
+      auto rel = RelativePath(*abs_dir, *abs_path);
+      if (!rel) continue;
+      videos.push_back(MakeVideo(*rel));
+    }
+    return videos;
+  }
+
+ private:
+  std::unique_ptr<dbx::Database> db_;
+  std::string videoDir_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Service>> NewDBService(std::string_view dbPath, std::string_view videoDir,
+                                                    std::string_view) {
+  if (dbPath.empty()) return base::Fail("database path not configured");
+  auto db = dbx::OpenReadOnlyDB(std::string(dbPath));
+  if (!db) return base::Fail(base::Wrap(db.error(), "failed to open database"));
+  return std::unique_ptr<Service>(std::make_unique<DBService>(std::move(*db), std::string(videoDir)));
+}
+
+}  // namespace quillon::player::video
