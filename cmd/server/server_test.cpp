@@ -114,8 +114,10 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
       auto entry = nlohmann::ordered_json::parse(line);
       std::vector<std::string> keys;
       for (auto it = entry.begin(); it != entry.end(); ++it) keys.push_back(it.key());
+      keys.resize(std::min<size_t>(keys.size(), 4));  // named fields follow
       EXPECT_EQ(keys, (std::vector<std::string>{"level", "time", "caller", "msg"})) << line;
-      EXPECT_EQ(entry["level"], "INFO");
+      // The plugins directory of this run does not exist: the manager warns.
+      EXPECT_EQ(entry["level"], entry["msg"] == "Plugins directory does not exist" ? "WARN" : "INFO") << line;
       msgs.push_back(entry["msg"]);
     }
     std::string exe_dir = std::filesystem::canonical(ServerPath()).parent_path().string();
@@ -123,6 +125,8 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
                         "Starting Engine: mode=electron host=0.0.0.0 port=" + port,
                         "Loading plugin manager for: " + exe_dir + "/plugins",
                         "Initializing database",
+                        "Loading plugins",
+                        "Plugins directory does not exist",
                         "Task queue initialized (maxRunner=2)",
                         "Format conversion queue initialized (maxConversionRunner=2)",
                         "Task logs will be stored in " + logs + "/tasks",

@@ -2,13 +2,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <any>
+
 #include "cmd/server/signal_watcher.h"
 #include "common/base/strings.h"
 #include "common/httpx/mode.h"
 #include "internal/api/server/server.h"
 #include "internal/logger/logger.h"
+#include "internal/model/task_event.h"
 
 namespace quillon::servermain {
+
+void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus) {
+  bus.Subscribe(std::string(model::kTopicTaskProgress), [repo](const std::any& payload) {
+    const auto* e = std::any_cast<model::ProgressEvent>(&payload);
+    if (!e) return;
+    auto task = repo->FindByID(e->ID);
+    if (!task || !*task) {
+      logger::Warnf("OnProgress: task not found (id: %s)", e->ID);
+      return;
+    }
+    if ((*task)->IsLive == e->IsLive) return;
+    if (auto st = repo->UpdateIsLive(e->ID, e->IsLive); !st) {
+      logger::Warnf("Failed to update is_live for task %s: %v", e->ID, st.error());
+    }
+  });
+}
 
 bool IsRouterMode(const std::string& mode) { return mode == "release" || mode == "debug" || mode == "test"; }
 
@@ -19,6 +39,7 @@ int Run(config::AppConfig* cfg) {
   // 3. Plugin manager on PluginsPath.
   logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, cfg->Host, cfg->Port);
   logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
+  engine.plugin_mgr = std::make_unique<plugin::Manager>(cfg->PluginsPath);
 
   // 4.
   logger::Info("Initializing database");
@@ -27,6 +48,10 @@ int Run(config::AppConfig* cfg) {
   engine.db = std::move(*db);
 
   // 5. Progress throttle (50 ms) and downloader.
+  engine.tracker = std::make_unique<parser::ProgressTracker>(std::chrono::milliseconds(50));
+  engine.pty = std::make_unique<runner::PTYRunner>();
+  engine.downloader = std::make_unique<downloader::DownloaderSvc>(engine.plugin_mgr.get(), engine.pty.get(),
+                                                                  engine.tracker.get(), downloader::AppConfigView(cfg));
 
   // 6. Repositories; the downloader gets the plugin repository.
   engine.task_repo = std::make_unique<repository::DownloadTaskRepository>(engine.db.get());
@@ -34,17 +59,43 @@ int Run(config::AppConfig* cfg) {
   engine.plugin_repo = std::make_unique<repository::PluginRepository>(engine.db.get());
   engine.favorite_repo = std::make_unique<repository::FavoriteRepository>(engine.db.get());
   engine.asset_repo = std::make_unique<repository::AssetRepository>(engine.db.get());
-  // 7. Plugin rows and the plugin directories of the enabled types.
+  engine.downloader->SetPluginRepo(
+      [repo = engine.plugin_repo.get()](const std::string& type) { return repo->FindByType(type); });
 
-  // 8. Per-task log store; the scheduler with the downloader, MaxRunner and
-  //    the task log store follows here.
+  // 7. Plugin rows and the plugin directories of the enabled types.
+  auto rows = engine.plugin_repo->FindAll();
+  if (!rows) {
+    logger::Warnf("Failed to fetch plugins from DB: %v", rows.error());
+    rows = std::vector<model::PluginEntity>{};
+  }
+  if (!rows->empty()) {
+    plugin::EnabledTypes enabled;
+    for (const auto& row : *rows) enabled[row.Type] = enabled[row.Type] || row.Enabled;
+    if (auto st = engine.plugin_mgr->LoadPlugins(enabled); !st) logger::Fatalf("Failed to load plugins: %v", st.error());
+  } else if (auto st = engine.plugin_mgr->LoadPlugins(); !st) {
+    logger::Fatalf("Failed to load initial plugins: %v", st.error());
+  }
+
+  // 8. Per-task log store and the scheduler, which owns the event bus. A
+  //    stored maxRunner below 1 would let nothing run; one runner is used.
   engine.task_logs = logger::NewTaskManager(cfg->LogDir + "/tasks");
+  engine.scheduler = std::make_unique<downloader::Scheduler>(engine.downloader.get(), std::max(cfg->MaxRunner, 1),
+                                                             engine.task_logs);
 
   // 9. Plugin service and its default-plugin check.
+  engine.plugin_service =
+      std::make_unique<service::PluginService>(engine.plugin_repo.get(), engine.plugin_mgr.get(), cfg->PluginsPath);
+  if (auto st = engine.plugin_service->CheckDefaultPlugins(cfg->DefaultPluginRepo); !st) {
+    logger::Warnf("Failed to check/restore default plugins: %v", st.error());
+  }
+
   // 10. Asset, download task, conversion and favourite services.
+  engine.asset_service = std::make_unique<service::AssetService>(engine.asset_repo.get());
+  // The download task and conversion services follow here.
+  engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
   // 11. Reset of interrupted tasks.
-  // 12. Live-stream flag keeper on "task.progress" (needs the task
-  //     repository).
+  // 12. Live-stream flag keeper on "task.progress".
+  KeepLiveFlag(engine.task_repo.get(), engine.scheduler->Bus());
 
   // 13.
   logger::Infof("Task queue initialized (maxRunner=%d)", cfg->MaxRunner);
@@ -53,9 +104,15 @@ int Run(config::AppConfig* cfg) {
 
   // 14. Local media processor with the ffmpeg path, trimmed:
   //     base::TrimSpace(cfg->FFmpegPath).
-  // 15. HTTP server; its event subscribers join it with the scheduler.
+  // 15. HTTP server with its event subscribers.
   server::Deps deps;
   deps.cfg = cfg;
+  deps.resize_queue = [s = engine.scheduler.get()](int n) { s->SetMaxRunner(n); };
+  deps.bus = &engine.scheduler->Bus();
+  deps.task_repo = engine.task_repo.get();
+  deps.task_logs = engine.task_logs;
+  deps.plugin_service = engine.plugin_service.get();
+  deps.favorite_service = engine.favorite_service.get();
   engine.http = server::NewServer(std::move(deps));
 
   // 16.

@@ -7,32 +7,50 @@
 
 #include "internal/api/server/server.h"
 #include "internal/config/config.h"
+#include "internal/pkg/downloader/downloader.h"
+#include "internal/pkg/downloader/parser/progress_tracker.h"
+#include "internal/pkg/downloader/runner/pty_runner.h"
+#include "internal/pkg/downloader/scheduler.h"
 #include "internal/logger/task_manager.h"
+#include "internal/pkg/plugin/manager.h"
 #include "internal/repository/asset_repository.h"
 #include "internal/repository/conversion_repository.h"
 #include "internal/repository/db.h"
 #include "internal/repository/download_task_repository.h"
 #include "internal/repository/favorite_repository.h"
 #include "internal/repository/plugin_repository.h"
+#include "internal/service/asset_service.h"
+#include "internal/service/favorite_service.h"
+#include "internal/service/plugin_service.h"
 
 namespace quillon::servermain {
 
 // The components, created once and kept for the life of the process.
 struct Engine {
   config::AppConfig* cfg = nullptr;
+  std::unique_ptr<plugin::Manager> plugin_mgr;
   std::unique_ptr<repository::DB> db;
+  std::unique_ptr<parser::ProgressTracker> tracker;
+  std::unique_ptr<runner::PTYRunner> pty;
+  std::unique_ptr<downloader::DownloaderSvc> downloader;
   std::unique_ptr<repository::DownloadTaskRepository> task_repo;
   std::unique_ptr<repository::ConversionRepository> conversion_repo;
   std::unique_ptr<repository::PluginRepository> plugin_repo;
   std::unique_ptr<repository::FavoriteRepository> favorite_repo;
   std::unique_ptr<repository::AssetRepository> asset_repo;
   logger::TaskManager task_logs;
-  // Still to come, in start-up order: plugin manager, progress throttle and
-  // downloader, scheduler (with the event bus),
-  // plugin service, asset/task/conversion/favourite services, live-stream
-  // flag keeper, media processor.
+  std::unique_ptr<downloader::Scheduler> scheduler;
+  std::unique_ptr<service::PluginService> plugin_service;
+  std::unique_ptr<service::AssetService> asset_service;
+  std::unique_ptr<service::FavoriteService> favorite_service;
+  // Still to come, in start-up order: download task and conversion
+  // services, media processor.
   std::unique_ptr<server::Server> http;
 };
+
+// The live-stream flag keeper: stores the is_live flag that progress
+// reports when it differs from the stored one.
+void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus);
 
 // "release", "debug" and "test".
 bool IsRouterMode(const std::string& mode);

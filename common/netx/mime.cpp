@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "common/base/strings.h"
 
@@ -13,6 +14,21 @@ namespace {
 std::string WithTextCharset(std::string type) {
   if (type.starts_with("text/") && type.find("charset=") == std::string::npos) type += "; charset=utf-8";
   return type;
+}
+
+// Calls fn with the fields of every "type ext ext ..." line of the system's
+// tables ("#" starts a comment); lines without an extension are skipped.
+template <class F>
+void ForEachSystemType(F fn) {
+  for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      line = line.substr(0, line.find('#'));
+      auto fields = base::Fields(line);
+      if (fields.size() >= 2) fn(fields);
+    }
+  }
 }
 
 std::map<std::string, std::string> LoadTable() {
@@ -34,17 +50,30 @@ std::map<std::string, std::string> LoadTable() {
       {".webp", "image/webp"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  // Lines of "type ext ext ..."; "#" starts a comment.
-  for (const char* file : {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types"}) {
-    std::ifstream in(file);
-    std::string line;
-    while (std::getline(in, line)) {
-      line = line.substr(0, line.find('#'));
-      auto fields = base::Fields(line);
-      if (fields.size() < 2) continue;
-      for (size_t i = 1; i < fields.size(); ++i) t["." + base::ToLower(fields[i])] = WithTextCharset(fields[0]);
-    }
-  }
+  ForEachSystemType([&t](const std::vector<std::string>& fields) {
+    for (size_t i = 1; i < fields.size(); ++i) t["." + base::ToLower(fields[i])] = WithTextCharset(fields[0]);
+  });
+  return t;
+}
+
+// Media type (lower case) to its first listed extension, without the dot.
+std::map<std::string, std::string> LoadExtensionTable() {
+  std::map<std::string, std::string> t = {
+      {"application/json", "json"},  {"application/pdf", "pdf"},      {"application/x-subrip", "srt"},
+      {"application/zip", "zip"},    {"audio/aac", "aac"},            {"audio/flac", "flac"},
+      {"audio/mp4", "m4a"},          {"audio/mpeg", "mp3"},           {"audio/ogg", "ogg"},
+      {"audio/wav", "wav"},          {"image/gif", "gif"},            {"image/jpeg", "jpg"},
+      {"image/png", "png"},          {"image/webp", "webp"},          {"text/css", "css"},
+      {"text/html", "html"},         {"text/plain", "txt"},           {"text/vtt", "vtt"},
+      {"video/mp4", "mp4"},          {"video/mp2t", "ts"},            {"video/quicktime", "mov"},
+      {"video/webm", "webm"},        {"video/x-flv", "flv"},          {"video/x-matroska", "mkv"},
+      {"video/x-ms-wmv", "wmv"},     {"video/x-msvideo", "avi"},      {"application/vnd.apple.mpegurl", "m3u8"},
+  };
+  std::map<std::string, std::string> system;
+  ForEachSystemType([&system](const std::vector<std::string>& fields) {
+    system.try_emplace(base::ToLower(fields[0]), base::ToLower(fields[1]));
+  });
+  for (auto& [type, ext] : system) t[type] = ext;
   return t;
 }
 
@@ -104,6 +133,12 @@ struct MaskedSig {
 std::string TypeByExtension(std::string_view ext) {
   static const auto* table = new std::map<std::string, std::string>(LoadTable());
   auto it = table->find(base::ToLower(ext));
+  return it == table->end() ? std::string() : it->second;
+}
+
+std::string ExtensionByType(std::string_view media_type) {
+  static const auto* table = new std::map<std::string, std::string>(LoadExtensionTable());
+  auto it = table->find(base::ToLower(base::TrimSpace(media_type)));
   return it == table->end() ? std::string() : it->second;
 }
 

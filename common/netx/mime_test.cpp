@@ -20,6 +20,20 @@ TEST(Mime, TypeByExtension) {
   EXPECT_TRUE(js.ends_with("; charset=utf-8") || js == "application/javascript") << js;
 }
 
+TEST(Mime, ExtensionByType) {
+  struct Case {
+    const char* type;
+    const char* want;
+  } cases[] = {
+      {"text/html", "html"},  // the system table lists "html htm shtml"
+      {"TEXT/HTML", "html"},
+      {"video/webm", "webm"},
+      {"application/x-no-such-type", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExtensionByType(c.type), c.want) << c.type;
+}
+
 TEST(Mime, DetectContentType) {
   struct Case {
     std::string data;

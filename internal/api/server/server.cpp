@@ -75,7 +75,8 @@ std::string ListenAddress(const config::AppConfig& cfg) {
   return ListenAddress(cfg, env ? env : "");
 }
 
-Server::Server(Deps deps) : cfg_(deps.cfg) {
+Server::Server(Deps deps)
+    : cfg_(deps.cfg), bus_(deps.bus), taskRepo_(deps.task_repo), taskLogs_(std::move(deps.task_logs)) {
   apperror::Init();
   // The router and its middleware chain, in this order.
   engine_ = std::make_shared<httpx::Router>();
@@ -90,9 +91,13 @@ Server::Server(Deps deps) : cfg_(deps.cfg) {
   configHandler_ = std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_);
   authHandler_ = std::make_unique<handler::AuthHandler>(cfg_);
   systemHandler_ = std::make_unique<handler::SystemHandler>(cfg_);
+  if (deps.plugin_service) pluginHandler_ = std::make_unique<handler::PluginHandler>(deps.plugin_service);
+  if (deps.favorite_service) favoriteHandler_ = std::make_unique<handler::FavoriteHandler>(deps.favorite_service);
+  eventHandler_ = std::make_unique<handler::EventHandler>(hub_.get());
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
+  setupEventSubscribers();
   http_ = std::make_unique<httpx::Server>(engine_, HTTPOptions());
 }
 
@@ -107,9 +112,12 @@ void Server::registerRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
   healthRoutes(api);
-  // tasks, conversions, plugins
+  // tasks, conversions
+  pluginRoutes(api);
   configRoutes(api);
-  // events, favorites, media, automation, capture
+  eventRoutes(api);
+  favoriteRoutes(api);
+  // media, automation, capture
   authRoutes(api);
   mcpRoutes();
 }
@@ -118,9 +126,32 @@ void Server::healthRoutes(httpx::RouterGroup& api) {
   api.GET("/healthy", Bind(systemHandler_.get(), &handler::SystemHandler::HealthCheck));
 }
 
+void Server::pluginRoutes(httpx::RouterGroup& api) {
+  if (!pluginHandler_) return;
+  handler::PluginHandler* h = pluginHandler_.get();
+  api.POST("/plugins/list", Bind(h, &handler::PluginHandler::List));
+  api.POST("/plugins/import", Bind(h, &handler::PluginHandler::Import), handler::PluginImportRouteOptions());
+  api.POST("/plugins/delete", Bind(h, &handler::PluginHandler::Delete));
+  api.POST("/plugins/setEnabled", Bind(h, &handler::PluginHandler::SetEnabled));
+  api.POST("/plugins/updateRules", Bind(h, &handler::PluginHandler::UpdateRules));
+  // the two advanced-settings routes
+}
+
+void Server::favoriteRoutes(httpx::RouterGroup& api) {
+  if (!favoriteHandler_) return;
+  handler::FavoriteHandler* h = favoriteHandler_.get();
+  api.POST("/favorites/list", Bind(h, &handler::FavoriteHandler::GetFavorites));
+  api.POST("/favorites/add", Bind(h, &handler::FavoriteHandler::AddFavorite));
+  api.POST("/favorites/delete", Bind(h, &handler::FavoriteHandler::DeleteFavorite));
+}
+
 void Server::configRoutes(httpx::RouterGroup& api) {
   api.POST("/config/get", Bind(configHandler_.get(), &handler::ConfigHandler::GetConfig));
   api.POST("/config/set", Bind(configHandler_.get(), &handler::ConfigHandler::SetConfig));
+}
+
+void Server::eventRoutes(httpx::RouterGroup& api) {
+  api.GET("/events", Bind(eventHandler_.get(), &handler::EventHandler::Stream));
 }
 
 void Server::authRoutes(httpx::RouterGroup& api) {

@@ -16,9 +16,16 @@
 #include "common/web/cors.h"
 #include "internal/api/handler/auth_handler.h"
 #include "internal/api/handler/config_handler.h"
+#include "internal/api/handler/favorite_handler.h"
+#include "internal/api/handler/plugin_handler.h"
 #include "internal/api/handler/system_handler.h"
 #include "internal/api/sse/hub.h"
+#include "internal/api/handler/event_handler.h"
 #include "internal/config/config.h"
+#include "internal/logger/task_manager.h"
+#include "internal/model/download.h"
+#include "internal/pkg/event/bus.h"
+#include "internal/repository/download_task_repository.h"
 
 namespace quillon::server {
 
@@ -28,6 +35,15 @@ struct Deps {
   config::AppConfig* cfg = nullptr;
   // Resizes the scheduler's work queue (config/set with "maxRunner").
   std::function<void(int)> resize_queue;
+  // The plugin and favourite families are registered when their service is
+  // given.
+  service::PluginService* plugin_service = nullptr;
+  service::FavoriteService* favorite_service = nullptr;
+  // The task-event bus and what its subscribers write to; without a bus no
+  // subscriber is registered.
+  event::Bus* bus = nullptr;
+  repository::DownloadTaskRepository* task_repo = nullptr;
+  logger::TaskManager task_logs;
   // The MCP endpoint, served at /mcp for every method when set.
   httpx::Handler mcp;
   // Where the access log and crash reports go; default standard output
@@ -65,15 +81,30 @@ class Server {
  private:
   void registerRoutes();
   void healthRoutes(httpx::RouterGroup& api);
+  void pluginRoutes(httpx::RouterGroup& api);
   void configRoutes(httpx::RouterGroup& api);
+  void favoriteRoutes(httpx::RouterGroup& api);
   void authRoutes(httpx::RouterGroup& api);
   void mcpRoutes();
+  void eventRoutes(httpx::RouterGroup& api);
+
+  // The seven task-event subscribers.
+  void setupEventSubscribers();
+  void updateLiveFlag(const model::ProgressEvent& e);
+  void setStatus(const std::string& id, std::string_view status, std::string_view failure);
+  void appendLog(const std::string& id, std::string_view line, std::string_view failure);
 
   std::unique_ptr<sse::Hub> hub_;
   std::shared_ptr<httpx::Router> engine_;
   std::unique_ptr<handler::ConfigHandler> configHandler_;
   std::unique_ptr<handler::AuthHandler> authHandler_;
   std::unique_ptr<handler::SystemHandler> systemHandler_;
+  std::unique_ptr<handler::PluginHandler> pluginHandler_;
+  std::unique_ptr<handler::FavoriteHandler> favoriteHandler_;
+  std::unique_ptr<handler::EventHandler> eventHandler_;
+  event::Bus* bus_;
+  repository::DownloadTaskRepository* taskRepo_;
+  logger::TaskManager taskLogs_;
   httpx::Handler mcpHandler_;
   config::AppConfig* cfg_;
   std::unique_ptr<httpx::Server> http_;

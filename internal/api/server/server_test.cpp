@@ -350,3 +350,40 @@ TEST(Paths, ListenAddressKeepsUnauthenticatedModesOnLoopback) {
 
 }  // namespace
 }  // namespace quillon::server
+
+namespace quillon::server {
+namespace {
+
+TEST(RouteTable, FamiliesInTheirPlaces) {
+  config::AppConfig cfg;
+  // Registration only: no route runs, so the services need no stores.
+  service::PluginService plugins(nullptr, nullptr, "/nonexistent");
+  service::FavoriteService favorites(nullptr);
+  Deps deps;
+  deps.cfg = &cfg;
+  deps.plugin_service = &plugins;
+  deps.favorite_service = &favorites;
+  Server server(std::move(deps));
+  std::vector<std::string> paths;
+  for (const auto& [method, path] : server.Engine().Routes()) paths.push_back(method + " " + path);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "GET /api/v1/healthy",
+                       "POST /api/v1/plugins/list",
+                       "POST /api/v1/plugins/import",
+                       "POST /api/v1/plugins/delete",
+                       "POST /api/v1/plugins/setEnabled",
+                       "POST /api/v1/plugins/updateRules",
+                       "POST /api/v1/config/get",
+                       "POST /api/v1/config/set",
+                       "GET /api/v1/events",
+                       "POST /api/v1/favorites/list",
+                       "POST /api/v1/favorites/add",
+                       "POST /api/v1/favorites/delete",
+                       "POST /api/v1/auth/setup-auth",
+                       "POST /api/v1/auth/signin",
+                       "POST /api/v1/auth/is-setup",
+                   }));
+}
+
+}  // namespace
+}  // namespace quillon::server

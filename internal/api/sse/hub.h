@@ -15,6 +15,11 @@
 
 #include "common/base/context.h"
 
+namespace quillon::httpx {
+class Request;
+class ResponseWriter;
+}  // namespace quillon::httpx
+
 namespace quillon::sse {
 
 struct Event {
@@ -49,6 +54,10 @@ class Hub {
   void Unsubscribe(const Client& client);
   void Broadcast(const std::string& name, const nlohmann::json& data);
   size_t ClientCount() const;
+
+  // Serves one client's stream: ": connected", then every event offered to
+  // it, until the request ends (the client went away) or a write fails.
+  void ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w);
 
   // The wire form of one event: "event: <name>\ndata: <compact json>\n\n".
   static std::string Encode(const Event& event);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,12 +88,27 @@ pid_t PidAfter(const std::string& line, const std::string& prefix) {
   return line.starts_with(prefix) ? pid_t(std::atoi(line.c_str() + prefix.size())) : -1;
 }
 
+// A /proc file's text, empty when it cannot be read. Plain read(2): the
+// process may exit while its file is read, which makes an ifstream throw.
+std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // True once pid is gone or a zombie (a zombie is dead; its reaper may be
 // a process this test does not control).
 bool Dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  std::string content = ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
+  if (content.empty()) return true;
   auto close = content.rfind(')');
   return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
 }
@@ -395,8 +411,7 @@ int CountChildren() {
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-      std::string content((std::istreambuf_iterator<char>(stat)), {});
+      std::string content = ReadProcFile(std::string("/proc/") + e->d_name + "/stat");
       auto close = content.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(content.substr(close + 2));

@@ -1,0 +1,207 @@
+#include "internal/api/handler/plugin_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/httpx/client.h"
+#include "common/httpx/router.h"
+#include "common/httpx/test_support.h"
+#include "internal/api/handler/favorite_handler.h"
+#include "internal/api/handler/plugin_handler_multipart.h"
+#include "internal/pkg/apperror/apperror.h"
+#include "internal/repository/favorite_repository.h"
+#include "internal/service/plugin_service_test_support.h"
+
+namespace quillon::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using service::testing::PackageZip;
+
+template <class H>
+httpx::Handler Bind(H* h, void (H::*method)(httpx::Request&, httpx::ResponseWriter&)) {
+  return [h, method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*method)(req, w); };
+}
+
+class RoutesTest : public service::testing::PluginServiceFixture {
+ protected:
+  void SetUp() override {
+    PluginServiceFixture::SetUp();
+    apperror::Init();
+    favorite_repo_ = std::make_unique<repository::FavoriteRepository>(db_.get());
+    favorites_ = std::make_unique<service::FavoriteService>(favorite_repo_.get());
+    plugin_handler_ = std::make_unique<PluginHandler>(service_.get());
+    favorite_handler_ = std::make_unique<FavoriteHandler>(favorites_.get());
+    auto router = std::make_shared<httpx::Router>();
+    auto& api = router->Group("/api/v1");
+    api.POST("/plugins/list", Bind(plugin_handler_.get(), &PluginHandler::List));
+    api.POST("/plugins/import", Bind(plugin_handler_.get(), &PluginHandler::Import), PluginImportRouteOptions());
+    api.POST("/plugins/delete", Bind(plugin_handler_.get(), &PluginHandler::Delete));
+    api.POST("/plugins/setEnabled", Bind(plugin_handler_.get(), &PluginHandler::SetEnabled));
+    api.POST("/plugins/updateRules", Bind(plugin_handler_.get(), &PluginHandler::UpdateRules));
+    api.POST("/favorites/list", Bind(favorite_handler_.get(), &FavoriteHandler::GetFavorites));
+    api.POST("/favorites/add", Bind(favorite_handler_.get(), &FavoriteHandler::AddFavorite));
+    api.POST("/favorites/delete", Bind(favorite_handler_.get(), &FavoriteHandler::DeleteFavorite));
+    server_ = std::make_unique<httpx::testing::TestServer>(router);
+  }
+
+  // The envelope of a POST.
+  base::OrderedJson Post(const std::string& path, const std::string& body,
+                         const std::string& content_type = "application/json", const std::string& lang = "") {
+    httpx::ClientRequest req;
+    req.method = "POST";
+    req.url = server_->url("/api/v1" + path);
+    req.headers.Set("Content-Type", content_type);
+    if (!lang.empty()) req.headers.Set("Accept-Language", lang);
+    req.body = body;
+    auto resp = client_.Do(req);
+    EXPECT_TRUE(resp) << path;
+    if (!resp) return nullptr;
+    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
+    auto parsed = base::ParseOrderedJson(resp->body);
+    EXPECT_TRUE(parsed) << resp->body;
+    return parsed ? *parsed : base::OrderedJson();
+  }
+
+  std::unique_ptr<repository::FavoriteRepository> favorite_repo_;
+  std::unique_ptr<service::FavoriteService> favorites_;
+  std::unique_ptr<PluginHandler> plugin_handler_;
+  std::unique_ptr<FavoriteHandler> favorite_handler_;
+  std::unique_ptr<httpx::testing::TestServer> server_;
+  httpx::Client client_;
+};
+
+std::string Form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string body = "preamble\r\n";
+  for (const auto& [name, filename, data] : parts) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!filename.empty()) body += "; filename=\"" + filename + "\"\r\nContent-Type: application/zip";
+    body += "\r\n\r\n" + data + "\r\n";
+  }
+  return body + "--" + boundary + "--\r\n";
+}
+
+TEST_F(RoutesTest, MultipartImportThenListDeleteEnableRules) {
+  std::string zip = PackageZip("Uploaded", "uploaded", "1.0.0", R"(, "i18n": {"en": {"name": "Uploaded EN"}})");
+  auto imported = Post("/plugins/import", Form("xyZ--b", {{"file", "pkg.zip", zip}}),
+                       "multipart/form-data; boundary=\"xyZ--b\"");
+  ASSERT_EQ(imported["code"], "0") << imported.dump();
+  EXPECT_TRUE(imported["data"].is_null());
+  ASSERT_TRUE(fs::exists(PluginPath("uploaded/run.sh")));
+  ASSERT_TRUE(service_->ImportPlugin(PackageZip("Aria", "aria2"), ""));
+
+  auto list = Post("/plugins/list", "not json", "application/json", "en-GB,en;q=0.9");
+  ASSERT_EQ(list["code"], "0") << list.dump();
+  EXPECT_EQ(list["data"]["total"], 2);
+  ASSERT_EQ(list["data"]["list"].size(), 2u);
+  EXPECT_EQ(list["data"]["list"][0]["type"], "aria2");
+  EXPECT_EQ(list["data"]["list"][0]["isDeletable"], false);
+  EXPECT_EQ(list["data"]["list"][1]["name"], "Uploaded EN");
+  EXPECT_EQ(list["data"]["list"][1]["isDeletable"], true);
+  auto french = Post("/plugins/list", R"({"page":0,"pageSize":0})", "application/json", "fr-FR,en");
+  EXPECT_EQ(french["data"]["list"][1]["name"], "Uploaded");
+
+  std::string id = MustFindByType("uploaded").ID;
+  auto rules = Post("/plugins/updateRules", R"({"id":")" + id + R"(","rules":["a","regex:b"]})");
+  EXPECT_EQ(rules["code"], "0");
+  EXPECT_EQ(MustFindByType("uploaded").MatchRules, R"(["a","regex:b"])");
+  auto off = Post("/plugins/setEnabled", R"({"id":")" + id + R"(","enabled":false})");
+  EXPECT_EQ(off["code"], "0");
+  EXPECT_FALSE(MustFindByType("uploaded").Enabled);
+  EXPECT_EQ(service_->GetPlugin("uploaded"), nullptr);
+
+  auto deleted = Post("/plugins/delete", R"({"id":")" + id + R"("})");
+  EXPECT_EQ(deleted["code"], "0");
+  EXPECT_FALSE(fs::exists(PluginPath("uploaded")));
+}
+
+TEST_F(RoutesTest, PluginFailureCodes) {
+  ASSERT_TRUE(service_->ImportPlugin(PackageZip("Core", "quillon-core"), ""));
+  std::string core = MustFindByType("quillon-core").ID;
+  struct Case {
+    const char* path;
+    std::string body;
+    std::string content_type;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"/plugins/import", "{", "application/json", "10002"},
+      {"/plugins/import", R"({"url":""})", "application/json; charset=utf-8", "10022"},
+      {"/plugins/import", Form("b", {{"other", "", "x"}}), "multipart/form-data; boundary=b", "10022"},
+      {"/plugins/import", Form("b", {{"file", "x.zip", "not a zip"}}), "multipart/form-data; boundary=b", "10022"},
+      {"/plugins/import", "garbage", "multipart/form-data; boundary=b", "10022"},
+      {"/plugins/delete", R"({})", "application/json", "10002"},
+      {"/plugins/delete", R"({"id":")" + core + R"("})", "application/json", "10023"},
+      {"/plugins/delete", R"({"id":"missing"})", "application/json", "10023"},
+      {"/plugins/setEnabled", "[]", "application/json", "10002"},
+      {"/plugins/updateRules", R"({"id":"x","rules":"a"})", "application/json", "10002"},
+  };
+  for (const auto& c : cases) {
+    auto env = Post(c.path, c.body, c.content_type);
+    EXPECT_EQ(env["code"], c.code) << c.path << " " << c.body << " " << env.dump();
+    EXPECT_FALSE(env["message"].get<std::string>().empty());
+  }
+  EXPECT_EQ(RowCount(), 1u);
+}
+
+TEST_F(RoutesTest, ImportByURLInAForm) {
+  std::string zip = PackageZip("Remote", "remote");
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/p.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { w.Write(zip); });
+  httpx::testing::TestServer remote(router);
+  auto env = Post("/plugins/import", Form("b", {{"url", "", remote.url("/p.zip")}}), "multipart/form-data; boundary=b");
+  EXPECT_EQ(env["code"], "0") << env.dump();
+  EXPECT_EQ(MustFindByType("remote").Name, "Remote");
+}
+
+TEST_F(RoutesTest, FavoritesAddListDelete) {
+  auto added = Post("/favorites/add", R"({"title":"Site","url":"https://example.org"})");
+  ASSERT_EQ(added["code"], "0") << added.dump();
+  std::string id = added["data"]["id"];
+  EXPECT_EQ(id.size(), 10u);
+  EXPECT_FALSE(added["data"].contains("icon"));
+  EXPECT_TRUE(added["data"]["createdAt"].is_string());
+  Post("/favorites/add", R"({"title":"Site","url":"https://example.org","icon":"i.png"})");
+
+  auto list = Post("/favorites/list", "ignored");
+  ASSERT_EQ(list["code"], "0");
+  ASSERT_EQ(list["data"].size(), 2u);
+  EXPECT_EQ(list["data"][0]["id"], id);
+  EXPECT_EQ(list["data"][1]["icon"], "i.png");
+
+  EXPECT_EQ(Post("/favorites/delete", R"({"id":")" + id + R"("})")["code"], "0");
+  EXPECT_EQ(Post("/favorites/delete", R"({"id":"nope"})")["code"], "0");
+  EXPECT_EQ(Post("/favorites/list", "")["data"].size(), 1u);
+
+  for (const char* bad : {R"({"title":"Site"})", R"({"title":"","url":"u"})", "{"}) {
+    EXPECT_EQ(Post("/favorites/add", bad)["code"], "10005") << bad;
+  }
+  EXPECT_EQ(Post("/favorites/delete", R"({"id":""})")["code"], "10005");
+}
+
+TEST(MultipartTest, BoundaryAndParts) {
+  EXPECT_EQ(MultipartBoundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(MultipartBoundary("Multipart/Form-Data; charset=x; BOUNDARY=\"a b\""), "a b");
+  EXPECT_EQ(MultipartBoundary("multipart/mixed; boundary=abc"), std::nullopt);
+  EXPECT_EQ(MultipartBoundary("multipart/form-data"), std::nullopt);
+
+  // The data may hold CR LF and text that looks like the boundary.
+  std::string data = "a\r\n--bx\r\nb";
+  std::string body = Form("bnd", {{"file", "f.zip", data}, {"url", "", "http://u"}});
+  auto parts = ParseMultipart(body, "bnd");  // views into body
+  ASSERT_TRUE(parts) << parts.error().Message();
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "file");
+  EXPECT_EQ((*parts)[0].filename, "f.zip");
+  EXPECT_EQ((*parts)[0].data, data);
+  EXPECT_EQ((*parts)[1].name, "url");
+  EXPECT_EQ((*parts)[1].filename, std::nullopt);
+  EXPECT_EQ((*parts)[1].data, "http://u");
+
+  EXPECT_FALSE(ParseMultipart("--bnd\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end", "bnd"));
+  EXPECT_FALSE(ParseMultipart("nothing", "bnd"));
+}
+
+}  // namespace
+}  // namespace quillon::handler

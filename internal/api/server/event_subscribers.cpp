@@ -1,0 +1,79 @@
+// The HTTP server's task-event subscribers: database updates, task log
+// lines and live stream events.
+#include <any>
+
+#include "internal/api/server/server.h"
+#include "internal/logger/logger.h"
+#include "internal/model/task_event.h"
+
+namespace quillon::server {
+namespace {
+
+logger::Field Id(const std::string& id) { return logger::String("id", id); }
+
+// Subscribes fn to topic for payloads of type P; other payloads are ignored.
+template <class P, class F>
+void On(event::Bus& bus, std::string_view topic, F fn) {
+  bus.Subscribe(std::string(topic), [fn = std::move(fn)](const std::any& payload) {
+    if (const auto* p = std::any_cast<P>(&payload)) fn(*p);
+  });
+}
+
+}  // namespace
+
+void Server::updateLiveFlag(const model::ProgressEvent& e) {
+  if (!taskRepo_) return;
+  auto task = taskRepo_->FindByID(e.ID);
+  if (!task || !*task || (*task)->IsLive == e.IsLive) return;
+  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive); !st) {
+    logger::Warn("Failed to update is_live", {Id(e.ID), logger::Err(st.error())});
+  }
+}
+
+void Server::setStatus(const std::string& id, std::string_view status, std::string_view failure) {
+  if (!taskRepo_) return;
+  if (auto st = taskRepo_->UpdateStatus(id, status); !st) logger::Error(failure, {Id(id), logger::Err(st.error())});
+}
+
+void Server::appendLog(const std::string& id, std::string_view line, std::string_view failure) {
+  if (auto st = taskLogs_.Append(id, line); !st) logger::Warn(failure, {Id(id), logger::Err(st.error())});
+}
+
+void Server::setupEventSubscribers() {
+  if (!bus_) return;
+  On<model::ProgressEvent>(*bus_, model::kTopicTaskProgress, [this](const model::ProgressEvent& e) { updateLiveFlag(e); });
+  On<model::ProgressEvent>(*bus_, model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
+    updateLiveFlag(e);
+    hub_->Broadcast("download-ready", {{"id", e.ID}, {"isLive", e.IsLive}});
+  });
+  On<model::TaskID>(*bus_, model::kTopicTaskStart, [this](const model::TaskID& id) {
+    setStatus(id, "downloading", "Failed to update task status to downloading in db");
+    if (auto st = taskLogs_.Reset(id); !st) {
+      logger::Warn("Failed to reset task log", {Id(id), logger::Err(st.error())});
+    } else {
+      appendLog(id, "Task started", "Failed to append start log");
+    }
+    hub_->Broadcast("download-start", {{"id", id}});
+  });
+  On<model::TaskSuccessPayload>(*bus_, model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
+    appendLog(p.ID, "Task completed successfully", "Failed to append success log");
+    hub_->Broadcast("download-success", {{"id", p.ID}});
+  });
+  On<model::TaskFailedPayload>(*bus_, model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
+    setStatus(p.ID, "failed", "Failed to update task status in db");
+    std::string text = p.Err ? p.Err->Message() : "Unknown error";
+    appendLog(p.ID, "Task failed: " + text, "Failed to append failure log");
+    hub_->Broadcast("download-failed", {{"error", text}, {"id", p.ID}});
+  });
+  On<model::MessageEvent>(*bus_, model::kTopicTaskMessage, [this](const model::MessageEvent& e) {
+    appendLog(e.ID, e.Message, "Failed to append task log message");
+    logger::Infof("[task %s] %s", e.ID, e.Message);
+  });
+  On<model::TaskID>(*bus_, model::kTopicTaskStopped, [this](const model::TaskID& id) {
+    setStatus(id, "stopped", "Failed to update task status to stopped in db");
+    appendLog(id, "Task stopped", "Failed to append stop log");
+    hub_->Broadcast("download-stop", {{"id", id}});
+  });
+}
+
+}  // namespace quillon::server

@@ -1,0 +1,27 @@
+#include "common/httpx/request.h"
+#include "common/httpx/response.h"
+#include "internal/api/sse/hub.h"
+
+namespace quillon::sse {
+
+void Hub::ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w) {
+  auto& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-cache");
+  h.Set("Connection", "keep-alive");
+  h.Set("Access-Control-Allow-Origin", "*");
+  // The stream lives until the client goes away, however long that is.
+  w.SetWriteDeadline(std::nullopt);
+
+  Client client = Subscribe();
+  const base::ContextPtr& ctx = req.Context();
+  bool ok = w.Write(kConnected).has_value() && w.Flush().has_value();
+  while (ok) {
+    std::optional<Event> event = client->Next(ctx);
+    if (!event) break;
+    ok = w.Write(Encode(*event)).has_value() && w.Flush().has_value();
+  }
+  Unsubscribe(client);
+}
+
+}  // namespace quillon::sse

@@ -1,0 +1,48 @@
+// Plugin packages as ZIP archives: the entries checked from the central
+// directory, the package description found, and the files extracted flat
+// into one directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+
+namespace quillon::service {
+
+// Total bytes an archive may inflate to; a larger one is refused.
+inline constexpr uint64_t kMaxPluginArchiveExtractedBytes = uint64_t{1} << 30;
+
+class PluginArchive {
+ public:
+  // Opens the archive held in bytes, which must outlive the result, and
+  // checks every entry before anything is stored: no symbolic links, no
+  // file whose base name is empty, "." or "..", and at most max_extracted
+  // bytes in all as the central directory declares them.
+  static base::Result<PluginArchive> Open(std::string_view bytes,
+                                          uint64_t max_extracted = kMaxPluginArchiveExtractedBytes);
+  PluginArchive(PluginArchive&&) noexcept;
+  PluginArchive& operator=(PluginArchive&&) noexcept;
+  ~PluginArchive();
+
+  // The text of the first file entry, in archive order, whose base name is
+  // "config.json"; none when there is no such entry.
+  const std::optional<std::string>& ConfigText() const { return config_; }
+
+  // Writes every file entry into dir under its base name, created or
+  // truncated with the entry's permission bits (0644 when the archive
+  // records none). An entry that inflates beyond its declared size, or a
+  // total beyond the limit, fails.
+  base::Status ExtractTo(const std::string& dir) const;
+
+ private:
+  struct Impl;
+  explicit PluginArchive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::optional<std::string> config_;
+};
+
+}  // namespace quillon::service
