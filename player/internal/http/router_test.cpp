@@ -12,7 +12,8 @@
 #include "internal/repository/db.h"
 #include "internal/repository/download_task_repository.h"
 #include "player/internal/testsupport/http_client.h"
-#include "player/internal/testsupport/temp_dir.h"
+#include "common/base/temp_dir.h"
+#include "player/internal/testsupport/files.h"
 #include "re2/re2.h"
 
 namespace quillon::player::http {
@@ -38,25 +39,26 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-using TempTree = testsupport::TempDir;
+using testsupport::WriteFile;
 
 const std::string kFilm = Pattern(10000);
 
 class FolderModeTest : public ::testing::Test {
  protected:
   FolderModeTest() {
-    tree_.Write("videos/Été film.mp4", kFilm);
-    tree_.Write("videos/sub/clip.webm", "webm");
-    tree_.Write("videos/sub/notes.txt", "notes");
-    tree_.Write("videos/capture.ts", "ts");
-    tree_.Write("videos/snapshot", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-    tree_.Write("videos-secret/secret.mp4", "secret");
-    server_ = std::make_unique<PlayerServer>(Config{(tree_.path() / "videos").string(), "", "127.0.0.1:0"});
+    WriteFile(tree_ / "videos/Été film.mp4", kFilm);
+    WriteFile(tree_ / "videos/sub/clip.webm", "webm");
+    WriteFile(tree_ / "videos/sub/notes.txt", "notes");
+    WriteFile(tree_ / "videos/capture.ts", "ts");
+    WriteFile(tree_ / "videos/snapshot", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+    WriteFile(tree_ / "videos-secret/secret.mp4", "secret");
+    server_ = std::make_unique<PlayerServer>(Config{(tree_ / "videos").string(), "", "127.0.0.1:0"});
   }
   Answer Get(const std::string& target, const std::vector<std::string>& headers = {}) {
     return Send(server_->addr(), "GET", target, headers);
   }
-  TempTree tree_;
+  quillon::testing::TempDir tmp_;
+  const fs::path tree_{tmp_.path()};
   std::unique_ptr<PlayerServer> server_;
 };
 
@@ -156,7 +158,7 @@ TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(kFilm.size()));
   EXPECT_EQ(r.Header("Accept-Ranges"), "bytes");
   struct stat st {};
-  stat((tree_.path() / "videos/Été film.mp4").c_str(), &st);
+  stat((tree_ / "videos/Été film.mp4").c_str(), &st);
   EXPECT_EQ(r.Header("Last-Modified"), httpx::FormatHTTPTime(st.st_mtime));
 
   EXPECT_EQ(Get("/stream/capture.ts").Header("Content-Type"), "video/mp2t");
@@ -271,14 +273,15 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
 }
 
 TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
-  TempTree tree;
-  fs::create_directories(tree.path() / "videos");
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  fs::create_directories(tree / "videos");
   {
-    std::ofstream(tree.path() / "videos" / "big.mp4");
+    std::ofstream(tree / "videos" / "big.mp4");
   }
   const long long kSize = 1LL << 30;
-  fs::resize_file(tree.path() / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
-  PlayerServer server(Config{(tree.path() / "videos").string(), "", ""});
+  fs::resize_file(tree / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
+  PlayerServer server(Config{(tree / "videos").string(), "", ""});
 
   auto peak_kib = [] {
     std::ifstream in("/proc/self/status");
@@ -298,11 +301,12 @@ TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
 }
 
 TEST(Router, DatabaseModeFallsBackToTheFolder) {
-  TempTree tree;
-  tree.Write("videos/a.mp4", "a");
-  tree.Write("videos/b.mp4", "b");
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  WriteFile(tree / "videos/a.mp4", "a");
+  WriteFile(tree / "videos/b.mp4", "b");
   {
-    auto db = repository::NewDB((tree.path() / "db").string());
+    auto db = repository::NewDB((tree / "db").string());
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     model::DownloadTask task;
     task.Name = "b";
@@ -311,28 +315,29 @@ TEST(Router, DatabaseModeFallsBackToTheFolder) {
     task.Status = "success";
     ASSERT_TRUE(repository::DownloadTaskRepository(db->get()).Create(task).has_value());
   }
-  std::string videos = (tree.path() / "videos").string();
+  std::string videos = (tree / "videos").string();
   {
-    PlayerServer server(Config{videos, (tree.path() / "db").string(), ""});
+    PlayerServer server(Config{videos, (tree / "db").string(), ""});
     EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body, R"([{"title":"b.mp4","url":"stream/b.mp4"}])");
     EXPECT_EQ(Send(server.addr(), "GET", "/stream/b.mp4").body, "b");
   }
   {
-    PlayerServer server(Config{videos, (tree.path() / "missing" / "x.db").string(), ""});
+    PlayerServer server(Config{videos, (tree / "missing" / "x.db").string(), ""});
     EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body,
               R"([{"title":"a.mp4","url":"stream/a.mp4"},{"title":"b.mp4","url":"stream/b.mp4"}])");
   }
   {
     // The database alone is not a video source.
-    PlayerServer server(Config{"", (tree.path() / "db").string(), ""});
+    PlayerServer server(Config{"", (tree / "db").string(), ""});
     EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body, "[]");
     EXPECT_EQ(Send(server.addr(), "GET", "/stream/b.mp4").status, 404);
   }
 }
 
 TEST(Router, TheRootFolderServesWhatLiesBelowIt) {
-  TempTree tree;
-  std::string file = tree.Write("clip.mp4", "clip").string();
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  std::string file = WriteFile(tree / "clip.mp4", "clip").string();
   PlayerServer server(Config{"/", "", ""});
   Answer r = Send(server.addr(), "GET", "/stream" + file);
   EXPECT_EQ(r.status, 200);
@@ -340,10 +345,11 @@ TEST(Router, TheRootFolderServesWhatLiesBelowIt) {
 }
 
 TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
-  TempTree tree;
-  tree.Write("videos/a.mp4", "a");
-  PlayerServer server(Config{(tree.path() / "videos").string(), "", ""});
-  fs::remove_all(tree.path() / "videos");
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  WriteFile(tree / "videos/a.mp4", "a");
+  PlayerServer server(Config{(tree / "videos").string(), "", ""});
+  fs::remove_all(tree / "videos");
   Answer r = Send(server.addr(), "GET", "/api/v1/getVideosList");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"Failed to retrieve video files\"}");

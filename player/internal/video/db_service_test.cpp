@@ -15,12 +15,14 @@
 #include "common/dbx/timestamp.h"
 #include "internal/repository/db.h"
 #include "internal/repository/download_task_repository.h"
-#include "player/internal/testsupport/temp_dir.h"
+#include "common/base/temp_dir.h"
+#include "player/internal/testsupport/files.h"
 
 namespace quillon::player::video {
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::WriteFile;
 
 // Tasks are written the way the engine writes them: its own database
 // opener (schema and write-ahead log) and task repository.
@@ -68,11 +70,6 @@ class DBServiceTest : public ::testing::Test {
     EngineDB{root_ / "data"};  // creates data/data.db with the engine's schema
   }
   fs::path DBFile() const { return root_ / "data" / "data.db"; }
-  fs::path Touch(const fs::path& p) const {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "video";
-    return p;
-  }
   std::vector<Video> List(const std::string& db_path, const std::string& dir) const {
     auto svc = NewDBService(db_path, dir, ":8080");
     EXPECT_TRUE(svc.has_value()) << svc.error().Message();
@@ -82,7 +79,7 @@ class DBServiceTest : public ::testing::Test {
     return videos ? *videos : std::vector<Video>{};
   }
 
-  testsupport::TempDir tmp_;
+  quillon::testing::TempDir tmp_;
   fs::path root_, videos_;
 };
 
@@ -95,13 +92,13 @@ TEST_F(DBServiceTest, RefusesAnEmptyPathAndAMissingDatabase) {
 
 TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   fs::path other = root_ / "elsewhere" / "outside.mp4";
-  Touch(videos_ / "Été film.mp4");
-  Touch(videos_ / "clip.mkv");
-  Touch(videos_ / "clip.mp4");
-  Touch(videos_ / "series" / "ep1.mp4");
-  Touch(videos_ / "series" / "ep2.mp4");
-  Touch(other);
-  Touch(videos_ / "failed.mp4");
+  WriteFile(videos_ / "Été film.mp4", "video");
+  WriteFile(videos_ / "clip.mkv", "video");
+  WriteFile(videos_ / "clip.mp4", "video");
+  WriteFile(videos_ / "series" / "ep1.mp4", "video");
+  WriteFile(videos_ / "series" / "ep2.mp4", "video");
+  WriteFile(other, "video");
+  WriteFile(videos_ / "failed.mp4", "video");
   {
     EngineDB w(DBFile());
     w.Add("a", "Été film", "", "success", (videos_ / "Été film.mp4").string(), "2025-03-01 10:00:00+08:00");
@@ -125,9 +122,9 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   // the engine stores absolute paths; glob characters in it are literal.
   fs::path odd = root_ / "v[1]";
   fs::create_directories(odd);
-  Touch(odd / "named.webm");
+  WriteFile(odd / "named.webm", "video");
   EngineDB(DBFile()).Add("h", "named", "", "success", "", "2025-03-09 10:00:00+08:00");
-  EngineDB(DBFile()).Add("i", "abs", "", "success", Touch(odd / "abs.mp4").string(), "2025-03-08 10:00:00+08:00");
+  EngineDB(DBFile()).Add("i", "abs", "", "success", WriteFile(odd / "abs.mp4", "video").string(), "2025-03-08 10:00:00+08:00");
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   std::vector<Video> got = List(DBFile().string(), "v[1]");
@@ -157,7 +154,7 @@ std::string ReadAll(const fs::path& p) {
 // every listing is a consistent snapshot, and listing never writes.
 TEST_F(DBServiceTest, ReadsWhileAnotherProcessWritesAndNeverWrites) {
   constexpr int kRows = 300;
-  EngineDB(DBFile()).Add("seed", "seed", "", "success", Touch(videos_ / "seed.mp4").string(),
+  EngineDB(DBFile()).Add("seed", "seed", "", "success", WriteFile(videos_ / "seed.mp4", "video").string(),
                          "2025-01-01 00:00:00+00:00");
   auto svc = NewDBService(DBFile().string(), videos_.string(), "");
   ASSERT_TRUE(svc.has_value()) << svc.error().Message();

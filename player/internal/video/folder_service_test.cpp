@@ -4,14 +4,15 @@
 
 #include <filesystem>
 
-#include "player/internal/testsupport/temp_dir.h"
+#include "common/base/temp_dir.h"
+#include "player/internal/testsupport/files.h"
 
 namespace quillon::player::video {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::TempDir;
+using testsupport::WriteFile;
 
 TEST(NewService, RefusesAnEmptyOrMissingFolder) {
   EXPECT_EQ(NewService("", ":8080").error().Message(), "video directory not configured");
@@ -19,21 +20,22 @@ TEST(NewService, RefusesAnEmptyOrMissingFolder) {
 }
 
 TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {
-  TempDir dir;
-  dir.Write("b.mp4", "x");
-  dir.Write("A Film.MKV", "x");
-  dir.Write("notes.txt", "x");
-  dir.Write("Été/clip #1.webm", "x");
-  dir.Write("Été/sub/deep.ts", "x");
-  dir.Write("a/x.mov", "x");
-  dir.Write("elsewhere/linked.mp4", "x");
-  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "dirlink");
-  fs::create_symlink(dir.path() / "b.mp4", dir.path() / "c-link.mp4");
-  fs::create_symlink(dir.path() / "gone.mp4", dir.path() / "dangling.mp4");
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
+  WriteFile(dir / "b.mp4", "x");
+  WriteFile(dir / "A Film.MKV", "x");
+  WriteFile(dir / "notes.txt", "x");
+  WriteFile(dir / "Été/clip #1.webm", "x");
+  WriteFile(dir / "Été/sub/deep.ts", "x");
+  WriteFile(dir / "a/x.mov", "x");
+  WriteFile(dir / "elsewhere/linked.mp4", "x");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "dirlink");
+  fs::create_symlink(dir / "b.mp4", dir / "c-link.mp4");
+  fs::create_symlink(dir / "gone.mp4", dir / "dangling.mp4");
 
-  auto service = NewService(dir.path().string(), ":8080");
+  auto service = NewService(dir.string(), ":8080");
   ASSERT_TRUE(service.has_value());
-  EXPECT_EQ((*service)->GetVideoDir(), dir.path().string());
+  EXPECT_EQ((*service)->GetVideoDir(), dir.string());
   auto videos = (*service)->GetVideoFiles();
   ASSERT_TRUE(videos.has_value()) << videos.error().Message();
   std::vector<Video> want = {
@@ -49,17 +51,18 @@ TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {
 }
 
 TEST(FolderService, EmptyFolderGivesAnEmptyListAndAVanishedOneAnError) {
-  TempDir dir;
-  auto service = NewService(dir.path().string(), "");
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
+  auto service = NewService(dir.string(), "");
   ASSERT_TRUE(service.has_value());
   EXPECT_TRUE((*service)->GetVideoFiles()->empty());
   EXPECT_EQ(ToJson(*(*service)->GetVideoFiles()).dump(), "[]");
 
-  fs::remove_all(dir.path());
+  fs::remove_all(dir);
   auto videos = (*service)->GetVideoFiles();
   ASSERT_FALSE(videos.has_value());
   EXPECT_EQ(videos.error().Message(),
-            "failed to scan video directory: open " + dir.path().string() + ": no such file or directory");
+            "failed to scan video directory: open " + dir.string() + ": no such file or directory");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "player/internal/testsupport/http_client.h"
-#include "player/internal/testsupport/temp_dir.h"
+#include "common/base/temp_dir.h"
 #include "re2/re2.h"
 
 namespace {
@@ -50,7 +50,6 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-using quillon::player::testsupport::TempDir;
 
 // One run of the program with its own working directory, environment and
 // captured output.
@@ -127,9 +126,10 @@ class Player {
 };
 
 TEST(PlayerProgram, HelpAndUsageErrors) {
-  TempDir dir;
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
   {
-    Player p(dir.path(), {"-h"}, {});
+    Player p(dir, {"-h"}, {});
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_EQ(p.Stderr(), "Usage of " + kPlayer +
                               ":\n  -db-path string\n    \tPath to engine's SQLite database (read-only, for download "
@@ -143,7 +143,7 @@ TEST(PlayerProgram, HelpAndUsageErrors) {
       {{"--video-root"}, "flag needs an argument: -video-root"},
   };
   for (const Case& c : cases) {
-    Player p(dir.path(), c.args, {});
+    Player p(dir, c.args, {});
     EXPECT_EQ(p.Wait(), 2) << c.args[0];
     std::string err = p.Stderr();
     EXPECT_TRUE(err.starts_with(c.first_line + "\nUsage of " + kPlayer + ":\n")) << err;
@@ -151,20 +151,22 @@ TEST(PlayerProgram, HelpAndUsageErrors) {
 }
 
 TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
-  TempDir dir;
-  Player p(dir.path(), {}, {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreePort())}});
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
+  Player p(dir, {}, {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreePort())}});
   EXPECT_EQ(p.Wait(), 1);
   std::string err = p.Stderr();
   for (const char* mode : {"loud", "debug", "release", "test"}) EXPECT_NE(err.find(mode), std::string::npos) << err;
 }
 
 TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
-  TempDir dir;
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
   int file_port = FreePort();
   int caller_port = FreePort();
-  std::ofstream(dir.path() / ".env") << "HOST=127.0.0.1\nPORT=" << file_port << "\nQUILLON_ROUTER_MODE=test\n";
+  std::ofstream(dir / ".env") << "HOST=127.0.0.1\nPORT=" << file_port << "\nQUILLON_ROUTER_MODE=test\n";
   {
-    Player p(dir.path(), {}, {});
+    Player p(dir, {}, {});
     ASSERT_TRUE(p.WaitHealthy(file_port)) << p.Stderr();
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
@@ -173,7 +175,7 @@ TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
         << p.Stderr();
   }
   {
-    Player p(dir.path(), {}, {{"PORT", std::to_string(caller_port)}});
+    Player p(dir, {}, {{"PORT", std::to_string(caller_port)}});
     ASSERT_TRUE(p.WaitHealthy(caller_port)) << p.Stderr();
     EXPECT_NE(Send(Addr(file_port), "GET", "/healthy").status, 200);
     p.Signal(SIGINT);
@@ -182,15 +184,16 @@ TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
 }
 
 TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "videos");
-  { std::ofstream(dir.path() / "videos" / "big.mp4"); }
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
+  fs::create_directories(dir / "videos");
+  { std::ofstream(dir / "videos" / "big.mp4"); }
   const long long kSize = 256LL << 20;
-  fs::resize_file(dir.path() / "videos" / "big.mp4", kSize);
+  fs::resize_file(dir / "videos" / "big.mp4", kSize);
 
   for (int sig : {SIGTERM, SIGINT}) {
     int port = FreePort();
-    Player p(dir.path(), {"-video-root", (dir.path() / "videos").string()},
+    Player p(dir, {"-video-root", (dir / "videos").string()},
              {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
 
@@ -220,7 +223,8 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
 }
 
 TEST(PlayerProgram, ListenFailureEndsWithStatusOne) {
-  TempDir dir;
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -229,32 +233,33 @@ TEST(PlayerProgram, ListenFailureEndsWithStatusOne) {
   ASSERT_EQ(listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  Player p(dir.path(), {}, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(ntohs(addr.sin_port))}});
+  Player p(dir, {}, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(ntohs(addr.sin_port))}});
   EXPECT_EQ(p.Wait(), 1);
   close(fd);
   EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + R"(\[http\] listen: .+$)")) << p.Stderr();
 }
 
 TEST(PlayerProgram, LogsWhyAVideoSourceIsUnavailable) {
-  TempDir dir;
-  fs::create_directories(dir.path() / "videos");
-  std::ofstream(dir.path() / "videos" / "a.mp4") << "a";
+  quillon::testing::TempDir tmp;
+  const fs::path dir(tmp.path());
+  fs::create_directories(dir / "videos");
+  std::ofstream(dir / "videos" / "a.mp4") << "a";
   struct Case {
     std::vector<std::string> args;
     std::string log;  // regular expression of the line after the date
     std::string list;
   } cases[] = {
-      {{"-video-root", (dir.path() / "gone").string()},
+      {{"-video-root", (dir / "gone").string()},
        R"(\[video\] failed to initialize video service: video directory does not exist: )" +
-           RE2::QuoteMeta((dir.path() / "gone").string()),
+           RE2::QuoteMeta((dir / "gone").string()),
        "[]"},
-      {{"-video-root", (dir.path() / "videos").string(), "-db-path", (dir.path() / "none" / "x.db").string()},
+      {{"-video-root", (dir / "videos").string(), "-db-path", (dir / "none" / "x.db").string()},
        R"(\[video\] failed to initialize DB video service: failed to open database: .+, falling back to filesystem)",
        R"([{"title":"a.mp4","url":"stream/a.mp4"}])"},
   };
   for (const Case& c : cases) {
     int port = FreePort();
-    Player p(dir.path(), c.args, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
+    Player p(dir, c.args, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
     EXPECT_EQ(Send(Addr(port), "GET", "/api/v1/getVideosList").body, c.list);
     p.Signal(SIGTERM);
