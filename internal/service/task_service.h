@@ -33,6 +33,7 @@ class DownloaderServer {
   virtual base::Result<std::map<std::string, std::string>> StartTask(const model::DownloadParams& params) = 0;
   virtual base::Status StopTask(const std::string& id) = 0;
   virtual std::optional<model::TaskInfo> GetTask(const std::string& id) const = 0;
+  virtual std::vector<model::TaskInfo> GetAllTasks() const = 0;
 };
 
 // DownloaderServer over any scheduler with those members.
@@ -49,6 +50,7 @@ class DownloaderServerOf final : public DownloaderServer {
   }
   base::Status StopTask(const std::string& id) override { return s_->StopTask(id); }
   std::optional<model::TaskInfo> GetTask(const std::string& id) const override { return s_->GetTask(id); }
+  std::vector<model::TaskInfo> GetAllTasks() const override { return s_->GetAllTasks(); }
 
  private:
   S* s_;

@@ -142,6 +142,7 @@ class FakeDownloader final : public DownloaderServer {
     if (it == runtime.end()) return std::nullopt;
     return it->second;
   }
+  std::vector<model::TaskInfo> GetAllTasks() const override { return {}; }
 
   event::Bus bus;
   std::map<std::string, std::vector<std::string>> logs;
