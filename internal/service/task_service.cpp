@@ -215,16 +215,25 @@ std::string DownloadTaskService::uniqueName(std::string name, const std::string&
   return name;
 }
 
-base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& task) {
-  if (auto active = repo_->FindActiveByURL(task.URL); active && *active) {
-    task.ID = (*active)->ID;
-    task.Name = (*active)->Name;
-    return true;
-  }
+bool DownloadTaskService::adoptActive(model::DownloadTask& task) {
+  auto active = repo_->FindActiveByURL(task.URL);
+  if (!active || !*active) return false;
+  task.ID = (*active)->ID;
+  task.Name = (*active)->Name;
+  return true;
+}
+
+bool DownloadTaskService::assignName(model::DownloadTask& task) {
   std::string name(base::TrimSpace(task.Name));
   bool untitled = name.empty();
   if (untitled) name = "untitled-" + idgen::Generate();
   task.Name = uniqueName(name, "");
+  return untitled;
+}
+
+base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& task) {
+  if (adoptActive(task)) return true;
+  bool untitled = assignName(task);
   if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
   if (untitled) startTitleFiller(task.ID, task.URL);
   return false;
@@ -236,18 +245,12 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   std::vector<size_t> origin;
   std::vector<bool> untitled;
   for (size_t i = 0; i < tasks.size(); ++i) {
-    auto& task = tasks[i];
-    if (auto active = repo_->FindActiveByURL(task.URL); active && *active) {
-      task.ID = (*active)->ID;
-      task.Name = (*active)->Name;
+    if (adoptActive(tasks[i])) {
       ++out.duplicated;
       continue;
     }
-    std::string name(base::TrimSpace(task.Name));
-    untitled.push_back(name.empty());
-    if (name.empty()) name = "untitled-" + idgen::Generate();
-    task.Name = uniqueName(name, "");
-    batch.push_back(task);
+    untitled.push_back(assignName(tasks[i]));
+    batch.push_back(tasks[i]);
     origin.push_back(i);
   }
   if (batch.empty()) return base::Ok();

@@ -131,6 +131,11 @@ class DownloadTaskService {
 
  private:
   std::string uniqueName(std::string name, const std::string& own_id);
+  // Takes the id and name of an active task with the same URL, if any.
+  bool adoptActive(model::DownloadTask& task);
+  // The trimmed name, "untitled-…" when empty, made unique; true when it
+  // was empty.
+  bool assignName(model::DownloadTask& task);
   void startTitleFiller(const std::string& id, const std::string& url);
   void registerAsset(const std::string& id, const std::string& path);
   std::string outputDir(const model::DownloadTask& task) const;

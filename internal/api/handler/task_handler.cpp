@@ -82,6 +82,32 @@ bool Bind(httpx::Request& req, httpx::ResponseWriter& w, T& out) {
   return true;
 }
 
+// Binds an id body and rejects an empty id (10008). The start routes log
+// nothing for a bind failure.
+bool BindID(httpx::Request& req, httpx::ResponseWriter& w, std::string& id, bool log_bind = true) {
+  IDRequest body;
+  if (auto st = httpx::BindJSON(req, body); !st) {
+    if (log_bind) AppError(req, w, apperror::kInvalidParams, st.error());
+    else AppError(req, w, apperror::kInvalidParams);
+    return false;
+  }
+  if (body.ID.empty()) {
+    AppError(req, w, apperror::kInvalidTaskID);
+    return false;
+  }
+  id = body.ID;
+  return true;
+}
+
+// Answers the status: success, or a failure with code.
+void Answer(httpx::Request& req, httpx::ResponseWriter& w, const base::Status& st, int code) {
+  if (!st) {
+    AppError(req, w, code, st.error());
+    return;
+  }
+  OK(w);
+}
+
 model::DownloadTask NewTask(const std::string& name, const std::string& url, const std::string& folder,
                             const std::string& headers) {
   model::DownloadTask task;
@@ -135,36 +161,15 @@ void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w
 }
 
 void TaskHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
-  IDRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kInvalidParams);
-    return;
-  }
-  if (body.ID.empty()) {
-    AppError(req, w, apperror::kInvalidTaskID);
-    return;
-  }
-  if (auto st = start(body.ID); !st) {
-    AppError(req, w, apperror::kStartTaskFailed, st.error());
-    return;
-  }
-  OK(w);
+  std::string id;
+  if (BindID(req, w, id, false)) Answer(req, w, start(id), apperror::kStartTaskFailed);
 }
 
 void TaskHandler::ResumeDownload(httpx::Request& req, httpx::ResponseWriter& w) { StartDownload(req, w); }
 
 void TaskHandler::StopDownload(httpx::Request& req, httpx::ResponseWriter& w) {
-  IDRequest body;
-  if (!Bind(req, w, body)) return;
-  if (body.ID.empty()) {
-    AppError(req, w, apperror::kInvalidTaskID);
-    return;
-  }
-  if (auto st = scheduler_->StopTask(body.ID); !st) {
-    AppError(req, w, apperror::kStopTaskFailed, st.error());
-    return;
-  }
-  OK(w);
+  std::string id;
+  if (BindID(req, w, id)) Answer(req, w, scheduler_->StopTask(id), apperror::kStopTaskFailed);
 }
 
 void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -245,13 +250,9 @@ void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
 }
 
 void TaskHandler::GetDownloadLog(httpx::Request& req, httpx::ResponseWriter& w) {
-  IDRequest body;
-  if (!Bind(req, w, body)) return;
-  if (body.ID.empty()) {
-    AppError(req, w, apperror::kInvalidTaskID);
-    return;
-  }
-  auto lines = service_->GetDownloadLog(body.ID);
+  std::string id;
+  if (!BindID(req, w, id)) return;
+  auto lines = service_->GetDownloadLog(id);
   if (!lines) {
     bool missing = lines.error().Message() == "task not found";
     AppError(req, w, missing ? apperror::kTaskNotFound : apperror::kGetTaskLogFailed, lines.error());
@@ -272,41 +273,24 @@ void TaskHandler::GetDownloadProgress(httpx::Request&, httpx::ResponseWriter& w)
 }
 
 void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
-  IDRequest body;
-  if (!Bind(req, w, body)) return;
-  if (body.ID.empty()) {
-    AppError(req, w, apperror::kInvalidTaskID);
-    return;
-  }
-  if (auto st = service_->DeleteDownloadTask(body.ID); !st) {
-    AppError(req, w, apperror::kDeleteTaskFailed, st.error());
-    return;
-  }
-  OK(w);
+  std::string id;
+  if (BindID(req, w, id)) Answer(req, w, service_->DeleteDownloadTask(id), apperror::kDeleteTaskFailed);
 }
 
 void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   IDsRequest body;
   if (!Bind(req, w, body)) return;
-  if (!body.IDs.empty()) {
-    if (auto st = service_->BatchDeleteDownloadTasks(body.IDs); !st) {
-      AppError(req, w, apperror::kDeleteTaskFailed, st.error());
-      return;
-    }
-  }
-  OK(w);
+  Answer(req, w, body.IDs.empty() ? base::Ok() : service_->BatchDeleteDownloadTasks(body.IDs),
+         apperror::kDeleteTaskFailed);
 }
 
 void TaskHandler::BatchStartTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   IDsRequest body;
   if (!Bind(req, w, body)) return;
-  if (!body.IDs.empty()) {
-    if (auto st = service_->BatchStartDownload(body.IDs, cfg_->GetLocalDir(), cfg_->GetDeleteSegments()); !st) {
-      AppError(req, w, apperror::kStartTaskFailed, st.error());
-      return;
-    }
-  }
-  OK(w);
+  Answer(req, w,
+         body.IDs.empty() ? base::Ok()
+                          : service_->BatchStartDownload(body.IDs, cfg_->GetLocalDir(), cfg_->GetDeleteSegments()),
+         apperror::kStartTaskFailed);
 }
 
 void TaskHandler::FetchTitle(httpx::Request& req, httpx::ResponseWriter& w) {
