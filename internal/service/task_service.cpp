@@ -171,7 +171,7 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
   return candidates;
 }
 
-base::Result<std::string> GetPageTitle(const std::string& url) {
+base::Result<std::string> GetPageTitle(const std::string& url, const base::ContextPtr& ctx) {
   httpx::ClientOptions options;
   options.timeout = std::chrono::seconds(10);
   options.max_redirects = 5;
@@ -185,6 +185,7 @@ base::Result<std::string> GetPageTitle(const std::string& url) {
   httpx::Client client(options);
   httpx::ClientRequest req;
   req.url = url;
+  req.ctx = ctx;
   req.headers.Set("User-Agent", kBrowserUserAgent);
   auto resp = client.Do(req);
   if (!resp) return base::Fail(resp.error());
@@ -194,6 +195,7 @@ base::Result<std::string> GetPageTitle(const std::string& url) {
 DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* repo, DownloaderServer* downloader,
                                          PluginService* plugin_service, config::AppConfig* cfg)
     : repo_(repo), downloader_(downloader), plugin_service_(plugin_service), cfg_(cfg) {
+  std::tie(fillers_ctx_, cancel_fillers_) = base::WithCancel(base::Background());
   event::Bus& bus = downloader_->Bus();
   bus.Subscribe(std::string(model::kTopicTaskSuccess), [this](const std::any& p) {
     if (const auto* e = std::any_cast<model::TaskSuccessPayload>(&p)) onTaskSuccess(*e);
@@ -263,15 +265,29 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   return base::Ok();
 }
 
+DownloadTaskService::~DownloadTaskService() {
+  cancel_fillers_();
+  std::unique_lock lock(fillers_mu_);
+  fillers_done_.wait(lock, [this] { return fillers_ == 0; });
+}
+
 void DownloadTaskService::startTitleFiller(const std::string& id, const std::string& url) {
+  {
+    std::lock_guard lock(fillers_mu_);
+    ++fillers_;
+  }
   std::thread([this, id, url] {
-    auto title = GetPageTitle(url);
-    if (!title || title->empty()) return;
-    model::DownloadTask update;
-    update.Name = uniqueName(*title, id);
-    if (auto st = repo_->Update(id, update); !st) {
-      logger::Errorf("Failed to update title for task %s: %v", id, st.error());
+    auto title = GetPageTitle(url, fillers_ctx_);
+    if (title && !title->empty() && !fillers_ctx_->IsDone()) {
+      model::DownloadTask update;
+      update.Name = uniqueName(*title, id);
+      if (auto st = repo_->Update(id, update); !st) {
+        logger::Errorf("Failed to update title for task %s: %v", id, st.error());
+      }
     }
+    std::lock_guard lock(fillers_mu_);
+    --fillers_;
+    fillers_done_.notify_all();
   }).detach();
 }
 

@@ -4,11 +4,14 @@
 // asset, the list with files, and the start-up reset of cut-off tasks.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/base/context.h"
 #include "common/base/error.h"
 #include "internal/model/download.h"
 #include "internal/model/download_task.h"
@@ -87,12 +90,17 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
 
 // The page title of url (og:title, meta title, then <title>); empty when
 // none is found.
-base::Result<std::string> GetPageTitle(const std::string& url);
+// ctx may end the request early.
+base::Result<std::string> GetPageTitle(const std::string& url, const base::ContextPtr& ctx = nullptr);
 
 class DownloadTaskService {
  public:
   DownloadTaskService(repository::DownloadTaskRepository* repo, DownloaderServer* downloader,
                       PluginService* plugin_service, config::AppConfig* cfg);
+  // Cancels the running title fillers and waits for them.
+  ~DownloadTaskService();
+  DownloadTaskService(const DownloadTaskService&) = delete;
+  DownloadTaskService& operator=(const DownloadTaskService&) = delete;
   void SetAssetService(AssetService* asset_service) { asset_service_ = asset_service; }
 
   // duplicated: an active task with the URL exists; task takes its id and
@@ -145,6 +153,12 @@ class DownloadTaskService {
   PluginService* plugin_service_;
   AssetService* asset_service_ = nullptr;
   config::AppConfig* cfg_;
+  // The title fillers still running, and what ends them.
+  base::ContextPtr fillers_ctx_;
+  base::CancelFunc cancel_fillers_;
+  std::mutex fillers_mu_;
+  std::condition_variable fillers_done_;
+  int fillers_ = 0;
 };
 
 }  // namespace quillon::service

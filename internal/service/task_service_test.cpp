@@ -238,6 +238,21 @@ TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
   EXPECT_EQ(name.size(), std::string("Plain Title-").size() + 10);
 }
 
+TEST_F(TaskServiceTest, DestroyingTheServiceEndsItsTitleFillers) {
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/slow", [](httpx::Request& req, httpx::ResponseWriter& w) {
+    // Answers only once the client has gone (or after a long while).
+    for (int i = 0; i < 300 && !req.Context()->IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.WriteHeader(200);
+    (void)w.Write("<title>Late</title>");
+  });
+  httpx::testing::TestServer slow(router);
+  model::DownloadTask t{.URL = slow.url("/slow"), .Status = "ready"};
+  ASSERT_TRUE(svc_->AddDownloadTask(t));
+  svc_.reset();
+  EXPECT_EQ(Read(t.ID).Name, t.Name);
+}
+
 TEST_F(TaskServiceTest, AddManyCountsDuplicatesAndStoresTheRest) {
   auto active = Stored("http://a/1", "ready", "Active");
   std::vector<model::DownloadTask> batch = {{.URL = "http://a/1", .Status = "ready"},
