@@ -91,9 +91,16 @@ int Run(config::AppConfig* cfg) {
 
   // 10. Asset, download task, conversion and favourite services.
   engine.asset_service = std::make_unique<service::AssetService>(engine.asset_repo.get());
-  // The download task and conversion services follow here.
+  engine.scheduler_view = std::make_unique<service::DownloaderServerOf<downloader::Scheduler>>(engine.scheduler.get());
+  engine.task_service = std::make_unique<service::DownloadTaskService>(
+      engine.task_repo.get(), engine.scheduler_view.get(), engine.plugin_service.get(), cfg);
+  engine.task_service->SetAssetService(engine.asset_service.get());
+  // The conversion service follows here.
   engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
   // 11. Reset of interrupted tasks.
+  if (auto st = engine.task_service->ResetInterruptedTasks(); !st) {
+    logger::Warnf("Failed to reset interrupted tasks: %v", st.error());
+  }
   // 12. Live-stream flag keeper on "task.progress".
   KeepLiveFlag(engine.task_repo.get(), engine.scheduler->Bus());
 
@@ -113,6 +120,8 @@ int Run(config::AppConfig* cfg) {
   deps.task_logs = engine.task_logs;
   deps.plugin_service = engine.plugin_service.get();
   deps.favorite_service = engine.favorite_service.get();
+  deps.task_service = engine.task_service.get();
+  deps.scheduler = engine.scheduler_view.get();
   engine.http = server::NewServer(std::move(deps));
 
   // 16.

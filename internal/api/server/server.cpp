@@ -94,6 +94,10 @@ Server::Server(Deps deps)
   if (deps.plugin_service) pluginHandler_ = std::make_unique<handler::PluginHandler>(deps.plugin_service);
   if (deps.favorite_service) favoriteHandler_ = std::make_unique<handler::FavoriteHandler>(deps.favorite_service);
   eventHandler_ = std::make_unique<handler::EventHandler>(hub_.get());
+  if (deps.task_service && deps.scheduler) {
+    taskHandler_ = std::make_unique<handler::TaskHandler>(deps.scheduler, deps.task_repo, deps.task_service, cfg_,
+                                                          hub_.get());
+  }
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
@@ -112,7 +116,8 @@ void Server::registerRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
   healthRoutes(api);
-  // tasks, conversions
+  taskRoutes(api);
+  // conversions
   pluginRoutes(api);
   configRoutes(api);
   eventRoutes(api);
@@ -124,6 +129,25 @@ void Server::registerRoutes() {
 
 void Server::healthRoutes(httpx::RouterGroup& api) {
   api.GET("/healthy", Bind(systemHandler_.get(), &handler::SystemHandler::HealthCheck));
+}
+
+void Server::taskRoutes(httpx::RouterGroup& api) {
+  if (!taskHandler_) return;
+  handler::TaskHandler* h = taskHandler_.get();
+  api.POST("/tasks/list", Bind(h, &handler::TaskHandler::GetDownloadTasks));
+  api.POST("/tasks/start", Bind(h, &handler::TaskHandler::StartDownload));
+  api.POST("/tasks/stop", Bind(h, &handler::TaskHandler::StopDownload));
+  api.POST("/tasks/resume", Bind(h, &handler::TaskHandler::ResumeDownload));
+  api.POST("/tasks/create", Bind(h, &handler::TaskHandler::CreateTask));
+  api.POST("/tasks/batchCreate", Bind(h, &handler::TaskHandler::BatchCreateTasks));
+  api.POST("/tasks/batchDelete", Bind(h, &handler::TaskHandler::BatchDeleteTasks));
+  api.POST("/tasks/batchStart", Bind(h, &handler::TaskHandler::BatchStartTasks));
+  api.POST("/tasks/edit", Bind(h, &handler::TaskHandler::EditTask));
+  api.POST("/tasks/logs", Bind(h, &handler::TaskHandler::GetDownloadLog));
+  api.POST("/tasks/progress", Bind(h, &handler::TaskHandler::GetDownloadProgress));
+  api.POST("/tasks/delete", Bind(h, &handler::TaskHandler::DeleteTask));
+  api.POST("/tasks/folders", Bind(h, &handler::TaskHandler::GetFolders));
+  api.POST("/tasks/fetchTitle", Bind(h, &handler::TaskHandler::FetchTitle));
 }
 
 void Server::pluginRoutes(httpx::RouterGroup& api) {

@@ -19,6 +19,7 @@
 #include "internal/api/handler/favorite_handler.h"
 #include "internal/api/handler/plugin_handler.h"
 #include "internal/api/handler/system_handler.h"
+#include "internal/api/handler/task_handler.h"
 #include "internal/api/sse/hub.h"
 #include "internal/api/handler/event_handler.h"
 #include "internal/config/config.h"
@@ -39,6 +40,9 @@ struct Deps {
   // given.
   service::PluginService* plugin_service = nullptr;
   service::FavoriteService* favorite_service = nullptr;
+  // The task routes are registered when both are given.
+  service::DownloadTaskService* task_service = nullptr;
+  service::DownloaderServer* scheduler = nullptr;
   // The task-event bus and what its subscribers write to; without a bus no
   // subscriber is registered.
   event::Bus* bus = nullptr;
@@ -81,6 +85,7 @@ class Server {
  private:
   void registerRoutes();
   void healthRoutes(httpx::RouterGroup& api);
+  void taskRoutes(httpx::RouterGroup& api);
   void pluginRoutes(httpx::RouterGroup& api);
   void configRoutes(httpx::RouterGroup& api);
   void favoriteRoutes(httpx::RouterGroup& api);
@@ -102,6 +107,7 @@ class Server {
   std::unique_ptr<handler::PluginHandler> pluginHandler_;
   std::unique_ptr<handler::FavoriteHandler> favoriteHandler_;
   std::unique_ptr<handler::EventHandler> eventHandler_;
+  std::unique_ptr<handler::TaskHandler> taskHandler_;
   event::Bus* bus_;
   repository::DownloadTaskRepository* taskRepo_;
   logger::TaskManager taskLogs_;

@@ -1,0 +1,318 @@
+#include "internal/api/handler/task_handler.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+
+#include "common/base/strings.h"
+#include "common/httpx/bind.h"
+#include "internal/api/handler/response.h"
+#include "internal/logger/logger.h"
+#include "internal/pkg/apperror/apperror.h"
+
+namespace quillon::handler {
+namespace {
+
+struct IDRequest {
+  std::string ID;
+};
+const httpx::BindSchema<IDRequest>& BindSchemaOf(const IDRequest*) {
+  static const auto schema = httpx::BindSchema<IDRequest>("IDRequest").Field("id", &IDRequest::ID);
+  return schema;
+}
+
+struct IDsRequest {
+  std::vector<std::string> IDs;
+};
+const httpx::BindSchema<IDsRequest>& BindSchemaOf(const IDsRequest*) {
+  static const auto schema = httpx::BindSchema<IDsRequest>("IDsRequest").Field("ids", &IDsRequest::IDs);
+  return schema;
+}
+
+struct ListRequest {
+  int Page = 0;
+  int PageSize = 0;
+  std::string Filter;
+};
+const httpx::BindSchema<ListRequest>& BindSchemaOf(const ListRequest*) {
+  static const auto schema = httpx::BindSchema<ListRequest>("ListRequest")
+                                 .Field("page", &ListRequest::Page)
+                                 .Field("pageSize", &ListRequest::PageSize)
+                                 .Field("filter", &ListRequest::Filter);
+  return schema;
+}
+
+struct TaskRequest {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  std::string URLs;
+  std::string Folder;
+  std::string Headers;
+  bool DownloadNow = false;
+};
+const httpx::BindSchema<TaskRequest>& BindSchemaOf(const TaskRequest*) {
+  static const auto schema = httpx::BindSchema<TaskRequest>("TaskRequest")
+                                 .Field("id", &TaskRequest::ID)
+                                 .Field("name", &TaskRequest::Name)
+                                 .Field("url", &TaskRequest::URL)
+                                 .Field("urls", &TaskRequest::URLs)
+                                 .Field("folder", &TaskRequest::Folder)
+                                 .Field("headers", &TaskRequest::Headers)
+                                 .Field("downloadNow", &TaskRequest::DownloadNow);
+  return schema;
+}
+
+struct FetchTitleRequest {
+  std::string URL;
+};
+const httpx::BindSchema<FetchTitleRequest>& BindSchemaOf(const FetchTitleRequest*) {
+  static const auto schema =
+      httpx::BindSchema<FetchTitleRequest>("FetchTitleRequest").Field("url", &FetchTitleRequest::URL, httpx::kRequired);
+  return schema;
+}
+
+// Binds the body; a failure is answered with 10005.
+template <class T>
+bool Bind(httpx::Request& req, httpx::ResponseWriter& w, T& out) {
+  if (auto st = httpx::BindJSON(req, out); !st) {
+    AppError(req, w, apperror::kInvalidParams, st.error());
+    return false;
+  }
+  return true;
+}
+
+// Binds an id body and rejects an empty id (10008). The start routes log
+// nothing for a bind failure.
+bool BindID(httpx::Request& req, httpx::ResponseWriter& w, std::string& id, bool log_bind = true) {
+  IDRequest body;
+  if (auto st = httpx::BindJSON(req, body); !st) {
+    if (log_bind) AppError(req, w, apperror::kInvalidParams, st.error());
+    else AppError(req, w, apperror::kInvalidParams);
+    return false;
+  }
+  if (body.ID.empty()) {
+    AppError(req, w, apperror::kInvalidTaskID);
+    return false;
+  }
+  id = body.ID;
+  return true;
+}
+
+// Answers the status: success, or a failure with code.
+void Answer(httpx::Request& req, httpx::ResponseWriter& w, const base::Status& st, int code) {
+  if (!st) {
+    AppError(req, w, code, st.error());
+    return;
+  }
+  OK(w);
+}
+
+model::DownloadTask NewTask(const std::string& name, const std::string& url, const std::string& folder,
+                            const std::string& headers) {
+  model::DownloadTask task;
+  task.ID = NewUUID();
+  task.Name = name;
+  task.URL = url;
+  task.Folder = folder;
+  task.Headers = headers;
+  task.Status = model::TaskStatusReady;
+  return task;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) std::abort();
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[37];
+  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  return out;
+}
+
+base::Status TaskHandler::start(const std::string& id) {
+  return service_->StartDownload(id, cfg_->GetLocalDir(), cfg_->GetDeleteSegments());
+}
+
+void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w) {
+  ListRequest body;
+  if (!Bind(req, w, body)) return;
+  model::DownloadTaskPagination p;
+  p.Page = body.Page < 1 ? 1 : body.Page;
+  p.PageSize = body.PageSize < 1 ? 10 : body.PageSize;
+  if (body.Filter == "done") {
+    p.Statuses = {std::string(model::TaskStatusSuccess)};
+  } else if (body.Filter == "list") {
+    p.Statuses = {std::string(model::TaskStatusReady), std::string(model::TaskStatusWaiting),
+                  std::string(model::TaskStatusDownloading), std::string(model::TaskStatusStopped),
+                  std::string(model::TaskStatusFailed)};
+  }
+  auto result = service_->GetDownloadTasks(p);
+  if (!result) {
+    AppError(req, w, apperror::kGetTasksFailed, result.error());
+    return;
+  }
+  result->Page = p.Page;
+  result->PageSize = p.PageSize;
+  OK(w, service::ToJson(*result));
+}
+
+void TaskHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::string id;
+  if (BindID(req, w, id, false)) Answer(req, w, start(id), apperror::kStartTaskFailed);
+}
+
+void TaskHandler::ResumeDownload(httpx::Request& req, httpx::ResponseWriter& w) { StartDownload(req, w); }
+
+void TaskHandler::StopDownload(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::string id;
+  if (BindID(req, w, id)) Answer(req, w, scheduler_->StopTask(id), apperror::kStopTaskFailed);
+}
+
+void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
+  TaskRequest body;
+  if (!Bind(req, w, body)) return;
+  if (body.URL.empty()) {
+    AppError(req, w, apperror::kURLRequired);
+    return;
+  }
+  model::DownloadTask task = NewTask(body.Name, body.URL, body.Folder, body.Headers);
+  auto duplicated = service_->AddDownloadTask(task);
+  if (!duplicated) {
+    AppError(req, w, apperror::kAddTaskFailed, duplicated.error());
+    return;
+  }
+  if (body.DownloadNow) {
+    if (auto st = start(task.ID); !st) {
+      logger::Warn("Failed to start download after create", {logger::String("id", task.ID), logger::Err(st.error())});
+    }
+  }
+  if (!*duplicated) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", 1}});
+  OK(w, base::OrderedJson{{"duplicated", *duplicated}, {"id", task.ID}});
+}
+
+void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w) {
+  TaskRequest body;
+  if (!Bind(req, w, body)) return;
+  std::vector<model::DownloadTask> tasks;
+  for (const auto& line : base::Split(body.URLs, "\n")) {
+    std::string url(base::TrimSpace(line));
+    if (!url.empty()) tasks.push_back(NewTask("", url, body.Folder, body.Headers));
+  }
+  service::DownloadTaskService::AddManyResult out;
+  if (!tasks.empty()) {
+    if (auto st = service_->AddDownloadTasks(tasks, out); !st) {
+      AppError(req, w, apperror::kAddTaskFailed, st.error());
+      return;
+    }
+    if (body.DownloadNow) {
+      for (const auto& task : tasks) (void)start(task.ID);
+    }
+    if (out.created > 0) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", out.created}});
+  }
+  OK(w, base::OrderedJson{{"created", out.created}, {"duplicated", out.duplicated}});
+}
+
+void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
+  TaskRequest body;
+  if (!Bind(req, w, body)) return;
+  if (body.ID.empty()) {
+    AppError(req, w, apperror::kInvalidTaskID);
+    return;
+  }
+  auto found = repo_->FindByID(body.ID);
+  if (!found) {
+    AppError(req, w, apperror::kInternalServerError, found.error());
+    return;
+  }
+  if (!*found) {
+    AppError(req, w, apperror::kTaskNotFound);
+    return;
+  }
+  model::DownloadTask task = **found;
+  if (!body.Name.empty()) task.Name = body.Name;
+  if (!body.URL.empty()) task.URL = body.URL;
+  if (!body.Folder.empty()) task.Folder = body.Folder;
+  if (!body.Headers.empty()) task.Headers = body.Headers;
+  if (auto st = service_->EditDownloadTask(task); !st) {
+    AppError(req, w, apperror::kUpdateTaskFailed, st.error());
+    return;
+  }
+  if (body.DownloadNow) {
+    if (auto st = start(task.ID); !st) {
+      logger::Warn("Failed to start download after edit", {logger::String("id", task.ID), logger::Err(st.error())});
+    }
+  }
+  OK(w);
+}
+
+void TaskHandler::GetDownloadLog(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::string id;
+  if (!BindID(req, w, id)) return;
+  auto lines = service_->GetDownloadLog(id);
+  if (!lines) {
+    bool missing = lines.error().Message() == "task not found";
+    AppError(req, w, missing ? apperror::kTaskNotFound : apperror::kGetTaskLogFailed, lines.error());
+    return;
+  }
+  OK(w, base::Join(*lines, "\n"));
+}
+
+void TaskHandler::GetDownloadProgress(httpx::Request&, httpx::ResponseWriter& w) {
+  base::OrderedJson list = base::OrderedJson::array();
+  auto tasks = scheduler_->GetAllTasks();
+  for (const auto& t : tasks) {
+    list.push_back(base::OrderedJson{{"id", t.ID},         {"isLive", t.IsLive}, {"name", t.Name},
+                                     {"percent", t.Percent}, {"speed", t.Speed},   {"status", t.Status},
+                                     {"type", t.Type},     {"url", t.URL}});
+  }
+  OK(w, base::OrderedJson{{"list", std::move(list)}, {"total", tasks.size()}});
+}
+
+void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::string id;
+  if (BindID(req, w, id)) Answer(req, w, service_->DeleteDownloadTask(id), apperror::kDeleteTaskFailed);
+}
+
+void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w) {
+  IDsRequest body;
+  if (!Bind(req, w, body)) return;
+  Answer(req, w, body.IDs.empty() ? base::Ok() : service_->BatchDeleteDownloadTasks(body.IDs),
+         apperror::kDeleteTaskFailed);
+}
+
+void TaskHandler::BatchStartTasks(httpx::Request& req, httpx::ResponseWriter& w) {
+  IDsRequest body;
+  if (!Bind(req, w, body)) return;
+  Answer(req, w,
+         body.IDs.empty() ? base::Ok()
+                          : service_->BatchStartDownload(body.IDs, cfg_->GetLocalDir(), cfg_->GetDeleteSegments()),
+         apperror::kStartTaskFailed);
+}
+
+void TaskHandler::FetchTitle(httpx::Request& req, httpx::ResponseWriter& w) {
+  FetchTitleRequest body;
+  if (!Bind(req, w, body)) return;
+  auto title = service_->FetchTitle(body.URL);
+  if (!title) {
+    AppError(req, w, apperror::kInternalServerError, title.error());
+    return;
+  }
+  OK(w, base::OrderedJson{{"title", *title}});
+}
+
+void TaskHandler::GetFolders(httpx::Request& req, httpx::ResponseWriter& w) {
+  auto folders = service_->GetTaskFolders();
+  if (!folders) {
+    AppError(req, w, apperror::kGetTaskFoldersFailed, folders.error());
+    return;
+  }
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& f : *folders) list.push_back(f);
+  OK(w, std::move(list));
+}
+
+}  // namespace quillon::handler

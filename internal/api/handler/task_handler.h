@@ -1,0 +1,47 @@
+// The download task routes below /api/v1/tasks.
+#pragma once
+
+#include "common/httpx/request.h"
+#include "common/httpx/response.h"
+#include "internal/api/sse/hub.h"
+#include "internal/config/config.h"
+#include "internal/repository/download_task_repository.h"
+#include "internal/service/task_service.h"
+
+namespace quillon::handler {
+
+// A new random (version 4) UUID in its 36-character lower-case form.
+std::string NewUUID();
+
+class TaskHandler {
+ public:
+  TaskHandler(service::DownloaderServer* scheduler, repository::DownloadTaskRepository* repo,
+              service::DownloadTaskService* service, config::AppConfig* cfg, sse::Hub* hub)
+      : scheduler_(scheduler), repo_(repo), service_(service), cfg_(cfg), hub_(hub) {}
+
+  void GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w);
+  void StartDownload(httpx::Request& req, httpx::ResponseWriter& w);
+  void ResumeDownload(httpx::Request& req, httpx::ResponseWriter& w);
+  void StopDownload(httpx::Request& req, httpx::ResponseWriter& w);
+  void CreateTask(httpx::Request& req, httpx::ResponseWriter& w);
+  void BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w);
+  void EditTask(httpx::Request& req, httpx::ResponseWriter& w);
+  void GetDownloadLog(httpx::Request& req, httpx::ResponseWriter& w);
+  void GetDownloadProgress(httpx::Request& req, httpx::ResponseWriter& w);
+  void DeleteTask(httpx::Request& req, httpx::ResponseWriter& w);
+  void BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w);
+  void BatchStartTasks(httpx::Request& req, httpx::ResponseWriter& w);
+  void FetchTitle(httpx::Request& req, httpx::ResponseWriter& w);
+  void GetFolders(httpx::Request& req, httpx::ResponseWriter& w);
+
+ private:
+  base::Status start(const std::string& id);
+
+  service::DownloaderServer* scheduler_;
+  repository::DownloadTaskRepository* repo_;
+  service::DownloadTaskService* service_;
+  config::AppConfig* cfg_;
+  sse::Hub* hub_;
+};
+
+}  // namespace quillon::handler

@@ -1,0 +1,189 @@
+#include "internal/api/handler/task_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "common/httpx/client.h"
+#include "common/httpx/router.h"
+#include "common/httpx/test_support.h"
+#include "internal/pkg/apperror/apperror.h"
+#include "internal/pkg/downloader/scheduler.h"
+#include "internal/service/plugin_service_test_support.h"
+
+namespace quillon::handler {
+namespace {
+
+// Runs until its download is stopped.
+class BlockingDownloader final : public downloader::Downloader {
+ public:
+  base::Status Download(const base::ContextPtr& ctx, const model::DownloadParams&, const model::Callbacks&) override {
+    ctx->Wait();
+    return base::Fail(base::ErrCanceled());
+  }
+};
+
+class TaskRoutesTest : public service::testing::PluginServiceFixture {
+ protected:
+  void SetUp() override {
+    PluginServiceFixture::SetUp();
+    apperror::Init();
+    cfg_.Local = tmp_.Join("downloads");
+    std::filesystem::create_directories(cfg_.Local);
+    ASSERT_TRUE(service_->ImportPlugin(service::testing::PackageZip("Aria2", "aria2"), ""));
+    scheduler_ = std::make_unique<downloader::Scheduler>(&downloader_, 2, logger::NewTaskManager(tmp_.Join("logs")));
+    view_ = std::make_unique<service::DownloaderServerOf<downloader::Scheduler>>(scheduler_.get());
+    tasks_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
+    svc_ = std::make_unique<service::DownloadTaskService>(tasks_.get(), view_.get(), service_.get(), &cfg_);
+    handler_ = std::make_unique<TaskHandler>(view_.get(), tasks_.get(), svc_.get(), &cfg_, &hub_);
+    auto router = std::make_shared<httpx::Router>();
+    auto& api = router->Group("/api/v1");
+    const std::pair<const char*, void (TaskHandler::*)(httpx::Request&, httpx::ResponseWriter&)> routes[] = {
+        {"list", &TaskHandler::GetDownloadTasks},   {"start", &TaskHandler::StartDownload},
+        {"stop", &TaskHandler::StopDownload},       {"resume", &TaskHandler::ResumeDownload},
+        {"create", &TaskHandler::CreateTask},       {"batchCreate", &TaskHandler::BatchCreateTasks},
+        {"batchDelete", &TaskHandler::BatchDeleteTasks}, {"batchStart", &TaskHandler::BatchStartTasks},
+        {"edit", &TaskHandler::EditTask},           {"logs", &TaskHandler::GetDownloadLog},
+        {"progress", &TaskHandler::GetDownloadProgress}, {"delete", &TaskHandler::DeleteTask},
+        {"folders", &TaskHandler::GetFolders},      {"fetchTitle", &TaskHandler::FetchTitle},
+    };
+    for (const auto& [name, method] : routes) {
+      api.POST(std::string("/tasks/") + name,
+               [h = handler_.get(), m = method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*m)(req, w); });
+    }
+    server_ = std::make_unique<httpx::testing::TestServer>(router);
+    events_ = hub_.Subscribe();
+  }
+  void TearDown() override {
+    for (const auto& t : scheduler_->GetAllTasks()) (void)scheduler_->Stop(t.ID);
+    server_.reset();
+    scheduler_.reset();
+  }
+  base::OrderedJson Post(const std::string& route, const std::string& body) {
+    httpx::ClientRequest req;
+    req.method = "POST";
+    req.url = server_->url("/api/v1/tasks/" + route);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+    auto resp = client_.Do(req);
+    EXPECT_TRUE(resp) << route;
+    if (!resp) return nullptr;
+    EXPECT_EQ(resp->status, 200) << route;
+    auto parsed = base::ParseOrderedJson(resp->body);
+    EXPECT_TRUE(parsed) << resp->body;
+    return parsed ? *parsed : base::OrderedJson();
+  }
+  std::string Status(const std::string& id) {
+    auto t = tasks_->FindByID(id);
+    return t && *t ? (*t)->Status : "<none>";
+  }
+  std::string WaitForStatus(const std::string& id, const std::string& want) {
+    std::string got;
+    for (int i = 0; i < 400 && (got = Status(id)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return got;
+  }
+  // The events broadcast so far.
+  std::vector<sse::Event> Events() {
+    std::vector<sse::Event> out;
+    auto ctx = base::WithTimeout(base::Background(), std::chrono::milliseconds(200));
+    while (auto e = events_->Next(ctx.first)) out.push_back(*e);
+    return out;
+  }
+
+  config::AppConfig cfg_;
+  BlockingDownloader downloader_;
+  std::unique_ptr<downloader::Scheduler> scheduler_;
+  std::unique_ptr<service::DownloaderServer> view_;
+  std::unique_ptr<repository::DownloadTaskRepository> tasks_;
+  std::unique_ptr<service::DownloadTaskService> svc_;
+  sse::Hub hub_;
+  sse::Client events_;
+  std::unique_ptr<TaskHandler> handler_;
+  std::unique_ptr<httpx::testing::TestServer> server_;
+  httpx::Client client_;
+};
+
+TEST_F(TaskRoutesTest, BindAndIDFailures) {
+  struct Case {
+    const char* route;
+    const char* body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"start", "not json", "10005"},       {"start", R"({"id": ""})", "10008"},
+      {"resume", R"({"id": 3})", "10005"},  {"stop", "{}", "10008"},
+      {"create", R"({"name": "x"})", "10007"}, {"edit", "{}", "10008"},
+      {"edit", R"({"id": "nope"})", "10009"}, {"logs", R"({"id": "nope"})", "10009"},
+      {"delete", "{}", "10008"},            {"fetchTitle", "{}", "10005"},
+      {"list", R"({"page": "1"})", "10005"},  {"batchStart", R"({"ids": "a"})", "10005"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Post(c.route, c.body)["code"], c.code) << c.route << " " << c.body;
+}
+
+TEST_F(TaskRoutesTest, CreateDuplicatesAndBroadcasts) {
+  auto first = Post("create", R"({"name": "one", "url": "http://127.0.0.1:1/a.zip"})");
+  ASSERT_EQ(first["code"], "0");
+  std::string id = first["data"]["id"];
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(first["data"].dump(), R"({"duplicated":false,"id":")" + id + "\"}");
+  auto again = Post("create", R"({"url": "http://127.0.0.1:1/a.zip"})");
+  EXPECT_EQ(again["data"]["duplicated"], true);
+  EXPECT_EQ(again["data"]["id"], id);
+
+  auto batch = Post("batchCreate", R"({"urls": "http://127.0.0.1:1/a.zip\n   \n http://127.0.0.1:1/b.zip ", "folder": "f"})");
+  EXPECT_EQ(batch["data"].dump(), R"({"created":1,"duplicated":1})");
+  auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) EXPECT_EQ(e.Name, "download-item-notifier");
+  EXPECT_EQ(events[0].Data.dump(), R"({"count":1})");
+  EXPECT_EQ(events[1].Data.dump(), R"({"count":1})");
+  EXPECT_EQ(Post("folders", "")["data"].dump(), R"(["f"])");
+  EXPECT_EQ(Post("batchCreate", R"({"urls": "\n"})")["data"].dump(), R"({"created":0,"duplicated":0})");
+}
+
+TEST_F(TaskRoutesTest, StartStopDeleteAndList) {
+  std::string id = Post("create", R"({"name": "dl", "url": "http://127.0.0.1:1/a.zip"})")["data"]["id"];
+  EXPECT_EQ(Post("stop", R"({"id": ")" + id + "\"}")["code"], "10033");  // never queued
+  EXPECT_EQ(Post("start", R"({"id": ")" + id + "\"}")["code"], "0");
+  EXPECT_EQ(WaitForStatus(id, "downloading"), "downloading");
+  // Starting a running task leaves its run alone.
+  EXPECT_EQ(Post("resume", R"({"id": ")" + id + "\"}")["code"], "0");
+  auto progress = Post("progress", "")["data"];
+  EXPECT_EQ(progress["total"], 1);
+  EXPECT_EQ(progress["list"][0]["status"], "downloading");
+  EXPECT_EQ(progress["list"][0]["type"], "aria2");
+
+  auto list = Post("list", R"({"page": 0, "pageSize": 0, "filter": "list"})")["data"];
+  EXPECT_EQ(list["page"], 1);
+  EXPECT_EQ(list["pageSize"], 10);
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["list"][0]["type"], "");
+  EXPECT_EQ(Post("list", R"({"filter": "done"})")["data"]["total"], 0);
+
+  EXPECT_EQ(Post("delete", R"({"id": ")" + id + "\"}")["code"], "0");
+  EXPECT_EQ(Post("list", "{}")["data"]["total"], 0);
+  EXPECT_EQ(Post("progress", "")["data"]["list"][0]["status"], "downloading");
+
+  EXPECT_EQ(Post("stop", R"({"id": ")" + id + "\"}")["code"], "0");
+  EXPECT_EQ(Post("batchStart", R"({"ids": []})")["code"], "0");
+  EXPECT_EQ(Post("batchDelete", R"({})")["code"], "0");
+}
+
+TEST_F(TaskRoutesTest, EditAndLogs) {
+  std::string id = Post("create", R"({"name": "n", "url": "http://127.0.0.1:1/a.zip", "folder": "old"})")["data"]["id"];
+  EXPECT_EQ(Post("edit", R"({"id": ")" + id + R"(", "name": "renamed", "folder": ""})")["code"], "0");
+  auto t = tasks_->FindByID(id);
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ((*t)->Name, "renamed");
+  EXPECT_EQ((*t)->Folder, "old");
+  EXPECT_EQ((*t)->URL, "http://127.0.0.1:1/a.zip");
+  auto logs = Post("logs", R"({"id": ")" + id + "\"}");
+  EXPECT_EQ(logs["code"], "0");
+  EXPECT_EQ(logs["data"], "");
+}
+
+}  // namespace
+}  // namespace quillon::handler

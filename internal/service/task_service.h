@@ -1,0 +1,164 @@
+// The life of the stored download tasks: creation with duplicate detection
+// and page-title names, starts through the scheduler, stored status kept in
+// step with the task events, the output file found and registered as an
+// asset, the list with files, and the start-up reset of cut-off tasks.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "internal/model/download.h"
+#include "internal/model/download_task.h"
+#include "internal/model/task_event.h"
+#include "internal/pkg/event/bus.h"
+#include "internal/repository/download_task_repository.h"
+#include "internal/service/asset_service.h"
+#include "internal/service/plugin_service.h"
+
+namespace quillon::config {
+struct AppConfig;
+}
+
+namespace quillon::service {
+
+// What the service needs of the scheduler.
+class DownloaderServer {
+ public:
+  virtual ~DownloaderServer() = default;
+  virtual event::Bus& Bus() = 0;
+  virtual base::Result<std::vector<std::string>> GetTaskLogs(const std::string& id) const = 0;
+  virtual base::Result<std::map<std::string, std::string>> StartTask(const model::DownloadParams& params) = 0;
+  virtual base::Status StopTask(const std::string& id) = 0;
+  virtual std::optional<model::TaskInfo> GetTask(const std::string& id) const = 0;
+  virtual std::vector<model::TaskInfo> GetAllTasks() const = 0;
+};
+
+// DownloaderServer over any scheduler with those members.
+template <class S>
+class DownloaderServerOf final : public DownloaderServer {
+ public:
+  explicit DownloaderServerOf(S* s) : s_(s) {}
+  event::Bus& Bus() override { return s_->Bus(); }
+  base::Result<std::vector<std::string>> GetTaskLogs(const std::string& id) const override {
+    return s_->GetTaskLogs(id);
+  }
+  base::Result<std::map<std::string, std::string>> StartTask(const model::DownloadParams& p) override {
+    return s_->StartTask(p);
+  }
+  base::Status StopTask(const std::string& id) override { return s_->StopTask(id); }
+  std::optional<model::TaskInfo> GetTask(const std::string& id) const override { return s_->GetTask(id); }
+  std::vector<model::TaskInfo> GetAllTasks() const override { return s_->GetAllTasks(); }
+
+ private:
+  S* s_;
+};
+
+struct DownloadTaskWithFile {
+  model::DownloadTask Task;
+  bool Exists = false;
+  std::string File;
+  std::string AssetID;
+};
+// Every task field ("type" as an empty string), then "exist", "file"?,
+// "assetId"?.
+base::OrderedJson ToJson(const DownloadTaskWithFile& item);
+
+struct DownloadTaskResult {
+  int64_t Total = 0;
+  int Page = 0;
+  int PageSize = 0;
+  std::vector<DownloadTaskWithFile> List;
+};
+base::OrderedJson ToJson(const DownloadTaskResult& r);
+
+// Header text ("Name: value" lines) to the downloader's header list; blank,
+// malformed, "range" and "if-range" lines are left out.
+std::vector<std::string> ParseHeaders(const std::string& text);
+
+// The output of a download: the first match with a video media type, else
+// the first (matches in name order).
+std::string BestFile(const std::vector<std::string>& matches);
+
+// Candidate output paths read from BBDown's console lines.
+std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lines, const std::string& dir);
+
+// The page title of url (og:title, meta title, then <title>); empty when
+// none is found.
+// ctx may end the request early.
+base::Result<std::string> GetPageTitle(const std::string& url, const base::ContextPtr& ctx = nullptr);
+
+class DownloadTaskService {
+ public:
+  DownloadTaskService(repository::DownloadTaskRepository* repo, DownloaderServer* downloader,
+                      PluginService* plugin_service, config::AppConfig* cfg);
+  // Cancels the running title fillers and waits for them.
+  ~DownloadTaskService();
+  DownloadTaskService(const DownloadTaskService&) = delete;
+  DownloadTaskService& operator=(const DownloadTaskService&) = delete;
+  void SetAssetService(AssetService* asset_service) { asset_service_ = asset_service; }
+
+  // duplicated: an active task with the URL exists; task takes its id and
+  // name.
+  base::Result<bool> AddDownloadTask(model::DownloadTask& task);
+  struct AddManyResult {
+    int duplicated = 0;
+    int created = 0;
+  };
+  base::Status AddDownloadTasks(std::vector<model::DownloadTask>& tasks, AddManyResult& out);
+
+  base::Status StartDownload(const std::string& task_id, const std::string& local_dir = "",
+                             bool delete_segments = false);
+  base::Status BatchStartDownload(const std::vector<std::string>& ids, const std::string& local_dir = "",
+                                  bool delete_segments = false);
+  base::Status StopDownload(const std::string& id) { return downloader_->StopTask(id); }
+  base::Status EditDownloadTask(const model::DownloadTask& task) { return repo_->Update(task.ID, task); }
+  base::Status DeleteDownloadTask(const std::string& id) { return repo_->Delete(id); }
+  base::Status BatchDeleteDownloadTasks(const std::vector<std::string>& ids) { return repo_->DeleteMany(ids); }
+  base::Result<DownloadTaskResult> GetDownloadTasks(const model::DownloadTaskPagination& p);
+  base::Result<std::vector<std::string>> GetDownloadLog(const std::string& id);
+  base::Result<std::vector<std::string>> GetTaskFolders() { return repo_->FindDistinctFolders(); }
+  base::Result<std::string> FetchTitle(const std::string& url);
+  base::Status ResetInterruptedTasks();
+  std::optional<model::TaskInfo> runtimeTask(const std::string& task_id) const {
+    return downloader_->GetTask(task_id);
+  }
+
+  // The output file of a task, or empty; pattern receives the glob used.
+  std::string resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr);
+
+  void onTaskSuccess(const model::TaskSuccessPayload& p);
+  void onTaskFailed(const std::string& id);
+  void onTaskStart(const std::string& id);
+  void onTaskStop(const std::string& id);
+
+ private:
+  std::string uniqueName(std::string name, const std::string& own_id);
+  // Takes the id and name of an active task with the same URL, if any.
+  bool adoptActive(model::DownloadTask& task);
+  // The trimmed name, "untitled-…" when empty, made unique; true when it
+  // was empty.
+  bool assignName(model::DownloadTask& task);
+  void startTitleFiller(const std::string& id, const std::string& url);
+  void registerAsset(const std::string& id, const std::string& path);
+  std::string outputDir(const model::DownloadTask& task) const;
+
+  repository::DownloadTaskRepository* repo_;
+  DownloaderServer* downloader_;
+  PluginService* plugin_service_;
+  AssetService* asset_service_ = nullptr;
+  config::AppConfig* cfg_;
+  // The title fillers still running, and what ends them.
+  base::ContextPtr fillers_ctx_;
+  base::CancelFunc cancel_fillers_;
+  std::mutex fillers_mu_;
+  std::condition_variable fillers_done_;
+  int fillers_ = 0;
+};
+
+}  // namespace quillon::service

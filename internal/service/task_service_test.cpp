@@ -1,0 +1,422 @@
+#include "internal/service/task_service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/httpx/router.h"
+#include "common/httpx/test_support.h"
+#include "internal/config/config.h"
+#include "internal/repository/asset_repository.h"
+#include "internal/service/plugin_service_test_support.h"
+
+namespace quillon::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseHeadersTest, KeepsWellFormedLinesExceptRanges) {
+  EXPECT_EQ(ParseHeaders("Referer: https://a.example/x\nRange: bytes=0-\nno colon here\n: starts with colon\n"),
+            (std::vector<std::string>{"Referer: https://a.example/x"}));
+  EXPECT_EQ(ParseHeaders("  Cookie :  a=b:c  \n\nIF-RANGE: x\nX-Empty:   \nUser-Agent: ua"),
+            (std::vector<std::string>{"Cookie: a=b:c", "User-Agent: ua"}));
+  EXPECT_TRUE(ParseHeaders("").empty());
+}
+
+TEST(BestFileTest, PrefersTheFirstVideoElseTheFirst) {
+  EXPECT_EQ(BestFile({"/d/n.part", "/d/n.mp4"}), "/d/n.mp4");
+  EXPECT_EQ(BestFile({"/d/n.srt", "/d/n.txt"}), "/d/n.srt");
+  EXPECT_EQ(BestFile({"/d/n.m4a", "/d/n.webm", "/d/n.mkv"}), "/d/n.webm");
+  EXPECT_EQ(BestFile({}), "");
+}
+
+TEST(InferOutputFromLogsTest, ReadsBBDownConsoleLines) {
+  repository::testing::TempDir tmp;
+  fs::create_directories(tmp.Join("T"));
+  testing::WriteFileBytes(tmp.Join("T/[P2]other.mkv"), "x");
+  testing::WriteFileBytes(tmp.Join("T/[P3]x.mp4"), "x");
+  std::vector<std::string> lines = {
+      "\b\b视频标题: T  ",
+      "P1:  [111] [First] [10m]",
+      "P2:  [222] [ E ] [12m]",
+      "[2024-01-01] - rel/a.mp4已存在",
+      "[x] - /abs//dir/../b.srt已存在 [y] - c.m4a已存在",
+      "开始解析P1:",
+      "开始解析P2:",
+      "",
+  };
+  EXPECT_EQ(InferOutputFromLogs(lines, tmp.path()),
+            (std::vector<std::string>{tmp.Join("rel/a.mp4"), "/abs/b.srt", tmp.Join("c.m4a"), tmp.Join("T/[P2]E.mp4"),
+                                      tmp.Join("T/[P2]other.mkv")}));
+  EXPECT_TRUE(InferOutputFromLogs({"视频标题: T"}, tmp.path()).empty());
+}
+
+// A page server on 127.0.0.1: /og, /meta, /title, /none, /hop/N (N
+// redirects left), /ua (answers the User-Agent as the title), /away
+// (redirects to the same server under the name "localhost").
+class TitleServer {
+ public:
+  TitleServer() {
+    auto router = std::make_shared<httpx::Router>();
+    auto page = [](std::string body) {
+      return [body](httpx::Request&, httpx::ResponseWriter& w) {
+        w.WriteHeader(200);
+        (void)w.Write(body);
+      };
+    };
+    router->GET("/og", page("  <html><head><META property='og:title' content=' OG Title '>"
+                            "<title>Other</title></head></html>"));
+    router->GET("/meta", page("<meta name=\"title\" content=\"Meta &amp; Title\"><title>Other</title>"));
+    router->GET("/title", page("<TITLE lang=\"en\">\n Plain Title \n</TITLE>"));
+    router->GET("/none", page("<p>no title</p>"));
+    router->GET("/ua", [](httpx::Request& req, httpx::ResponseWriter& w) {
+      w.WriteHeader(404);
+      (void)w.Write("<title>" + std::string(req.Header().Get("User-Agent")) + "</title>");
+    });
+    router->GET("/hop/:n", [this](httpx::Request& req, httpx::ResponseWriter& w) {
+      int n = std::stoi(std::string(req.Param("n")));
+      w.Header().Set("Location", n > 0 ? "/hop/" + std::to_string(n - 1) : "/title");
+      w.WriteHeader(302);
+    });
+    router->GET("/away", [this](httpx::Request&, httpx::ResponseWriter& w) {
+      w.Header().Set("Location", "http://localhost:" + port() + "/ua");
+      w.WriteHeader(302);
+    });
+    router->GET("/near", [](httpx::Request&, httpx::ResponseWriter& w) {
+      w.Header().Set("Location", "/ua");
+      w.WriteHeader(302);
+    });
+    server_ = std::make_unique<httpx::testing::TestServer>(router);
+  }
+  std::string url(std::string_view path) const { return server_->url(path); }
+  std::string port() const { return server_->addr().substr(server_->addr().rfind(':') + 1); }
+
+ private:
+  std::unique_ptr<httpx::testing::TestServer> server_;
+};
+
+TEST(GetPageTitleTest, PatternsRedirectsAndUserAgents) {
+  TitleServer pages;
+  struct Case {
+    const char* path;
+    const char* title;
+  };
+  const Case cases[] = {
+      {"/og", "OG Title"},
+      {"/meta", "Meta &amp; Title"},
+      {"/title", "Plain Title"},
+      {"/none", ""},
+      {"/hop/4", "Plain Title"},  // five redirects
+      {"/near", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+                "Chrome/124.0.0.0 Safari/537.36"},
+      {"/away", "quillon/1.0"},
+  };
+  for (const auto& c : cases) {
+    auto title = GetPageTitle(pages.url(c.path));
+    ASSERT_TRUE(title) << c.path << ": " << title.error().Message();
+    EXPECT_EQ(*title, c.title) << c.path;
+  }
+  auto too_many = GetPageTitle(pages.url("/hop/5"));
+  ASSERT_FALSE(too_many);
+  EXPECT_NE(too_many.error().Message().find("stopped after 5 redirects"), std::string::npos)
+      << too_many.error().Message();
+}
+
+class FakeDownloader final : public DownloaderServer {
+ public:
+  event::Bus& Bus() override { return bus; }
+  base::Result<std::vector<std::string>> GetTaskLogs(const std::string& id) const override {
+    auto it = logs.find(id);
+    if (it == logs.end()) return std::vector<std::string>{};
+    return it->second;
+  }
+  base::Result<std::map<std::string, std::string>> StartTask(const model::DownloadParams& p) override {
+    started.push_back(p);
+    if (start_error) return base::Fail(*start_error);
+    return std::map<std::string, std::string>{{"status", "waiting"}};
+  }
+  base::Status StopTask(const std::string&) override { return base::Ok(); }
+  std::optional<model::TaskInfo> GetTask(const std::string& id) const override {
+    auto it = runtime.find(id);
+    if (it == runtime.end()) return std::nullopt;
+    return it->second;
+  }
+  std::vector<model::TaskInfo> GetAllTasks() const override { return {}; }
+
+  event::Bus bus;
+  std::map<std::string, std::vector<std::string>> logs;
+  std::vector<model::DownloadParams> started;
+  std::optional<base::Error> start_error;
+  std::map<std::string, model::TaskInfo> runtime;
+};
+
+class TaskServiceTest : public testing::PluginServiceFixture {
+ protected:
+  void SetUp() override {
+    PluginServiceFixture::SetUp();
+    local_ = tmp_.Join("downloads");
+    fs::create_directories(local_);
+    cfg_.Local = local_;
+    tasks_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
+    asset_repo_ = std::make_unique<repository::AssetRepository>(db_.get());
+    assets_ = std::make_unique<AssetService>(asset_repo_.get());
+    svc_ = std::make_unique<DownloadTaskService>(tasks_.get(), &fake_, service_.get(), &cfg_);
+    svc_->SetAssetService(assets_.get());
+  }
+  void InstallPlugin(const std::string& type, const std::vector<std::string>& rules = {}) {
+    ASSERT_TRUE(service_->ImportPlugin(testing::PackageZip(type + "-name", type), ""));
+    if (!rules.empty()) ASSERT_TRUE(service_->UpdateMatchRules(MustFindByType(type).ID, rules));
+  }
+  model::DownloadTask Stored(const std::string& url, const std::string& status, const std::string& name = "") {
+    model::DownloadTask t;
+    t.URL = url;
+    t.Name = name.empty() ? "n-" + std::to_string(++counter_) : name;
+    t.Status = status;
+    EXPECT_TRUE(tasks_->Create(t));
+    return t;
+  }
+  model::DownloadTask Read(const std::string& id) {
+    auto t = tasks_->FindByID(id);
+    EXPECT_TRUE(t && *t) << id;
+    return t && *t ? **t : model::DownloadTask{};
+  }
+
+  config::AppConfig cfg_;
+  std::string local_;
+  int counter_ = 0;
+  FakeDownloader fake_;
+  std::unique_ptr<repository::DownloadTaskRepository> tasks_;
+  std::unique_ptr<repository::AssetRepository> asset_repo_;
+  std::unique_ptr<AssetService> assets_;
+  std::unique_ptr<DownloadTaskService> svc_;
+};
+
+TEST_F(TaskServiceTest, DuplicatesAreActiveTasksWithTheSameURL) {
+  auto active = Stored("http://a/1", "downloading", "Active");
+  Stored("http://a/2", "success", "Done");
+
+  model::DownloadTask dup{.Name = "mine", .URL = "http://a/1", .Status = "ready"};
+  auto d = svc_->AddDownloadTask(dup);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(*d);
+  EXPECT_EQ(dup.ID, active.ID);
+  EXPECT_EQ(dup.Name, "Active");
+
+  model::DownloadTask fresh{.Name = "  Done  ", .URL = "http://a/2", .Status = "ready"};
+  d = svc_->AddDownloadTask(fresh);
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
+  EXPECT_NE(fresh.ID, "");
+  ASSERT_TRUE(fresh.Name.starts_with("Done-")) << fresh.Name;
+  EXPECT_EQ(fresh.Name.size(), std::string("Done-").size() + 10);
+  EXPECT_EQ(Read(fresh.ID).Name, fresh.Name);
+
+  auto archived = Stored("http://a/3", "ready", "Old");
+  ASSERT_TRUE(tasks_->Delete(archived.ID));
+  model::DownloadTask reuse{.Name = "Old", .URL = "http://a/3", .Status = "ready"};
+  ASSERT_TRUE(svc_->AddDownloadTask(reuse));
+  EXPECT_EQ(reuse.Name, "Old");
+  EXPECT_NE(reuse.ID, archived.ID);
+}
+
+TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
+  TitleServer pages;
+  Stored("http://other", "success", "Plain Title");
+  model::DownloadTask t{.URL = pages.url("/title"), .Status = "ready"};
+  ASSERT_TRUE(svc_->AddDownloadTask(t));
+  ASSERT_TRUE(t.Name.starts_with("untitled-")) << t.Name;
+  EXPECT_EQ(t.Name.size(), 19u);
+
+  std::string name;
+  for (int i = 0; i < 200; ++i) {
+    name = Read(t.ID).Name;
+    if (!name.starts_with("untitled-")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(name.starts_with("Plain Title-")) << name;
+  EXPECT_EQ(name.size(), std::string("Plain Title-").size() + 10);
+}
+
+TEST_F(TaskServiceTest, DestroyingTheServiceEndsItsTitleFillers) {
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/slow", [](httpx::Request& req, httpx::ResponseWriter& w) {
+    // Answers only once the client has gone (or after a long while).
+    for (int i = 0; i < 300 && !req.Context()->IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    w.WriteHeader(200);
+    (void)w.Write("<title>Late</title>");
+  });
+  httpx::testing::TestServer slow(router);
+  model::DownloadTask t{.URL = slow.url("/slow"), .Status = "ready"};
+  ASSERT_TRUE(svc_->AddDownloadTask(t));
+  svc_.reset();
+  EXPECT_EQ(Read(t.ID).Name, t.Name);
+}
+
+TEST_F(TaskServiceTest, AddManyCountsDuplicatesAndStoresTheRest) {
+  auto active = Stored("http://a/1", "ready", "Active");
+  std::vector<model::DownloadTask> batch = {{.URL = "http://a/1", .Status = "ready"},
+                                            {.Name = "B", .URL = "http://a/2", .Status = "ready"}};
+  DownloadTaskService::AddManyResult out;
+  ASSERT_TRUE(svc_->AddDownloadTasks(batch, out));
+  EXPECT_EQ(out.duplicated, 1);
+  EXPECT_EQ(out.created, 1);
+  EXPECT_EQ(batch[0].ID, active.ID);
+  EXPECT_EQ(Read(batch[1].ID).Name, "B");
+}
+
+TEST_F(TaskServiceTest, StartChoosesThePluginTypeByRule) {
+  InstallPlugin("aria2");
+  InstallPlugin("bbdown", {"bilibili.com"});
+  auto plain = Stored("http://files/a.zip", "ready");
+  auto video = Stored("https://www.bilibili.com/video/1", "failed");
+  ASSERT_TRUE(tasks_->Update(video.ID, model::DownloadTask{.Folder = "f", .Headers = "Referer: r\nRange: bytes=1-"}));
+
+  ASSERT_TRUE(svc_->StartDownload(plain.ID));
+  ASSERT_TRUE(svc_->StartDownload(video.ID));
+  ASSERT_EQ(fake_.started.size(), 2u);
+  EXPECT_EQ(fake_.started[0].Type, "aria2");
+  EXPECT_EQ(fake_.started[1].Type, "bbdown");
+  EXPECT_EQ(fake_.started[1].Folder, "f");
+  EXPECT_EQ(fake_.started[1].Headers, (std::vector<std::string>{"Referer: r"}));
+  EXPECT_EQ(Read(video.ID).Status, "waiting");
+  EXPECT_EQ(Read(video.ID).Type, "");
+
+  // Already queued or running: left alone.
+  fake_.runtime[plain.ID] = model::TaskInfo{.ID = plain.ID, .Status = "downloading"};
+  ASSERT_TRUE(svc_->StartDownload(plain.ID));
+  EXPECT_EQ(fake_.started.size(), 2u);
+
+  // Refused by the scheduler: failed.
+  fake_.runtime.clear();
+  fake_.start_error = base::Error::New("queue closed");
+  auto st = svc_->StartDownload(plain.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "queue closed");
+  EXPECT_EQ(Read(plain.ID).Status, "failed");
+}
+
+TEST_F(TaskServiceTest, StartFailures) {
+  auto t = Stored("http://files/a.zip", "ready");
+  auto st = svc_->StartDownload(t.ID);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unsupported download type: aria2");
+  EXPECT_EQ(Read(t.ID).Status, "ready");
+
+  st = svc_->StartDownload("missing");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "task not found: missing");
+
+  st = svc_->BatchStartDownload({t.ID, "missing"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "failed to start some tasks: task " + t.ID +
+                                      ": unsupported download type: aria2; task missing: task not found: missing");
+  EXPECT_TRUE(fake_.started.empty());
+}
+
+TEST_F(TaskServiceTest, EventsSetTheStoredStatus) {
+  auto t = Stored("http://x", "waiting");
+  struct Case {
+    std::string_view topic;
+    const char* status;
+  };
+  for (const Case& c : {Case{model::kTopicTaskStart, "downloading"}, Case{model::kTopicTaskStopped, "stopped"}}) {
+    fake_.bus.Publish(std::string(c.topic), model::TaskID(t.ID));
+    EXPECT_EQ(Read(t.ID).Status, c.status) << c.topic;
+  }
+  fake_.bus.Publish(std::string(model::kTopicTaskFailed), model::TaskFailedPayload{t.ID, base::Error::New("x")});
+  EXPECT_EQ(Read(t.ID).Status, "failed");
+  fake_.bus.Publish(std::string(model::kTopicTaskStart), 42);  // other payloads are ignored
+  EXPECT_EQ(Read(t.ID).Status, "failed");
+}
+
+TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
+  // The reported path, when it exists.
+  auto reported = Stored("http://x/1", "downloading", "rep");
+  std::string path = local_ + "/elsewhere.bin";
+  testing::WriteFileBytes(path, "1");
+  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{reported.ID, path, ""});
+  EXPECT_EQ(Read(reported.ID).FilePath, path);
+  EXPECT_EQ(Read(reported.ID).Status, "success");
+  auto asset = assets_->FindByPath(path);
+  ASSERT_TRUE(asset && *asset);
+
+  // A missing reported path falls back to the glob on the output name.
+  auto globbed = Stored("http://x/2", "downloading", "stored-name");
+  ASSERT_TRUE(tasks_->Update(globbed.ID, model::DownloadTask{.Folder = "sub"}));
+  fs::create_directories(local_ + "/sub");
+  testing::WriteFileBytes(local_ + "/sub/Out [1].part", "1");
+  testing::WriteFileBytes(local_ + "/sub/Out [1].mp4", "1");
+  fake_.bus.Publish(std::string(model::kTopicTaskSuccess),
+                    model::TaskSuccessPayload{globbed.ID, local_ + "/gone.mp4", " Out [1] "});
+  // The name's bracket keeps its pattern meaning: "[1]" matches "1" only.
+  EXPECT_EQ(Read(globbed.ID).FilePath, "");
+  testing::WriteFileBytes(local_ + "/sub/Out 1.mkv", "1");
+  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{globbed.ID, "", "Out [1]"});
+  EXPECT_EQ(Read(globbed.ID).FilePath, local_ + "/sub/Out 1.mkv");
+
+  // Nothing on disk: the log inference, else success without a path.
+  auto logged = Stored("http://x/3", "downloading", "bb");
+  fs::create_directories(local_ + "/T");
+  testing::WriteFileBytes(local_ + "/T/[P2]E.mp4", "1");
+  fake_.logs[logged.ID] = {"视频标题: T", "P2: [a] [E] [b]", "开始解析P2:"};
+  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{logged.ID, "", ""});
+  EXPECT_EQ(Read(logged.ID).FilePath, local_ + "/T/[P2]E.mp4");
+
+  auto none = Stored("http://x/4", "downloading", "nothing");
+  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{none.ID, "", ""});
+  EXPECT_EQ(Read(none.ID).Status, "success");
+  EXPECT_EQ(Read(none.ID).FilePath, "");
+}
+
+TEST_F(TaskServiceTest, ListBackfillsMovedFilesAndAssets) {
+  auto moved = Stored("http://x/1", "success", "clip");
+  ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(moved.ID, "success", local_ + "/gone.mp4"));
+  testing::WriteFileBytes(local_ + "/clip.webm", "1");
+  auto waiting = Stored("http://x/2", "ready", "pending");
+
+  auto page = svc_->GetDownloadTasks({.Page = 1, .PageSize = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->Total, 2);
+  ASSERT_EQ(page->List.size(), 2u);
+  std::map<std::string, DownloadTaskWithFile> by_id;
+  for (const auto& item : page->List) by_id[item.Task.ID] = item;
+  const auto& m = by_id[moved.ID];
+  EXPECT_TRUE(m.Exists);
+  EXPECT_EQ(m.File, local_ + "/clip.webm");
+  EXPECT_EQ(m.Task.FilePath, local_ + "/gone.mp4");
+  EXPECT_NE(m.AssetID, "");
+  EXPECT_EQ(Read(moved.ID).FilePath, local_ + "/clip.webm");
+  const auto& w = by_id[waiting.ID];
+  EXPECT_FALSE(w.Exists);
+  EXPECT_EQ(w.File, "");
+  auto j = ToJson(w);
+  EXPECT_EQ(j["type"], "");
+  EXPECT_EQ(j["exist"], false);
+  EXPECT_FALSE(j.contains("file"));
+  EXPECT_FALSE(j.contains("assetId"));
+}
+
+TEST_F(TaskServiceTest, ResetMarksCutOffTasksFailed) {
+  auto a = Stored("http://x/1", "waiting");
+  auto b = Stored("http://x/2", "downloading");
+  auto c = Stored("http://x/3", "ready");
+  ASSERT_TRUE(svc_->ResetInterruptedTasks());
+  EXPECT_EQ(Read(a.ID).Status, "failed");
+  EXPECT_EQ(Read(b.ID).Status, "failed");
+  EXPECT_EQ(Read(c.ID).Status, "ready");
+}
+
+TEST_F(TaskServiceTest, LogOfAMissingTask) {
+  auto st = svc_->GetDownloadLog("nope");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "task not found");
+  auto t = Stored("http://x", "ready");
+  fake_.logs[t.ID] = {"a", "b"};
+  auto lines = svc_->GetDownloadLog(t.ID);
+  ASSERT_TRUE(lines);
+  EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b"}));
+}
+
+}  // namespace
+}  // namespace quillon::service
