@@ -47,16 +47,16 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
       out.kind = ParsedOptions::Kind::kHelp;
       return out;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& o : kOptions) {
-      if (o.name == name) spec = &o;
+      if (o.name == name) known = &o;
     }
-    if (spec == nullptr) return UsageError("flag provided but not defined: -" + std::string(name));
+    if (known == nullptr) return UsageError("flag provided but not defined: -" + std::string(name));
     if (!has_value) {
       if (i + 1 >= args.size()) return UsageError("flag needs an argument: -" + std::string(name));
       value = args[++i];
     }
-    out.options.*(spec->field) = std::string(value);
+    out.options.*(known->field) = std::string(value);
   }
   return out;
 }
