@@ -6,14 +6,12 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/path.h"
 
 namespace quillon::player::video {
 
-// The shortest equivalent path: repeated slashes collapsed, "." removed,
-// "x/.." removed, ".." at the root dropped; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// The cleaned join of two paths (an empty element is left out).
-std::string JoinPath(std::string_view a, std::string_view b);
+using base::CleanPath;
+using base::JoinPath;
 // The extension of the last path element, from its last "." ("" without one).
 std::string_view ExtensionOf(std::string_view path);
 // path made absolute against the working directory, then cleaned.
