@@ -251,6 +251,8 @@ TEST(SchedulerTest, OutcomesOfADownload) {
   EXPECT_EQ(again->Percent, 0);
   EXPECT_TRUE(again->Status == "waiting" || again->Status == "downloading") << again->Status;
   ASSERT_TRUE(s.Stop("broken"));
+  // The recorder goes before the scheduler: its last event must be in first.
+  EXPECT_TRUE(rec.WaitFor("broken", "task.stopped"));
 }
 
 TEST(SchedulerTest, TaskLogs) {
