@@ -46,14 +46,13 @@ void ServerImpl::Untrack(Tracked* t) {
   changed.notify_all();
 }
 
-bool StartThread(size_t stack_bytes, std::function<void()> fn) {
+std::optional<pthread_t> StartThread(size_t stack_bytes, std::function<void()> fn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   stack_bytes *= 4;  // sanitizers need far larger frames
 #endif
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(fn));
   pthread_t tid;
   int rc = pthread_create(
@@ -67,9 +66,13 @@ bool StartThread(size_t stack_bytes, std::function<void()> fn) {
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete arg;
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return tid;
+}
+
+void JoinAll(std::vector<pthread_t> threads) {
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 }  // namespace detail
@@ -147,7 +150,10 @@ Server::~Server() {
   Close();
   std::unique_lock lock(impl_->mu);
   impl_->changed.wait(lock, [&] { return impl_->threads == 0 && impl_->tracked.empty(); });
+  std::vector<pthread_t> finished = std::move(impl_->finished);
+  impl_->finished.clear();
   lock.unlock();
+  detail::JoinAll(std::move(finished));
   if (int fd = impl_->listen_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
@@ -190,12 +196,19 @@ base::Status Server::Serve() {
     }
     std::shared_ptr<detail::ServerImpl> srv = impl_;
     auto* raw = conn.release();
-    bool started = detail::StartThread(impl_->options.thread_stack_bytes, [srv, raw] {
+    auto started = detail::StartThread(impl_->options.thread_stack_bytes, [srv, raw] {
       detail::ServeConnection(srv, std::unique_ptr<Conn>(raw));
       std::lock_guard lock(srv->mu);
       --srv->threads;
+      srv->finished.push_back(pthread_self());
       srv->changed.notify_all();
     });
+    std::vector<pthread_t> done;
+    {
+      std::lock_guard lock(impl_->mu);
+      done.swap(impl_->finished);
+    }
+    detail::JoinAll(std::move(done));
     if (!started) {
       delete raw;
       std::lock_guard lock(impl_->mu);

@@ -8,8 +8,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "common/httpx/server.h"
 
@@ -51,6 +55,10 @@ struct ServerImpl {
   std::condition_variable changed;
   std::list<Tracked*> tracked;
   size_t threads = 0;  // connection threads alive
+  // Connection threads whose work is over but which are not yet joined.
+  // Joining them lets their thread-exit handlers (thread-local state of
+  // the libraries they used) finish before the server goes away.
+  std::vector<pthread_t> finished;
 
   HangupWatcher watcher;
 
@@ -62,8 +70,11 @@ struct ServerImpl {
 // Serves one connection until it ends or is taken over.
 void ServeConnection(const std::shared_ptr<ServerImpl>& srv, std::unique_ptr<Conn> conn);
 
-// Starts a detached thread with the given stack size; false when the
+// Starts a joinable thread with the given stack size; nothing when the
 // system refuses.
-bool StartThread(size_t stack_bytes, std::function<void()> fn);
+std::optional<pthread_t> StartThread(size_t stack_bytes, std::function<void()> fn);
+
+// Joins the threads taken out of `finished`.
+void JoinAll(std::vector<pthread_t> threads);
 
 }  // namespace quillon::httpx::detail

@@ -215,7 +215,7 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
     close(fd);
     EXPECT_GT(got, kSize);  // head and the whole body
 
-    EXPECT_EQ(p.Wait(15s), 0);
+    EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
     EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + R"(\[http\] shutting down \.\.\.$)")) << p.Stderr();
     // One access-log line per request on standard output.
     EXPECT_TRUE(RE2::PartialMatch(p.Stdout(), R"(\| 200 \|.*\| GET +"/stream/big\.mp4")")) << p.Stdout();
