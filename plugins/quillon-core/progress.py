@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Runs yt-dlp and turns its per-part progress into one overall progress.
+
+    progress.py YT-DLP [ARGUMENT]...
+
+yt-dlp reports progress per downloaded part: a stream with separate video
+and audio is two parts, each going from 0 to 100%, and with concurrent
+fragments every fragment thread prints its own, often lower, figure. This
+filter keeps yt-dlp's "[download] N% of ..." lines as they are but replaces
+N with the progress of the whole download, which only ever grows. The
+number of parts comes from the "[quillon] formats=ID+ID" line the launcher
+asks yt-dlp to print before the transfer; a part ends with yt-dlp's
+"[download] 100% of SIZE in TIME" line. All other lines pass unchanged.
+The exit status is yt-dlp's.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+
+PROGRESS = re.compile(rb"^\[download\]\s+([0-9]+(?:\.[0-9]+)?)%(.*)$", re.S)
+PART_DONE = re.compile(rb"^\s+of\s+~?\s*\S+\s+in\s")
+FORMATS = re.compile(rb"^\[quillon\] formats=(\S+)")
+
+
+class Progress:
+    def __init__(self):
+        self.parts = 1
+        self.done = 0
+        self.best = 0.0
+
+    def line(self, raw):
+        body = raw.rstrip(b"\r\n")
+        ending = raw[len(body):]
+        formats = FORMATS.match(body)
+        if formats:
+            self.parts = formats.group(1).count(b"+") + 1
+            return raw
+        m = PROGRESS.match(body)
+        if not m:
+            return raw
+        percent = min(max(float(m.group(1)), 0.0), 100.0)
+        if PART_DONE.match(m.group(2)):
+            self.done += 1
+            overall = 100.0 * min(self.done, self.parts) / self.parts
+        elif self.done >= self.parts:
+            overall = 100.0
+        else:
+            overall = (100.0 * self.done + percent) / self.parts
+        self.best = max(self.best, overall)
+        return b"[download] %5.1f%%" % self.best + m.group(2) + ending
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stdout.write("[quillon] error: progress.py needs the program to run\n")
+        return 2
+    env = dict(os.environ, PYTHONUNBUFFERED="1")
+    try:
+        child = subprocess.Popen(argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+    except OSError as e:
+        sys.stdout.write("[quillon] error: cannot start %s: %s\n" % (argv[1], e.strerror))
+        return 2
+    progress = Progress()
+    out = sys.stdout.buffer
+    for raw in iter(child.stdout.readline, b""):
+        out.write(progress.line(raw))
+        out.flush()
+    status = child.wait()
+    if status < 0:
+        signal.signal(-status, signal.SIG_DFL)
+        os.kill(os.getpid(), -status)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

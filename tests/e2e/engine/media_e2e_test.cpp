@@ -1,0 +1,274 @@
+// Real downloads through the shipped default plugins: a VOD HLS stream, a
+// DASH stream with separate video and audio, and a plain MP4, all made with
+// ffmpeg and served from 127.0.0.1, fetched by the engine with yt-dlp or
+// aria2c and checked with ffprobe.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/strings.h"
+#include "common/base/temp_dir.h"
+#include "common/procx/procx.h"
+#include "tests/e2e/engine/engine_process.h"
+#include "tests/e2e/engine/event_stream.h"
+#include "tests/e2e/engine/static_files.h"
+
+namespace quillon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kSourceSeconds = 5;
+
+procx::RunResult RunProgram(const std::string& program, std::vector<std::string> args) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
+  procx::RunResult r = procx::CombinedOutput(ctx, {.name = program, .args = std::move(args)});
+  cancel();
+  return r;
+}
+
+// Seconds of media in a file as ffprobe reads them; negative when it cannot.
+double ProbeDuration(const fs::path& file) {
+  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
+  if (!r.ok()) return -1;
+  try {
+    return std::stod(std::string(base::TrimSpace(r.output)));
+  } catch (...) {
+    return -1;
+  }
+}
+
+// The kinds of the file's streams in order, e.g. "video,audio".
+std::string ProbeStreams(const fs::path& file) {
+  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+  if (!r.ok()) return "ffprobe failed: " + r.output;
+  return base::Join(base::Fields(r.output), ",");
+}
+
+// The source media, made once per test program: the same few seconds of
+// test pattern with a tone as a plain MP4, as HLS segments and as DASH with
+// one adaptation set for video and one for audio.
+struct SourceMedia {
+  quillon::testing::TempDir dir;
+  std::string error;  // empty when every fixture was made
+  double seconds = 0;
+  std::unique_ptr<StaticFiles> files;
+};
+
+const SourceMedia& Media() {
+  static SourceMedia* media = [] {
+    auto* m = new SourceMedia;
+    const fs::path root = m->dir.path();
+    fs::create_directories(root / "hls");
+    fs::create_directories(root / "dash");
+    const std::string mp4 = (root / "clip.mp4").string();
+    struct Step {
+      std::vector<std::string> args;
+    };
+    const std::vector<Step> steps = {
+        {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+          "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
+          "64k", "-shortest", mp4}},
+        {{"-i", mp4, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
+          (root / "hls" / "seg%03d.ts").string(), (root / "hls" / "index.m3u8").string()}},
+        {{"-i", mp4, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template", "1",
+          "-use_timeline", "0", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+          (root / "dash" / "manifest.mpd").string()}},
+    };
+    for (const auto& step : steps) {
+      std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y"};
+      args.insert(args.end(), step.args.begin(), step.args.end());
+      auto r = RunProgram("ffmpeg", args);
+      if (!r.ok()) {
+        m->error = "ffmpeg " + base::Join(args, " ") + ": " + r.error->Message() + "\n" + r.output;
+        return m;
+      }
+    }
+    m->seconds = ProbeDuration(mp4);
+    m->files = std::make_unique<StaticFiles>(root);
+    return m;
+  }();
+  return *media;
+}
+
+// The stream package's progress filter on yt-dlp's real line shapes: the
+// figures it reports only grow and cover the whole download, other lines
+// and the exit status pass unchanged.
+struct FilterCase {
+  std::string label;
+  std::vector<std::string> lines;  // what the downloader prints
+  std::vector<double> percents;    // the figures the filter must report
+};
+
+TEST(StreamProgressFilter, ReportsTheWholeDownload) {
+  const std::string filter = std::string(QUILLON_SOURCE_DIR) + "/plugins/quillon-core/progress.py";
+  const std::vector<FilterCase> cases = {
+      {"video and audio, with per-thread figures",
+       {"[quillon] formats=0+1", "[download]  10.0% of ~ 4.85KiB at 50.16KiB/s ETA 00:00 (frag 0/6)",
+        "[download]  40.0% of ~ 37.31KiB at 1.00MiB/s ETA 00:00 (frag 2/6)",
+        "[download]  20.9% of ~ 37.31KiB at 625.78KiB/s ETA 00:00 (frag 1/6)",
+        "[download] 100% of   59.46KiB in 00:00:00 at 665.18KiB/s",
+        "[download]  30.0% of ~ 4.48KiB at 53.96KiB/s ETA 00:00 (frag 0/6)",
+        "[download]  10.0% of ~ 4.48KiB at 53.96KiB/s ETA 00:00 (frag 0/6)",
+        "[download] 100% of   42.03KiB in 00:00:00 at 530.85KiB/s"},
+       {5, 20, 20, 50, 65, 65, 100}},
+      {"one muxed part",
+       {"[quillon] formats=hls-94", "[download]   0.5% of ~ 115.66KiB at 43.93KiB/s ETA 00:02 (frag 0/5)",
+        "[download] 100.0% of ~ 114.01KiB at 2.41MiB/s ETA 00:00 (frag 5/5)",
+        "[download] 100% of  114.01KiB in 00:00:00 at 1011.45KiB/s"},
+       {0.5, 100, 100}},
+      {"no formats line counts as one part",
+       {"[download]  12.5% of ~ 1.00MiB at 1.00MiB/s ETA 00:01", "[download]   2.0% of ~ 1.00MiB at 1.00MiB/s ETA 00:01"},
+       {12.5, 12.5}},
+      {"a percentage beyond 100 is capped", {"[download] 250.0% of ~ 1.00MiB at 1.00MiB/s ETA 00:00"}, {100}},
+  };
+  const std::vector<std::string> passed = {"[quillon] Destination: /tmp/a b.mp4", "ERROR: [generic] boom"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    quillon::testing::TempDir tmp;
+    {
+      std::ofstream out(tmp / "lines.txt");
+      for (const auto& l : c.lines) out << l << "\n";
+      for (const auto& l : passed) out << l << "\n";
+    }
+    auto r = RunProgram("python3", {filter, "sh", "-c", "cat \"$1\"; exit 3", "sh", tmp / "lines.txt"});
+    EXPECT_EQ(r.exit_status, 3) << r.output;
+    std::vector<double> percents;
+    std::vector<std::string> others;
+    size_t progress_index = 0;
+    std::vector<std::string> input_progress;
+    for (const auto& l : c.lines) {
+      if (l.starts_with("[download]")) input_progress.push_back(l);
+    }
+    for (const auto& line : base::Split(std::string(base::TrimSpace(r.output)), "\n")) {
+      if (!line.starts_with("[download]")) {
+        if (!line.starts_with("[quillon] formats=")) others.push_back(line);
+        continue;
+      }
+      const std::string rest(base::TrimSpace(line.substr(10)));
+      percents.push_back(std::stod(rest));
+      // Everything after the figure is yt-dlp's own text.
+      ASSERT_LT(progress_index, input_progress.size()) << r.output;
+      const std::string& in = input_progress[progress_index++];
+      EXPECT_EQ(line.substr(line.find('%')), in.substr(in.find('%'))) << line;
+    }
+    EXPECT_EQ(percents, c.percents) << r.output;
+    EXPECT_EQ(others, passed) << r.output;
+  }
+}
+
+struct ProgressSample {
+  std::string status;
+  double percent = 0;
+};
+
+struct DownloadCase {
+  std::string label;
+  std::string path;  // below the file server's root
+  std::string type;  // the plugin the match rules must pick
+  std::string streams;
+};
+
+void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.label << " " << c.path; }
+
+class MediaDownloadE2E : public ::testing::TestWithParam<DownloadCase> {};
+
+TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
+  const DownloadCase& c = GetParam();
+  const SourceMedia& media = Media();
+  ASSERT_TRUE(media.error.empty()) << media.error;
+  ASSERT_NEAR(media.seconds, kSourceSeconds, 0.2);
+
+  quillon::testing::TempDir home;
+  EngineProcess engine({.home = home.path(), .default_plugin_repo = DefaultPluginRepo()});
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+  EventStream events(engine.BaseURL());
+  ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
+
+  const std::string url = media.files->URL(c.path);
+  auto created = engine.Call("tasks/create", {{"name", c.label}, {"url", url}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
+  const std::string id = (*created)["id"].get<std::string>();
+  auto failure = [&] {
+    auto logs = engine.Call("tasks/logs", {{"id", id}});
+    return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
+  };
+
+  // Polls the scheduler's view of the task until it ends.
+  std::vector<ProgressSample> samples;
+  std::string type;
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto progress = engine.Call("tasks/progress");
+    ASSERT_TRUE(progress) << progress.error().Message() << failure();
+    for (const auto& t : (*progress)["list"]) {
+      if (t.value("id", "") != id) continue;
+      type = t.value("type", "");
+      samples.push_back({t.value("status", ""), t.value("percent", -1.0)});
+    }
+    if (!samples.empty() && (samples.back().status == "success" || samples.back().status == "failed" ||
+                             samples.back().status == "stopped")) {
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(samples.empty()) << "the task never showed in tasks/progress" << failure();
+  ASSERT_EQ(samples.back().status, "success") << failure();
+  EXPECT_EQ(type, c.type);
+
+  // From a low first figure to 100, never backwards.
+  EXPECT_LT(samples.front().percent, 100) << "first status " << samples.front().status;
+  EXPECT_GE(samples.front().percent, 0);
+  EXPECT_EQ(samples.back().percent, 100);
+  for (size_t i = 1; i < samples.size(); ++i) {
+    EXPECT_GE(samples[i].percent, samples[i - 1].percent)
+        << "progress went back at sample " << i << " (" << samples[i].status << ")";
+  }
+
+  auto success = events.WaitFor(
+      [&](const SSEEvent& e) { return e.name == "download-success" && e.data.value("id", "") == id; }, 30s);
+  EXPECT_TRUE(success.has_value()) << failure();
+  for (const auto& e : events.Events()) {
+    EXPECT_NE(e.name, "download-failed") << e.data.dump();
+  }
+  bool started = false;
+  for (const auto& e : events.Events()) started = started || (e.name == "download-start" && e.data.value("id", "") == id);
+  EXPECT_TRUE(started);
+
+  auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
+  ASSERT_TRUE(list) << list.error().Message();
+  std::string file_path, status;
+  for (const auto& t : (*list)["list"]) {
+    if (t.value("id", "") != id) continue;
+    file_path = t.value("filePath", "");
+    status = t.value("status", "");
+  }
+  EXPECT_EQ(status, "success");
+  ASSERT_FALSE(file_path.empty()) << list->dump(2) << failure();
+  ASSERT_TRUE(fs::is_regular_file(file_path)) << file_path;
+  EXPECT_TRUE(file_path.starts_with(engine.DownloadDir().string())) << file_path;
+
+  const double seconds = ProbeDuration(file_path);
+  std::cout << "[ measured ] " << c.label << ": source " << media.seconds << " s, output " << seconds << " s ("
+            << fs::path(file_path).filename().string() << ", " << samples.size() << " progress samples)\n";
+  EXPECT_NEAR(seconds, media.seconds, 0.5);
+  EXPECT_EQ(ProbeStreams(file_path), c.streams);
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MediaDownloadE2E,
+    ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
+                      DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},
+                      DownloadCase{"mp4", "clip.mp4", "aria2", "video,audio"}),
+    [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace quillon::e2e
