@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,9 +63,19 @@ struct SourceMedia {
   std::unique_ptr<StaticFiles> files;
 };
 
+std::unique_ptr<SourceMedia> made_media;
+
+// The media and its folder go when the test program ends.
+class MediaCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { made_media.reset(); }
+};
+[[maybe_unused]] ::testing::Environment* const media_cleanup = ::testing::AddGlobalTestEnvironment(new MediaCleanup);
+
 const SourceMedia& Media() {
-  static SourceMedia* media = [] {
-    auto* m = new SourceMedia;
+  if (made_media == nullptr) {
+    made_media = std::make_unique<SourceMedia>();
+    SourceMedia* m = made_media.get();
     const fs::path root = m->dir.path();
     fs::create_directories(root / "hls");
     fs::create_directories(root / "dash");
@@ -88,14 +99,13 @@ const SourceMedia& Media() {
       auto r = RunProgram("ffmpeg", args);
       if (!r.ok()) {
         m->error = "ffmpeg " + base::Join(args, " ") + ": " + r.error->Message() + "\n" + r.output;
-        return m;
+        return *m;
       }
     }
     m->seconds = ProbeDuration(mp4);
     m->files = std::make_unique<StaticFiles>(root);
-    return m;
-  }();
-  return *media;
+  }
+  return *made_media;
 }
 
 // The stream package's progress filter on yt-dlp's real line shapes: the
