@@ -30,7 +30,10 @@ constexpr double kSourceSeconds = 5;
 
 procx::RunResult RunProgram(const std::string& program, std::vector<std::string> args) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
-  procx::RunResult r = procx::CombinedOutput(ctx, {.name = program, .args = std::move(args)});
+  procx::Command cmd;
+  cmd.name = program;
+  cmd.args = std::move(args);
+  procx::RunResult r = procx::CombinedOutput(ctx, cmd);
   cancel();
   return r;
 }
@@ -197,7 +200,10 @@ TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
   ASSERT_NEAR(media.seconds, kSourceSeconds, 0.2);
 
   quillon::testing::TempDir home;
-  EngineProcess engine({.home = home.path(), .default_plugin_repo = DefaultPluginRepo()});
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
   ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
   EventStream events(engine.BaseURL());
   ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
