@@ -1,23 +1,114 @@
 #include "tests/e2e/engine/static_files.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "common/httpx/router.h"
 #include "common/httpx/static.h"
 #include "common/httpx/test_support.h"
+#include "tests/e2e/engine/engine_process.h"
 
 namespace quillon::e2e {
 
-StaticFiles::StaticFiles(std::filesystem::path root) {
+using namespace std::chrono_literals;
+
+struct HeldGate {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::set<std::string> released;
+  std::map<std::string, int> requests;
+  bool closing = false;
+
+  // True once the rest may go out.
+  bool WaitOpen(const std::string& path, const base::ContextPtr& client) {
+    std::unique_lock lock(mu);
+    while (!released.count(path) && !closing) {
+      if (client->IsDone()) return false;
+      changed.wait_for(lock, 100ms);
+    }
+    return true;
+  }
+};
+
+namespace {
+
+void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesystem::path& file,
+               HeldGate& gate, const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return httpx::Error(w, "not found", 404);
+  const std::string content = ReadFile(file);
+  uint64_t start = 0, length = content.size();
+  int status = 200;
+  if (auto range = req.Header().Get("Range"); !range.empty()) {
+    auto ranges = httpx::ParseRange(range, content.size());
+    if (!ranges || ranges->size() != 1) return httpx::Error(w, "one satisfiable range only", 416);
+    start = (*ranges)[0].start;
+    length = (*ranges)[0].length;
+    status = 206;
+    w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
+                                        std::to_string(content.size()));
+  }
+  {
+    std::lock_guard lock(gate.mu);
+    ++gate.requests[path];
+  }
+  w.Header().Set("Content-Type", "application/octet-stream");
+  w.Header().Set("Accept-Ranges", "bytes");
+  w.Header().Set("Content-Length", std::to_string(length));
+  w.WriteHeader(status);
+  if (req.Method() == "HEAD") return;
+  const uint64_t first = length / 4;
+  if (!w.Write(std::string_view(content).substr(start, first)) || !w.Flush()) return;
+  if (!gate.WaitOpen(path, req.Context())) return;
+  (void)w.Write(std::string_view(content).substr(start + first, length - first));
+}
+
+}  // namespace
+
+StaticFiles::StaticFiles(std::filesystem::path root) : gate_(std::make_shared<HeldGate>()) {
   auto router = std::make_shared<httpx::Router>();
   auto serve = [root](httpx::Request& req, httpx::ResponseWriter& w) {
     httpx::ServeFile(req, w, (root / std::string(req.Param("path")).substr(1)).string());
   };
+  auto held = [root, gate = gate_](httpx::Request& req, httpx::ResponseWriter& w) {
+    std::string path = std::string(req.Param("path")).substr(1);
+    if (path.find("..") != std::string::npos) return httpx::Error(w, "invalid URL path", 400);
+    ServeHeld(req, w, root / path, *gate, path);
+  };
+  router->GET("/held/*path", held);
+  router->HEAD("/held/*path", held);
   router->GET("/*path", serve);
   router->HEAD("/*path", serve);
   server_ = std::make_unique<httpx::testing::TestServer>(router);
 }
 
-StaticFiles::~StaticFiles() = default;
+StaticFiles::~StaticFiles() {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->closing = true;
+  }
+  gate_->changed.notify_all();
+  server_.reset();
+}
 
 std::string StaticFiles::URL(const std::string& path) const { return server_->url("/" + path); }
+std::string StaticFiles::HeldURL(const std::string& path) const { return server_->url("/held/" + path); }
+
+void StaticFiles::Release(const std::string& path) {
+  {
+    std::lock_guard lock(gate_->mu);
+    gate_->released.insert(path);
+  }
+  gate_->changed.notify_all();
+}
+
+int StaticFiles::HeldRequests(const std::string& path) const {
+  std::lock_guard lock(gate_->mu);
+  auto it = gate_->requests.find(path);
+  return it == gate_->requests.end() ? 0 : it->second;
+}
 
 }  // namespace quillon::e2e

@@ -12,6 +12,8 @@ class TestServer;
 
 namespace quillon::e2e {
 
+struct HeldGate;
+
 class StaticFiles {
  public:
   explicit StaticFiles(std::filesystem::path root);
@@ -19,7 +21,18 @@ class StaticFiles {
   // http://127.0.0.1:<port>/<path>
   std::string URL(const std::string& path) const;
 
+  // The same file under held/<path>: each answer (ranges included) sends
+  // its head and the first quarter of its bytes, then waits until
+  // Release(path), the client leaving or the server going away before it
+  // sends the rest. A download of it stays running until the test lets it
+  // finish.
+  std::string HeldURL(const std::string& path) const;
+  void Release(const std::string& path);
+  // GET requests answered or being answered for held/<path>.
+  int HeldRequests(const std::string& path) const;
+
  private:
+  std::shared_ptr<HeldGate> gate_;
   std::unique_ptr<httpx::testing::TestServer> server_;
 };
 

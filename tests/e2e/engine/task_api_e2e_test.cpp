@@ -1,0 +1,336 @@
+// Direct-file downloads through the engine's task API: the engine program on
+// a fresh data folder without a default plugin repository, the aria2 plugin
+// imported as an upload, Debian's aria2c fetching from a local file server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/temp_dir.h"
+#include "tests/e2e/engine/engine_process.h"
+#include "tests/e2e/engine/event_stream.h"
+#include "tests/e2e/engine/static_files.h"
+
+namespace quillon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr auto kWait = 90s;
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (char& c : out) c = static_cast<char>(gen() & 0xff);
+  return out;
+}
+
+// Command lines of live processes that mention text (downloader programs
+// the engine left behind).
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string cmdline = ReadFile(entry.path() / "cmdline");
+    if (ReadFile(entry.path() / "stat").find(") Z ") != std::string::npos) continue;  // a zombie
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
+  }
+  return found;
+}
+
+class TaskAPIE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(SourceDir());
+    files_ = std::make_unique<StaticFiles>(SourceDir());
+    StartEngine();
+    ImportAria2();
+  }
+
+  fs::path SourceDir() const { return fs::path(tmp_.path()) / "source"; }
+  fs::path Home() const { return fs::path(tmp_.path()) / "home"; }
+
+  // A fresh engine on the same home: the same database, plugins and files.
+  void StartEngine() {
+    events_.reset();
+    engine_ = std::make_unique<EngineProcess>(EngineOptions{.home = Home()});
+    ASSERT_TRUE(engine_->WaitHealthy()) << engine_->Diagnostics();
+    events_ = std::make_unique<EventStream>(engine_->BaseURL());
+    ASSERT_TRUE(events_->WaitConnected()) << engine_->Diagnostics();
+  }
+
+  void ImportAria2() {
+    const std::string archive = ReadFile(DefaultPluginArchive("aria2"));
+    ASSERT_FALSE(archive.empty()) << DefaultPluginArchive("aria2");
+    MultipartBody upload = MultipartFile("file", "aria2.zip", archive);
+    auto r = engine_->Send("POST", "/api/v1/plugins/import", upload.content_type, upload.body);
+    ASSERT_TRUE(r) << r.error().Message();
+    auto env = base::ParseJson(r->body);
+    ASSERT_TRUE(env && env->value("code", "") == "0") << r->body << engine_->Diagnostics();
+    auto list = engine_->Call("plugins/list");
+    ASSERT_TRUE(list) << list.error().Message();
+    ASSERT_EQ((*list)["total"], 1) << list->dump(2);
+    ASSERT_EQ((*list)["list"][0].value("type", ""), "aria2") << list->dump(2);
+  }
+
+  std::string AddSource(const std::string& name, size_t size, unsigned seed) {
+    std::string bytes = RandomBytes(size, seed);
+    std::ofstream(SourceDir() / name, std::ios::binary) << bytes;
+    return bytes;
+  }
+
+  Json Call(const std::string& path, const Json& body) {
+    auto data = engine_->Call(path, body);
+    EXPECT_TRUE(data) << data.error().Message() << engine_->Diagnostics();
+    return data ? *data : Json();
+  }
+
+  std::string Create(const std::string& url, const std::string& name, bool download_now) {
+    Json data = Call("tasks/create", {{"url", url}, {"name", name}, {"downloadNow", download_now}});
+    EXPECT_EQ(data.value("duplicated", true), false) << data.dump();
+    return data.value("id", "");
+  }
+
+  std::vector<Json> Tasks() {
+    Json page = Call("tasks/list", {{"page", 1}, {"pageSize", 100}});
+    std::vector<Json> out;
+    for (const auto& item : page["list"]) out.push_back(item);
+    return out;
+  }
+
+  Json Task(const std::string& id) {
+    for (const Json& t : Tasks()) {
+      if (t.value("id", "") == id) return t;
+    }
+    return Json();
+  }
+
+  std::string Status(const std::string& id) {
+    Json t = Task(id);
+    return t.is_object() ? t.value("status", "") : "";
+  }
+
+  // Waits until the stored status is want and returns the list item.
+  Json WaitStatus(const std::string& id, const std::string& want) {
+    Json last;
+    WaitUntil([&] {
+      last = Task(id);
+      return last.is_object() && last.value("status", "") == want;
+    });
+    EXPECT_EQ(last.is_object() ? last.value("status", "") : "", want)
+        << id << ": " << last.dump(2) << engine_->Diagnostics();
+    return last;
+  }
+
+  Json Progress(const std::string& id) {
+    Json data = Call("tasks/progress", Json::object());
+    for (const auto& item : data["list"]) {
+      if (item.value("id", "") == id) return item;
+    }
+    return Json();
+  }
+
+  bool WaitEvent(const std::string& name, const std::string& id) {
+    bool seen = events_
+                    ->WaitFor([&](const SSEEvent& e) {
+                      return e.name == name && e.data.is_object() && e.data.value("id", "") == id;
+                    },
+                              kWait)
+                    .has_value();
+    EXPECT_TRUE(seen) << name << " for " << id << engine_->Diagnostics();
+    return seen;
+  }
+
+  std::vector<SSEEvent> EventsNamed(const std::string& name) const {
+    std::vector<SSEEvent> out;
+    for (auto& e : events_->Events()) {
+      if (e.name == name) out.push_back(e);
+    }
+    return out;
+  }
+
+  int CountEvents(const std::string& name, const std::string& id) const {
+    int n = 0;
+    for (const auto& e : EventsNamed(name)) n += e.data.is_object() && e.data.value("id", "") == id;
+    return n;
+  }
+
+  void ExpectDownloaded(const Json& item, const std::string& want_bytes, const fs::path& want_path) {
+    EXPECT_TRUE(item.value("exist", false)) << item.dump(2);
+    EXPECT_EQ(item.value("file", ""), want_path.string()) << item.dump(2);
+    EXPECT_TRUE(ReadFile(item.value("file", "")) == want_bytes) << "downloaded bytes differ: " << item.dump(2);
+    EXPECT_FALSE(item.value("assetId", "").empty()) << item.dump(2);
+  }
+
+  quillon::testing::TempDir tmp_;
+  std::unique_ptr<StaticFiles> files_;
+  std::unique_ptr<EngineProcess> engine_;
+  std::unique_ptr<EventStream> events_;
+};
+
+TEST_F(TaskAPIE2E, DirectFileDownloadsToAStoredFileWithAssetAndLog) {
+  const std::string bytes = AddSource("clip.mp4", 3 << 20, 1);
+  const std::string id = Create(files_->URL("clip.mp4"), "clip", /*download_now=*/true);
+  ASSERT_FALSE(id.empty());
+
+  WaitEvent("download-start", id);
+  WaitEvent("download-success", id);
+  Json progress;
+  EXPECT_TRUE(WaitUntil([&] {
+    progress = Progress(id);
+    return progress.is_object() && progress.value("status", "") == "success";
+  })) << progress.dump(2);
+  EXPECT_EQ(progress.value("url", ""), files_->URL("clip.mp4"));
+  EXPECT_EQ(progress.value("type", ""), "aria2");
+
+  Json item = WaitStatus(id, "success");
+  ExpectDownloaded(item, bytes, engine_->DownloadDir() / "clip.mp4");
+
+  Json log = Call("tasks/logs", {{"id", id}});
+  ASSERT_TRUE(log.is_string()) << log.dump();
+  const std::string text = log.get<std::string>();
+  size_t started = text.find("Task started"), completed = text.find("Task completed successfully");
+  EXPECT_NE(started, std::string::npos) << text;
+  EXPECT_NE(completed, std::string::npos) << text;
+  EXPECT_LT(started, completed) << text;
+  EXPECT_NE(text.find("Download complete"), std::string::npos) << "aria2c's own lines belong to the log:\n" << text;
+
+  auto notices = EventsNamed("download-item-notifier");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].data, (Json{{"count", 1}}));
+}
+
+// One download held open by the file server while the API is asked to
+// create, batch-create and start it again.
+TEST_F(TaskAPIE2E, ActiveTaskIsDuplicatedAndKeepsItsOneRun) {
+  const std::string bytes = AddSource("long.mp4", 4 << 20, 2);
+  AddSource("a.mp4", 64 << 10, 3);
+  AddSource("b.mp4", 64 << 10, 4);
+  const std::string held = files_->HeldURL("long.mp4");
+  const std::string id = Create(held, "long", /*download_now=*/true);
+  ASSERT_FALSE(id.empty());
+
+  WaitEvent("download-start", id);
+  WaitEvent("download-ready", id);
+  WaitStatus(id, "downloading");
+  Json progress;
+  EXPECT_TRUE(WaitUntil([&] {
+    progress = Progress(id);
+    return progress.is_object() && progress.value("percent", 0.0) > 0;
+  })) << "aria2c's progress reaches the progress list: " << progress.dump(2);
+  EXPECT_EQ(progress.value("status", ""), "downloading") << progress.dump(2);
+
+  // Each asks for the held task again; none may disturb its run.
+  struct Again {
+    std::string what;
+    std::string path;
+    Json body;
+  };
+  const std::vector<Again> again = {
+      {"create of the same URL", "tasks/create", {{"url", held}, {"name", "again"}}},
+      {"create with downloadNow", "tasks/create", {{"url", held}, {"name", "again"}, {"downloadNow", true}}},
+      {"start", "tasks/start", {{"id", id}}},
+      {"resume", "tasks/resume", {{"id", id}}},
+      {"batchStart", "tasks/batchStart", {{"ids", {id}}}},
+  };
+  for (const auto& r : again) {
+    SCOPED_TRACE(r.what);
+    auto env = engine_->Post(r.path, r.body);
+    ASSERT_TRUE(env) << env.error().Message();
+    EXPECT_EQ(env->value("code", ""), "0") << env->dump();
+    if (r.path == "tasks/create") {
+      EXPECT_EQ((*env)["data"], (Json{{"duplicated", true}, {"id", id}})) << env->dump();
+    }
+    // A start that went through would have set the stored status back to
+    // "waiting" for a second run.
+    EXPECT_EQ(Status(id), "downloading");
+  }
+
+  const std::string a = files_->URL("a.mp4"), b = files_->URL("b.mp4");
+  Json counts = Call("tasks/batchCreate", {{"urls", "\n" + a + "\n   \n" + held + "\r\n" + b + "\n\n"},
+                                           {"downloadNow", true}});
+  EXPECT_EQ(counts, (Json{{"created", 2}, {"duplicated", 1}}));
+  EXPECT_EQ(Status(id), "downloading");
+
+  std::vector<Json> tasks = Tasks();
+  EXPECT_EQ(tasks.size(), 3u);
+  for (const std::string& url : {a, b, held}) {
+    EXPECT_EQ(std::count_if(tasks.begin(), tasks.end(), [&](const Json& t) { return t.value("url", "") == url; }), 1)
+        << url;
+  }
+  // The new ones were started and finish beside the held one.
+  for (const Json& t : tasks) {
+    if (t.value("url", "") != held) WaitStatus(t.value("id", ""), "success");
+  }
+
+  EXPECT_GE(files_->HeldRequests("long.mp4"), 1);
+  files_->Release("long.mp4");
+  WaitEvent("download-success", id);
+  ExpectDownloaded(WaitStatus(id, "success"), bytes, engine_->DownloadDir() / "long.mp4");
+  EXPECT_EQ(CountEvents("download-start", id), 1);
+
+  std::vector<Json> notices;
+  for (const auto& e : EventsNamed("download-item-notifier")) notices.push_back(e.data);
+  EXPECT_EQ(notices, (std::vector<Json>{{{"count", 1}}, {{"count", 2}}})) << "duplicates announce nothing";
+}
+
+TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
+  std::vector<std::string> bytes, ids;
+  for (int i = 0; i < 3; ++i) {
+    const std::string file = "cut" + std::to_string(i) + ".mp4";
+    bytes.push_back(AddSource(file, 2 << 20, 10 + i));
+    ids.push_back(Create(files_->HeldURL(file), "cut" + std::to_string(i), /*download_now=*/true));
+  }
+  AddSource("later.mp4", 64 << 10, 20);
+  const std::string ready = Create(files_->URL("later.mp4"), "later", /*download_now=*/false);
+
+  // Two runners: two downloads run, the third waits for a slot.
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(WaitUntil([&] {
+    statuses.clear();
+    for (const auto& id : ids) statuses.push_back(Status(id));
+    std::sort(statuses.begin(), statuses.end());
+    return statuses == std::vector<std::string>{"downloading", "downloading", "waiting"};
+  })) << ::testing::PrintToString(statuses) << engine_->Diagnostics();
+
+  ASSERT_EQ(ProcessesMentioning(files_->HeldURL("")).size(), 2u) << "one aria2c per running download";
+  engine_->Kill();
+  // The downloader programs go with the engine that ran them.
+  std::vector<std::string> left;
+  EXPECT_TRUE(WaitUntil([&] {
+    left = ProcessesMentioning(files_->HeldURL(""));
+    return left.empty();
+  })) << ::testing::PrintToString(left);
+
+  StartEngine();
+  for (const auto& id : ids) EXPECT_EQ(Status(id), "failed") << id;
+  EXPECT_EQ(Status(ready), "ready");
+
+  // Nothing of a cut-off task is lost: started again, it completes.
+  files_->Release("cut0.mp4");
+  Call("tasks/start", {{"id", ids[0]}});
+  WaitEvent("download-success", ids[0]);
+  ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "cut0.mp4");
+}
+
+}  // namespace
+}  // namespace quillon::e2e
