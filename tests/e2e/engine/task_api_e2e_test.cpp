@@ -72,7 +72,9 @@ class TaskAPIE2E : public ::testing::Test {
   // A fresh engine on the same home: the same database, plugins and files.
   void StartEngine() {
     events_.reset();
-    engine_ = std::make_unique<EngineProcess>(EngineOptions{.home = Home()});
+    EngineOptions options;
+    options.home = Home();
+    engine_ = std::make_unique<EngineProcess>(std::move(options));
     ASSERT_TRUE(engine_->WaitHealthy()) << engine_->Diagnostics();
     events_ = std::make_unique<EventStream>(engine_->BaseURL());
     ASSERT_TRUE(events_->WaitConnected()) << engine_->Diagnostics();
@@ -219,78 +221,104 @@ TEST_F(TaskAPIE2E, DirectFileDownloadsToAStoredFileWithAssetAndLog) {
   EXPECT_EQ(notices[0].data, (Json{{"count", 1}}));
 }
 
-// One download held open by the file server while the API is asked to
-// create, batch-create and start it again.
-TEST_F(TaskAPIE2E, ActiveTaskIsDuplicatedAndKeepsItsOneRun) {
-  const std::string bytes = AddSource("long.mp4", 4 << 20, 2);
-  AddSource("a.mp4", 64 << 10, 3);
-  AddSource("b.mp4", 64 << 10, 4);
-  const std::string held = files_->HeldURL("long.mp4");
-  const std::string id = Create(held, "long", /*download_now=*/true);
-  ASSERT_FALSE(id.empty());
+// Downloads held open by the file server, two running and one queued behind
+// them, while the API is asked to create, batch-create and start them again.
+TEST_F(TaskAPIE2E, ActiveTasksAreDuplicatedAndKeepTheirOneRun) {
+  struct Held {
+    std::string file, bytes, url, id;
+  };
+  std::vector<Held> held;
+  for (int i = 0; i < 3; ++i) {
+    Held h;
+    h.file = "long" + std::to_string(i) + ".mp4";
+    h.bytes = AddSource(h.file, 4 << 20, 2 + i);
+    h.url = files_->HeldURL(h.file);
+    h.id = Create(h.url, "long" + std::to_string(i), /*download_now=*/true);
+    ASSERT_FALSE(h.id.empty());
+    held.push_back(h);
+    // The first two take both runners; the third waits for one.
+    if (i < 2) WaitStatus(h.id, "downloading");
+  }
+  Held& running = held[0];
+  Held& queued = held[2];
+  EXPECT_EQ(Status(queued.id), "waiting");
 
-  WaitEvent("download-start", id);
-  WaitEvent("download-ready", id);
-  WaitStatus(id, "downloading");
+  WaitEvent("download-start", running.id);
+  WaitEvent("download-ready", running.id);
   Json progress;
   EXPECT_TRUE(WaitUntil([&] {
-    progress = Progress(id);
+    progress = Progress(running.id);
     return progress.is_object() && progress.value("percent", 0.0) > 0;
   })) << "aria2c's progress reaches the progress list: " << progress.dump(2);
   EXPECT_EQ(progress.value("status", ""), "downloading") << progress.dump(2);
 
-  // Each asks for the held task again; none may disturb its run.
+  // Each asks for an active task again; none may disturb its run.
   struct Again {
     std::string what;
     std::string path;
-    Json body;
+    std::function<Json(const Held&)> body;
   };
   const std::vector<Again> again = {
-      {"create of the same URL", "tasks/create", {{"url", held}, {"name", "again"}}},
-      {"create with downloadNow", "tasks/create", {{"url", held}, {"name", "again"}, {"downloadNow", true}}},
-      {"start", "tasks/start", {{"id", id}}},
-      {"resume", "tasks/resume", {{"id", id}}},
-      {"batchStart", "tasks/batchStart", {{"ids", {id}}}},
+      {"create of the same URL", "tasks/create", [](const Held& h) { return Json{{"url", h.url}, {"name", "x"}}; }},
+      {"create with downloadNow", "tasks/create",
+       [](const Held& h) { return Json{{"url", h.url}, {"name", "x"}, {"downloadNow", true}}; }},
+      {"start", "tasks/start", [](const Held& h) { return Json{{"id", h.id}}; }},
+      {"resume", "tasks/resume", [](const Held& h) { return Json{{"id", h.id}}; }},
+      {"batchStart", "tasks/batchStart", [](const Held& h) { return Json{{"ids", {h.id}}}; }},
   };
-  for (const auto& r : again) {
-    SCOPED_TRACE(r.what);
-    auto env = engine_->Post(r.path, r.body);
-    ASSERT_TRUE(env) << env.error().Message();
-    EXPECT_EQ(env->value("code", ""), "0") << env->dump();
-    if (r.path == "tasks/create") {
-      EXPECT_EQ((*env)["data"], (Json{{"duplicated", true}, {"id", id}})) << env->dump();
+  for (const auto& [h, status] : {std::pair{&running, "downloading"}, std::pair{&queued, "waiting"}}) {
+    for (const auto& r : again) {
+      SCOPED_TRACE(r.what + " of a " + status + " task");
+      auto env = engine_->Post(r.path, r.body(*h));
+      ASSERT_TRUE(env) << env.error().Message();
+      EXPECT_EQ(env->value("code", ""), "0") << env->dump();
+      if (r.path == "tasks/create") {
+        EXPECT_EQ((*env)["data"], (Json{{"duplicated", true}, {"id", h->id}})) << env->dump();
+      }
+      // A start that went through would have stored "waiting" again for a
+      // second run.
+      EXPECT_EQ(Status(h->id), status);
     }
-    // A start that went through would have set the stored status back to
-    // "waiting" for a second run.
-    EXPECT_EQ(Status(id), "downloading");
   }
 
   const std::string a = files_->URL("a.mp4"), b = files_->URL("b.mp4");
-  Json counts = Call("tasks/batchCreate", {{"urls", "\n" + a + "\n   \n" + held + "\r\n" + b + "\n\n"},
+  AddSource("a.mp4", 64 << 10, 8);
+  AddSource("b.mp4", 64 << 10, 9);
+  Json counts = Call("tasks/batchCreate", {{"urls", "\n" + a + "\n   \n" + running.url + "\r\n" + b + "\n\n"},
                                            {"downloadNow", true}});
   EXPECT_EQ(counts, (Json{{"created", 2}, {"duplicated", 1}}));
-  EXPECT_EQ(Status(id), "downloading");
+  EXPECT_EQ(Status(running.id), "downloading");
 
   std::vector<Json> tasks = Tasks();
-  EXPECT_EQ(tasks.size(), 3u);
-  for (const std::string& url : {a, b, held}) {
+  EXPECT_EQ(tasks.size(), 5u);
+  std::vector<std::string> fresh;
+  for (const std::string& url : {a, b, held[0].url, held[1].url, held[2].url}) {
     EXPECT_EQ(std::count_if(tasks.begin(), tasks.end(), [&](const Json& t) { return t.value("url", "") == url; }), 1)
         << url;
   }
-  // The new ones were started and finish beside the held one.
   for (const Json& t : tasks) {
-    if (t.value("url", "") != held) WaitStatus(t.value("id", ""), "success");
+    if (t.value("url", "") == a || t.value("url", "") == b) fresh.push_back(t.value("id", ""));
   }
 
-  EXPECT_GE(files_->HeldRequests("long.mp4"), 1);
-  files_->Release("long.mp4");
-  WaitEvent("download-success", id);
-  ExpectDownloaded(WaitStatus(id, "success"), bytes, engine_->DownloadDir() / "long.mp4");
-  EXPECT_EQ(CountEvents("download-start", id), 1);
+  // The two running ones finish; the queue then gives a runner to the
+  // queued task, which stays held, and the other to the new tasks. A second
+  // run of any of them would have been queued before the new tasks.
+  files_->Release(held[0].file);
+  files_->Release(held[1].file);
+  for (const std::string& id : fresh) WaitStatus(id, "success");
+  WaitStatus(queued.id, "downloading");
+  files_->Release(queued.file);
+  for (const Held& h : held) {
+    WaitEvent("download-success", h.id);
+    ExpectDownloaded(WaitStatus(h.id, "success"), h.bytes, engine_->DownloadDir() / h.file);
+    EXPECT_EQ(CountEvents("download-start", h.id), 1) << h.file;
+  }
 
   std::vector<Json> notices;
   for (const auto& e : EventsNamed("download-item-notifier")) notices.push_back(e.data);
-  EXPECT_EQ(notices, (std::vector<Json>{{{"count", 1}}, {{"count", 2}}})) << "duplicates announce nothing";
+  std::vector<Json> want(3, Json{{"count", 1}});
+  want.push_back(Json{{"count", 2}});
+  EXPECT_EQ(notices, want) << "duplicates announce nothing";
 }
 
 TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
