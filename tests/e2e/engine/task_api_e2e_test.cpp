@@ -340,7 +340,13 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
     return statuses == std::vector<std::string>{"downloading", "downloading", "waiting"};
   })) << ::testing::PrintToString(statuses) << engine_->Diagnostics();
 
-  ASSERT_EQ(ProcessesMentioning(files_->HeldURL("")).size(), 2u) << "one aria2c per running download";
+  // A run is "downloading" from its start event on, just before its program
+  // starts.
+  std::vector<std::string> programs;
+  ASSERT_TRUE(WaitUntil([&] {
+    programs = ProcessesMentioning(files_->HeldURL(""));
+    return programs.size() == 2;
+  })) << "one aria2c per running download: " << ::testing::PrintToString(programs);
   engine_->Kill();
   // The downloader programs go with the engine that ran them.
   std::vector<std::string> left;
