@@ -187,7 +187,10 @@ base::Result<std::string> GetPageTitle(const std::string& url, const base::Conte
   req.url = url;
   req.ctx = ctx;
   req.headers.Set("User-Agent", kBrowserUserAgent);
-  auto resp = client.Do(req);
+  // The title sits in the head of a page; a media file or a live stream
+  // behind the URL must not be read whole into memory.
+  constexpr uint64_t kMaxPageBytes = 2 << 20;
+  auto resp = client.Do(req, kMaxPageBytes);
   if (!resp) return base::Fail(resp.error());
   return ExtractTitle(resp->body);
 }

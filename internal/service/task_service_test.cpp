@@ -52,7 +52,7 @@ TEST(InferOutputFromLogsTest, ReadsBBDownConsoleLines) {
   EXPECT_TRUE(InferOutputFromLogs({"视频标题: T"}, tmp.path()).empty());
 }
 
-// A page server on 127.0.0.1: /og, /meta, /title, /none, /hop/N (N
+// A page server on 127.0.0.1: /og, /meta, /title, /none, /endless, /hop/N (N
 // redirects left), /ua (answers the User-Agent as the title), /away
 // (redirects to the same server under the name "localhost").
 class TitleServer {
@@ -83,6 +83,14 @@ class TitleServer {
       w.Header().Set("Location", "http://localhost:" + port() + "/ua");
       w.WriteHeader(302);
     });
+    // A title, then bytes without end, as a live stream or a huge file.
+    router->GET("/endless", [](httpx::Request&, httpx::ResponseWriter& w) {
+      w.WriteHeader(200);
+      if (!w.Write("<title>Endless</title>")) return;
+      const std::string chunk(64 << 10, 'x');
+      while (w.Write(chunk)) {
+      }
+    });
     router->GET("/near", [](httpx::Request&, httpx::ResponseWriter& w) {
       w.Header().Set("Location", "/ua");
       w.WriteHeader(302);
@@ -111,6 +119,7 @@ TEST(GetPageTitleTest, PatternsRedirectsAndUserAgents) {
       {"/near", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
                 "Chrome/124.0.0.0 Safari/537.36"},
       {"/away", "quillon/1.0"},
+      {"/endless", "Endless"},  // read up to a bound, not to the end or the time limit
   };
   for (const auto& c : cases) {
     auto title = GetPageTitle(pages.url(c.path));
