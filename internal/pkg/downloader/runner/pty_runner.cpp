@@ -109,6 +109,23 @@ base::Result<Pty> OpenPty() {
   return pty;
 }
 
+// Closes every descriptor above standard error but keep: whatever another
+// library opened without close-on-exec (a pipe, a socket) must not live on
+// in the downloader and hold it open after the engine is gone.
+void CloseOtherDescriptors(int keep) {
+  auto close_span = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < 4096; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= 3) {
+    close_span(3, static_cast<unsigned>(keep) - 1);
+    close_span(static_cast<unsigned>(keep) + 1, ~0U);
+  } else {
+    close_span(3, ~0U);
+  }
+}
+
 // Between fork and exec only async-signal-safe calls.
 [[noreturn]] void ExecChild(const Pty& pty, int err_pipe, const char* path, char* const argv[]) {
   sigset_t none;
@@ -123,6 +140,7 @@ base::Result<Pty> OpenPty() {
       ::dup2(pty.slave, 1) < 0 || ::dup2(pty.slave, 2) < 0) {
     err = errno;
   } else {
+    CloseOtherDescriptors(err_pipe);
     ::execve(path, argv, environ);
     err = errno;
   }

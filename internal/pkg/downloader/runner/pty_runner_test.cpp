@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -226,25 +225,10 @@ TEST(PTYRunnerTest, ChildOwnsAFreshTerminal) {
   EXPECT_EQ(c.Line("blocked"), "blocked 0000000000000000");
 }
 
-// The targets of this process's open descriptors.
-std::set<std::string> OwnDescriptorTargets() {
-  std::set<std::string> out;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) {
-      char target[512];
-      ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target);
-      if (n > 0) out.emplace(target, size_t(n));
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-// Every descriptor of the child beyond 0-2 is its own business or came
-// from whoever started this test: none may be a terminal, pipe or eventfd
-// that a run started by another thread opened.
+// The child holds its terminal as 0-2 and nothing else: no terminal, pipe
+// or eventfd of a run started by another thread, and nothing the test
+// process itself inherited or opened.
 TEST(PTYRunnerTest, ConcurrentRunsLeakNoDescriptorsIntoEachOther) {
-  const std::set<std::string> inherited = OwnDescriptorTargets();
   std::atomic<int> failures{0};
   std::mutex mu;
   std::string first_failure;
@@ -256,13 +240,7 @@ TEST(PTYRunnerTest, ConcurrentRunsLeakNoDescriptorsIntoEachOther) {
       std::string fds = c.Line("fds ");
       bool bad = !st.has_value() || fds.empty();
       for (const std::string& entry : base::Fields(fds.substr(fds.empty() ? 0 : 4))) {
-        auto eq = entry.find('=');
-        int fd = std::atoi(entry.substr(0, eq).c_str());
-        std::string target = entry.substr(eq + 1);
-        if (fd > 2 && !inherited.count(target) && (target.find("/dev/pts") != std::string::npos || target.find("ptmx") != std::string::npos ||
-                       target.find("pipe:") != std::string::npos || target.find("eventfd") != std::string::npos)) {
-          bad = true;
-        }
+        if (std::atoi(entry.substr(0, entry.find('=')).c_str()) > 2) bad = true;
       }
       if (bad) {
         ++failures;
