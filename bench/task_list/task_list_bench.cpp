@@ -109,8 +109,13 @@ struct Answer {
 
 Answer List(const httpx::Client& client, const std::string& url, int page) {
   const std::string body = R"({"page":)" + std::to_string(page) + R"(,"pageSize":)" + std::to_string(kPageSize) + "}";
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
   const auto start = Clock::now();
-  auto resp = client.Post(base::Background(), url, "application/json", body);
+  auto resp = client.Do(req);
   const auto end = Clock::now();
   if (!resp) Die("request: " + resp.error().Message());
   auto json = base::ParseJson(resp->body);
