@@ -95,7 +95,8 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
                  "pragma_index_info(m.name) i WHERE m.type = 'index' AND m.sql IS NOT NULL "
                  "GROUP BY m.name ORDER BY m.name"),
             (std::vector<std::string>{"assets idx_assets_created_by_run_id created_by_run_id",
-                                      "assets idx_assets_path path", "assets idx_assets_source_type source_type"}));
+                                      "assets idx_assets_path path", "assets idx_assets_source_type source_type",
+                                      "download_tasks idx_download_tasks_live_newest created_date,id,status"}));
   EXPECT_EQ(One(db->Handle(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(One(db->Handle(), "PRAGMA busy_timeout"), "5000");
 }

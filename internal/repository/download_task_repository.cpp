@@ -79,18 +79,26 @@ base::Status DownloadTaskRepository::CreateMany(std::vector<DownloadTask>& tasks
   });
 }
 
-base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
+namespace {
+
+std::string PageWhere(size_t statuses) {
   std::string where = " WHERE archived_at IS NULL";
-  std::vector<dbx::Arg> args;
-  if (!p.Statuses.empty()) {
-    where += " AND status IN (" + Placeholders(p.Statuses.size()) + ")";
-    for (const auto& s : p.Statuses) args.emplace_back(s);
-  }
+  if (statuses > 0) where += " AND status IN (" + Placeholders(statuses) + ")";
+  return where;
+}
+
+}  // namespace
+
+std::string TaskPageSql(size_t statuses) {
+  return std::string("SELECT ") + kColumns + " FROM download_tasks" + PageWhere(statuses) + " ORDER BY " +
+         kNewestFirst + " LIMIT ? OFFSET ?";
+}
+
+base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
+  std::vector<dbx::Arg> args(p.Statuses.begin(), p.Statuses.end());
   const Window window = PageWindow(p.Page, p.PageSize);
-  const std::string count_sql = "SELECT count(*) FROM download_tasks" + where;
-  const std::string page_sql =
-      std::string("SELECT ") + kColumns + " FROM download_tasks" + where + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?";
-  return QueryPage(db_, count_sql, page_sql, std::move(args), window, ReadTask);
+  const std::string count_sql = "SELECT count(*) FROM download_tasks" + PageWhere(p.Statuses.size());
+  return QueryPage(db_, count_sql, TaskPageSql(p.Statuses.size()), std::move(args), window, ReadTask);
 }
 
 base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByID(const std::string& id) {

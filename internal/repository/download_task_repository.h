@@ -14,6 +14,11 @@
 
 namespace quillon::repository {
 
+// The query of one page of live tasks, newest first, filtered by that many
+// statuses (none: every status); its parameters are the statuses, the
+// limit and the offset.
+std::string TaskPageSql(size_t statuses);
+
 class DownloadTaskRepository {
  public:
   explicit DownloadTaskRepository(DB* db) : db_(db) {}

@@ -161,6 +161,19 @@ TEST_F(DownloadTaskRepositoryTest, NewestFirstFollowsTimeAcrossZoneOffsets) {
   EXPECT_EQ((*active)->ID, "utc");
 }
 
+TEST_F(DownloadTaskRepositoryTest, PagesAreReadAlongAnIndexWithoutSorting) {
+  // A page far down the list must not cost a sort of every live task: the
+  // planner steps along the index in page order, with or without a status
+  // filter, and the count is served by the same index.
+  for (int i = 0; i < 20; ++i) Add("p" + std::to_string(i), i % 2 ? "ready" : "success", i);
+  for (size_t statuses : {0u, 1u, 5u}) {
+    std::string plan;
+    for (const auto& row : Rows(raw(), "EXPLAIN QUERY PLAN " + TaskPageSql(statuses))) plan += row + "\n";
+    EXPECT_NE(plan.find("idx_download_tasks_live_newest"), std::string::npos) << statuses << " statuses:\n" << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statuses << " statuses:\n" << plan;
+  }
+}
+
 TEST_F(DownloadTaskRepositoryTest, LookupsSeeLiveTasksOnly) {
   Add("b2", "ready", 1, "http://u/1", "dup");
   Add("b1", "ready", 2, "http://u/2", "dup");

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/base/strings.h"
+#include "internal/repository/query.h"
 
 namespace quillon::repository {
 
@@ -61,8 +62,9 @@ base::Status MigrateTable(dbx::Conn& conn, const TableDef& table) {
     }
   }
   for (const IndexDef& index : table.indexes) {
-    const std::string sql = "CREATE INDEX IF NOT EXISTS " + Quoted(index.name) + " ON " + Quoted(table.name) + "(" +
-                            Quoted(index.column) + ")";
+    std::string sql =
+        "CREATE INDEX IF NOT EXISTS " + Quoted(index.name) + " ON " + Quoted(table.name) + "(" + index.terms + ")";
+    if (!index.where.empty()) sql += " WHERE " + index.where;
     if (auto st = conn.ExecScript(sql); !st) return st;
   }
   return base::Ok();
@@ -86,7 +88,10 @@ const std::vector<TableDef>& Tables() {
         {"archived_at", "datetime"},
         {"created_date", "datetime"},
         {"updated_date", "datetime"}},
-       {}},
+       // The task list's pages in their order, status included for the
+       // filters: a page is read by stepping along this index instead of
+       // sorting every live task on each request.
+       {{"idx_download_tasks_live_newest", std::string(kNewestFirst) + ", status", "archived_at IS NULL"}}},
       {"conversions",
        {{"id", "text"},
         {"name", "text"},

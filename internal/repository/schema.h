@@ -17,8 +17,12 @@ struct ColumnDef {
 };
 
 struct IndexDef {
-  const char* name;
-  const char* column;
+  std::string name;
+  // The indexed terms as SQL: a column name, or expressions with their
+  // order ("julianday(created_date) DESC, id DESC").
+  std::string terms;
+  // A partial index's condition as SQL; empty for the whole table.
+  std::string where = {};
 };
 
 struct TableDef {

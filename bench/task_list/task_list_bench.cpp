@@ -1,0 +1,250 @@
+// Measures POST /api/v1/tasks/list through the engine's HTTP server on
+// 127.0.0.1 over 10,000 stored tasks, page 1 against page 150 (page size 50)
+// in the same run, and prints both medians and their ratio. The cost of a
+// page should not grow with its position: the target is page 150 within 1.5
+// times page 1.
+//
+//   build/release/bin/task_list_bench [--runs N]
+//
+// Everything is real but the downloads: a database file made by NewDB in a
+// temporary directory, filled through the task repository; the scheduler,
+// plugin, asset and task services wired as at start-up (the scheduler's
+// downloader is never called); the logger writing its file at info level.
+// Every third task is "success" with its output file "<name>.mp4" present
+// in the download folder (or its sub-folder) but not recorded in the task
+// row, so the list finds it by the glob on the task's name; the rest are
+// "ready", "failed" or "stopped" without files.
+//
+// Two rounds, each alternating the two pages:
+//   - first visit: before every request the recorded file paths are cleared
+//     again, so each request finds the files by globbing and backfills them;
+//   - later visits: the paths found stay recorded, as after a first look.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/json.h"
+#include "common/base/temp_dir.h"
+#include "common/httpx/client.h"
+#include "internal/api/server/server.h"
+#include "internal/logger/logger.h"
+#include "internal/pkg/downloader/scheduler.h"
+#include "internal/pkg/plugin/manager.h"
+#include "internal/repository/asset_repository.h"
+#include "internal/repository/db.h"
+#include "internal/repository/download_task_repository.h"
+#include "internal/repository/plugin_repository.h"
+#include "internal/service/asset_service.h"
+#include "internal/service/plugin_service.h"
+#include "internal/service/task_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quillon;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTasks = 10000;
+constexpr int kPageSize = 50;
+constexpr int kFarPage = 150;
+constexpr double kTarget = 1.5;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "task_list_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Never called: no task is started.
+class IdleDownloader final : public downloader::Downloader {
+ public:
+  base::Status Download(const base::ContextPtr&, const model::DownloadParams&, const model::Callbacks&) override {
+    return base::Ok();
+  }
+};
+
+std::string Name(int i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "Show S%02dE%03d - episode %05d", i / 500 + 1, i % 500 + 1, i);
+  return buf;
+}
+
+// Stores the tasks, oldest first, and leaves the output file of every
+// "success" task in its folder.
+void Fill(repository::DownloadTaskRepository& repo, const std::string& local) {
+  static const char* kOthers[] = {"ready", "failed", "stopped"};
+  std::vector<model::DownloadTask> tasks(kTasks);
+  const int64_t now = model::Timestamp::Now().Unix();
+  for (int i = 0; i < kTasks; ++i) {
+    model::DownloadTask& t = tasks[i];
+    t.Name = Name(i);
+    t.URL = "http://127.0.0.1/media/" + std::to_string(i) + "/index.m3u8";
+    t.Type = i % 2 ? "quillon-core" : "aria2";
+    t.Folder = i % 10 == 0 ? "series" : "";
+    t.Status = i % 3 == 0 ? "success" : kOthers[(i / 3) % 3];
+    t.CreatedDate = model::Timestamp::FromUnix(now - kTasks + i);
+    t.UpdatedDate = t.CreatedDate;
+    if (t.Status == "success") {
+      fs::path dir = fs::path(local) / t.Folder;
+      fs::create_directories(dir);
+      std::ofstream(dir / (t.Name + ".mp4")) << "media";
+    }
+  }
+  if (auto st = repo.CreateMany(tasks); !st) Die("CreateMany: " + st.error().Message());
+}
+
+struct Answer {
+  double ms = 0;
+  size_t items = 0;
+  size_t existing = 0;
+  int64_t total = 0;
+};
+
+Answer List(const httpx::Client& client, const std::string& url, int page) {
+  const std::string body = R"({"page":)" + std::to_string(page) + R"(,"pageSize":)" + std::to_string(kPageSize) + "}";
+  httpx::ClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers.Set("Content-Type", "application/json");
+  const auto start = Clock::now();
+  auto resp = client.Do(req);
+  const auto end = Clock::now();
+  if (!resp) Die("request: " + resp.error().Message());
+  auto json = base::ParseJson(resp->body);
+  if (!json || (*json)["code"] != "0") Die("answer: " + resp->body.substr(0, 300));
+  Answer a;
+  a.ms = std::chrono::duration<double, std::milli>(end - start).count();
+  const auto& data = (*json)["data"];
+  a.total = data["total"].get<int64_t>();
+  a.items = data["list"].size();
+  for (const auto& item : data["list"]) a.existing += item["exist"].get<bool>() ? 1 : 0;
+  return a;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Round {
+  double near_ms = 0;
+  double far_ms = 0;
+  double Ratio() const { return near_ms > 0 ? far_ms / near_ms : 0; }
+};
+
+// Alternates page 1 and the far page runs times each; before every request
+// calls reset (may be empty).
+Round Measure(const httpx::Client& client, const std::string& url, int runs, const std::function<void()>& reset) {
+  std::vector<double> near, far;
+  for (int r = 0; r < runs; ++r) {
+    for (int page : {1, kFarPage}) {
+      if (reset) reset();
+      Answer a = List(client, url, page);
+      if (a.items != kPageSize || a.total != kTasks) Die("page " + std::to_string(page) + " answered a short list");
+      (page == 1 ? near : far).push_back(a.ms);
+    }
+  }
+  return {Median(near), Median(far)};
+}
+
+int Runs(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--runs") return std::max(1, std::atoi(argv[i + 1]));
+  }
+  return 31;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = Runs(argc, argv);
+  quillon::testing::TempDir tmp;
+  const std::string local = tmp.Join("downloads");
+  fs::create_directories(local);
+
+  logger::Config log_cfg = logger::DefaultConfig();
+  log_cfg.LogDir = tmp.Join("logs");
+  log_cfg.Console = false;
+  if (auto st = logger::Init(log_cfg); !st) Die("logger: " + st.error().Message());
+
+  config::AppConfig cfg;
+  cfg.ConfigPath = tmp.Join("config.json");
+  cfg.LogDir = tmp.Join("logs");
+  cfg.Local = local;
+  cfg.PluginsPath = tmp.Join("plugins");
+  fs::create_directories(cfg.PluginsPath);
+
+  auto db = repository::NewDB(tmp.Join("data.db"));
+  if (!db) Die("NewDB: " + db.error().Message());
+  repository::DownloadTaskRepository task_repo(db->get());
+  repository::PluginRepository plugin_repo(db->get());
+  repository::AssetRepository asset_repo(db->get());
+  Fill(task_repo, local);
+
+  plugin::Manager plugins(cfg.PluginsPath);
+  IdleDownloader idle;
+  downloader::Scheduler scheduler(&idle, 2, logger::NewTaskManager(tmp.Join("logs/tasks")));
+  service::PluginService plugin_service(&plugin_repo, &plugins, cfg.PluginsPath);
+  service::AssetService assets(&asset_repo);
+  service::DownloaderServerOf<downloader::Scheduler> scheduler_view(&scheduler);
+  service::DownloadTaskService tasks(&task_repo, &scheduler_view, &plugin_service, &cfg);
+  tasks.SetAssetService(&assets);
+
+  server::Deps deps;
+  deps.cfg = &cfg;
+  deps.plugin_service = &plugin_service;
+  deps.task_service = &tasks;
+  deps.scheduler = &scheduler_view;
+  deps.bus = &scheduler.Bus();
+  deps.task_repo = &task_repo;
+  deps.access_log = [](std::string_view) {};
+  auto http = server::NewServer(std::move(deps));
+  if (auto st = http->Listen("127.0.0.1:0"); !st) Die("listen: " + st.error().Message());
+  std::thread serving([&] { (void)http->Serve(); });
+  const std::string url = "http://" + http->Addr() + "/api/v1/tasks/list";
+
+  httpx::ClientOptions options;
+  options.timeout = std::chrono::seconds(60);
+  httpx::Client client(options);
+
+  // Warm-up, and a check that the files are found on both pages.
+  for (int page : {1, kFarPage}) {
+    Answer a = List(client, url, page);
+    std::printf("page %3d: %zu items, %zu with their file found, total %lld\n", page, a.items, a.existing,
+                static_cast<long long>(a.total));
+    if (a.existing == 0) Die("no output file was found");
+  }
+
+  auto forget_paths = [&] {
+    if (auto r = (*db)->Handle().Exec("UPDATE download_tasks SET file_path = '' WHERE file_path <> ''"); !r) {
+      Die("reset: " + r.error().Message());
+    }
+  };
+  const Round first = Measure(client, url, runs, forget_paths);
+  const Round later = Measure(client, url, runs, nullptr);
+
+  std::printf("POST /api/v1/tasks/list, %d tasks, page size %d, median of %d requests per page\n", kTasks, kPageSize,
+              runs);
+  std::printf("%-14s %12s %12s %10s\n", "round", "page 1 (ms)", "page 150 (ms)", "ratio");
+  bool met = true;
+  for (const auto& [label, r] : {std::pair{"first visit", first}, std::pair{"later visits", later}}) {
+    std::printf("%-14s %12.2f %12.2f %10.2f\n", label, r.near_ms, r.far_ms, r.Ratio());
+    met = met && r.Ratio() <= kTarget;
+  }
+  std::printf("target page150/page1 <= %.1f: %s\n", kTarget, met ? "met" : "NOT met");
+
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+  (void)http->Shutdown(ctx);
+  cancel();
+  serving.join();
+  logger::Sync();
+  return 0;
+}
