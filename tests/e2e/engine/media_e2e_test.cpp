@@ -187,6 +187,9 @@ struct DownloadCase {
   std::string path;  // below the file server's root
   std::string type;  // the plugin the match rules must pick
   std::string streams;
+  // Served held until the task is seen downloading: a small file would
+  // otherwise be fetched before the first look at the task's progress.
+  bool held = false;
 };
 
 void PrintTo(const DownloadCase& c, std::ostream* os) { *os << c.label << " " << c.path; }
@@ -208,7 +211,8 @@ TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
   EventStream events(engine.BaseURL());
   ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
 
-  const std::string url = media.files->URL(c.path);
+  const std::string url = c.held ? media.files->HeldURL(c.path) : media.files->URL(c.path);
+  bool released = !c.held;
   auto created = engine.Call("tasks/create", {{"name", c.label}, {"url", url}, {"downloadNow", true}});
   ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
   const std::string id = (*created)["id"].get<std::string>();
@@ -228,6 +232,10 @@ TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
       if (t.value("id", "") != id) continue;
       type = t.value("type", "");
       samples.push_back({t.value("status", ""), t.value("percent", -1.0)});
+    }
+    if (!released && !samples.empty() && samples.back().status == "downloading") {
+      media.files->Release(c.path);
+      released = true;
     }
     if (!samples.empty() && (samples.back().status == "success" || samples.back().status == "failed" ||
                              samples.back().status == "stopped")) {
@@ -283,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, MediaDownloadE2E,
     ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
                       DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},
-                      DownloadCase{"mp4", "clip.mp4", "aria2", "video,audio"}),
+                      DownloadCase{"mp4", "clip.mp4", "aria2", "video,audio", true}),
     [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.label; });
 
 }  // namespace
