@@ -176,7 +176,8 @@ std::pair<Result, Result> Measure(Target& a, Target& b, int64_t size, const std:
       t->full_mib_s.push_back(static_cast<double>(size) / (1 << 20) / Seconds(Clock::now() - t0));
     }
   }
-  constexpr size_t kBlocks = 10;
+  // Short turns, so that a change in load lands on both servers alike.
+  constexpr size_t kBlocks = 50;
   size_t per_block = (offsets.size() + kBlocks - 1) / kBlocks;
   for (size_t blk = 0; blk * per_block < offsets.size(); ++blk) {
     for (Target* t : (blk % 2 == 0) ? std::array{&a, &b} : std::array{&b, &a}) {
