@@ -2,7 +2,8 @@
 //
 // Writes a file of --size-mib MiB (default 1024) into a temporary folder,
 // serves that folder with quillon-player and with nginx (sendfile on, one
-// worker, its own 127.0.0.1 port) at the same time, then for each server:
+// worker, its own 127.0.0.1 port, an access log line per request written
+// to a file like the player's) at the same time, then for each server:
 //   - downloads the whole file --runs times (default 5) and keeps the median;
 //   - requests --ranges (default 2000) random ranges of --range-kib KiB
 //     (default 1024) on one kept-alive connection, the same ranges for both;
@@ -138,6 +139,14 @@ std::pair<long, long> Memory(pid_t pid) {
   return {rss, hwm};
 }
 
+// The first three fields of /proc/loadavg.
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 struct Result {
   double full_mib_s = 0;
   double ranges_mib_s = 0;
@@ -167,7 +176,8 @@ std::pair<Result, Result> Measure(Target& a, Target& b, int64_t size, const std:
       t->full_mib_s.push_back(static_cast<double>(size) / (1 << 20) / Seconds(Clock::now() - t0));
     }
   }
-  constexpr size_t kBlocks = 10;
+  // Short turns, so that a change in load lands on both servers alike.
+  constexpr size_t kBlocks = 50;
   size_t per_block = (offsets.size() + kBlocks - 1) / kBlocks;
   for (size_t blk = 0; blk * per_block < offsets.size(); ++blk) {
     for (Target* t : (blk % 2 == 0) ? std::array{&a, &b} : std::array{&b, &a}) {
@@ -235,7 +245,7 @@ int main(int argc, char** argv) {
       << "error_log " << (root / "nginx" / "error.log").string() << " warn;\n"
       << "pid " << (root / "nginx" / "nginx.pid").string() << ";\n"
       << "events { worker_connections 256; }\n"
-      << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
+      << "http {\n  access_log " << (root / "nginx" / "access.log").string() << ";\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
       << "  types { video/mp4 mp4; }\n  default_type application/octet-stream;\n"
       << "  client_body_temp_path " << (root / "nginx").string() << "/body;\n"
       << "  proxy_temp_path " << (root / "nginx").string() << "/proxy;\n"
@@ -264,11 +274,13 @@ int main(int argc, char** argv) {
   Fetcher().Get(nginx_url, "", 200);
   auto [rss_before, hwm_before] = Memory(player);
 
+  std::string load_before = LoadAverage();
   Target nginx_target{nginx_url, {}, {}, {}, 0};
   Target player_target{player_url, {}, {}, {}, 0};
   auto [n, p] = Measure(nginx_target, player_target, size, offsets, range_len, s.runs);
   auto [rss_after, hwm_after] = Memory(player);
 
+  std::printf("machine load (1/5/15 min) before: %s, after: %s\n", load_before.c_str(), LoadAverage().c_str());
   std::printf("file %lld MiB, %d ranges of %lld KiB, %d full downloads each (median)\n",
               static_cast<long long>(s.size_mib), s.ranges, static_cast<long long>(s.range_kib), s.runs);
   std::printf("%-14s %14s %14s %10s %10s %10s\n", "server", "full MiB/s", "ranges MiB/s", "p50 ms", "p99 ms", "max ms");

@@ -55,7 +55,10 @@ base::Status CopyFileRange(int fd, int64_t offset, int64_t length,
   return base::Ok();
 }
 
-base::Status Conn::SendFile(int fd, int64_t offset, int64_t length) {
+base::Status Conn::SendFile(std::string_view head, int fd, int64_t offset, int64_t length) {
+  if (!head.empty()) {
+    if (auto st = Write(head); !st) return st;
+  }
   return CopyFileRange(fd, offset, length, [this](std::string_view piece) { return Write(piece); });
 }
 
@@ -102,39 +105,16 @@ class SocketConn final : public Conn {
 
   base::Status Write(std::string_view data) override { return WriteV({data}); }
 
-  base::Status WriteV(std::initializer_list<std::string_view> pieces) override {
-    if (fd_ < 0) return base::Fail(ErrClosed());
-    iovec iov[8];
-    size_t count = 0;
-    for (std::string_view p : pieces) {
-      if (p.empty()) continue;
-      if (count == std::size(iov)) return Conn::WriteV(pieces);
-      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
-    }
-    size_t first = 0;
-    while (first < count) {
-      msghdr msg{};
-      msg.msg_iov = iov + first;
-      msg.msg_iovlen = count - first;
-      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("write", errno));
-        if (auto st = WaitReady(fd_, POLLOUT, write_deadline_); !st) return st;
-        continue;
-      }
-      size_t left = static_cast<size_t>(sent);
-      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (first < count) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
-    }
-    return base::Ok();
-  }
+  base::Status WriteV(std::initializer_list<std::string_view> pieces) override { return Send(pieces, 0); }
 
-  base::Status SendFile(int fd, int64_t offset, int64_t length) override {
+  base::Status SendFile(std::string_view head, int fd, int64_t offset, int64_t length) override {
     if (fd_ < 0) return base::Fail(ErrClosed());
+    // MSG_MORE keeps the head out of a packet of its own: it leaves with
+    // the file's first bytes, pushed out by the last piece sendfile hands
+    // over.
+    if (!head.empty()) {
+      if (auto st = Send({head}, length > 0 ? MSG_MORE : 0); !st) return st;
+    }
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {
       ssize_t sent = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
@@ -170,6 +150,39 @@ class SocketConn final : public Conn {
   int Fd() const override { return fd_; }
 
  private:
+  // Writes every byte of the pieces with one sendmsg where the socket takes
+  // them; flags are added to each call (MSG_MORE: more follows at once).
+  base::Status Send(std::initializer_list<std::string_view> pieces, int flags) {
+    if (fd_ < 0) return base::Fail(ErrClosed());
+    iovec iov[8];
+    size_t count = 0;
+    for (std::string_view p : pieces) {
+      if (p.empty()) continue;
+      if (count == std::size(iov)) return Conn::WriteV(pieces);
+      iov[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    size_t first = 0;
+    while (first < count) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
+      ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | flags);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("write", errno));
+        if (auto st = WaitReady(fd_, POLLOUT, write_deadline_); !st) return st;
+        continue;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < count) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return base::Ok();
+  }
+
   std::atomic<int> fd_;
   Deadline read_deadline_;
   Deadline write_deadline_;

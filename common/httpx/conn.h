@@ -33,10 +33,11 @@ class Conn {
   virtual base::Status Write(std::string_view data) = 0;
   // Writes the pieces in order; a socket sends them in one system call.
   virtual base::Status WriteV(std::initializer_list<std::string_view> pieces);
-  // Writes length bytes of the open file fd from offset. A socket sends
-  // them straight from the file (sendfile); the default reads and writes
-  // them through a fixed buffer.
-  virtual base::Status SendFile(int fd, int64_t offset, int64_t length);
+  // Writes head, then length bytes of the open file fd from offset. A
+  // socket sends the file's bytes straight from the file (sendfile) and
+  // holds head back so that it leaves in the same packets as they do; the
+  // default writes head and copies the file through a fixed buffer.
+  virtual base::Status SendFile(std::string_view head, int fd, int64_t offset, int64_t length);
   // Ends both directions and releases the connection. Only the owning thread
   // calls it.
   virtual void Close() = 0;

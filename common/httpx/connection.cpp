@@ -242,9 +242,18 @@ base::Status Writer::WriteFile(int fd, int64_t offset, int64_t length) {
   if (body_bytes_ + static_cast<uint64_t>(length) > *declared_) {
     return base::Fail("http: wrote more than the declared Content-Length");
   }
-  if (auto st = Send(false); !st) return st;
+  // The answer's head (on the first call) and buffered body bytes go out
+  // with the file's first bytes rather than in packets of their own.
+  std::string head;
+  if (!sent_) {
+    head.reserve(256 + headers_.size() * 48 + pending_.size());
+    AppendHead(head, false);
+    sent_ = true;
+  }
+  head.append(pending_);
+  pending_.clear();
   body_bytes_ += static_cast<uint64_t>(length);
-  auto st = c_.conn().SendFile(fd, offset, length);
+  auto st = c_.conn().SendFile(head, fd, offset, length);
   return st ? st : Fail(st.error());
 }
 

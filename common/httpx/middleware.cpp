@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -42,14 +43,29 @@ std::string_view ClientIP(std::string_view remote) {
 
 }  // namespace
 
+// to_chars gives what printf's %.Ng gives, without printf's cost on
+// every request.
 std::string FormatLatency(std::chrono::nanoseconds d) {
   char buf[32];
   double ns = static_cast<double>(d.count());
-  if (ns < 1e3) std::snprintf(buf, sizeof(buf), "%.0fns", ns);
-  else if (ns < 1e6) std::snprintf(buf, sizeof(buf), "%.3gµs", ns / 1e3);
-  else if (ns < 1e9) std::snprintf(buf, sizeof(buf), "%.4gms", ns / 1e6);
-  else std::snprintf(buf, sizeof(buf), "%.4gs", ns / 1e9);
-  return buf;
+  std::to_chars_result r;
+  std::string_view unit;
+  if (ns < 1e3) {
+    r = std::to_chars(buf, buf + sizeof(buf), ns, std::chars_format::fixed, 0);
+    unit = "ns";
+  } else if (ns < 1e6) {
+    r = std::to_chars(buf, buf + sizeof(buf), ns / 1e3, std::chars_format::general, 3);
+    unit = "µs";
+  } else if (ns < 1e9) {
+    r = std::to_chars(buf, buf + sizeof(buf), ns / 1e6, std::chars_format::general, 4);
+    unit = "ms";
+  } else {
+    r = std::to_chars(buf, buf + sizeof(buf), ns / 1e9, std::chars_format::general, 4);
+    unit = "s";
+  }
+  std::string out(buf, r.ptr);
+  out.append(unit);
+  return out;
 }
 
 Middleware AccessLog(LineSink sink) {
@@ -60,12 +76,15 @@ Middleware AccessLog(LineSink sink) {
     std::string path(req.Path());
     if (!req.RawQuery().empty()) path.append("?").append(req.RawQuery());
     if (path.empty()) path = req.Target();
-    char head[96];
-    std::snprintf(head, sizeof(head), " | %3d | %10s | ", w.Status() == 0 ? 200 : w.Status(),
-                  FormatLatency(latency).c_str());
+    std::string status = std::to_string(w.Status() == 0 ? 200 : w.Status());
+    std::string took = FormatLatency(latency);
     std::string line;
     line.reserve(128 + path.size());
-    line.append("[HTTP] ").append(LocalStamp()).append(head).append(ClientIP(req.RemoteAddr()));
+    // " | %3d | %10s | ": both right-aligned, widths counted in bytes.
+    line.append("[HTTP] ").append(LocalStamp()).append(" | ");
+    line.append(status.size() < 3 ? 3 - status.size() : 0, ' ').append(status).append(" | ");
+    line.append(took.size() < 10 ? 10 - took.size() : 0, ' ').append(took).append(" | ");
+    line.append(ClientIP(req.RemoteAddr()));
     line.append(" | ").append(req.Method()).append(" ").append(base::Quote(path));
     if (sink) {
       sink(line);

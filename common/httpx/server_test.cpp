@@ -167,6 +167,37 @@ TEST(Server, CrashRecoveryAnswers500AndKeepsServing) {
   EXPECT_NE(log[0].find("| 127.0.0.1 | GET \"/boom\""), std::string::npos) << log[0];
 }
 
+TEST(AccessLog, LatencyTextAndLineLayout) {
+  struct Case {
+    std::chrono::nanoseconds took;
+    const char* want;
+  } cases[] = {
+      {0ns, "0ns"},          {999ns, "999ns"},         {1us, "1µs"},         {35100ns, "35.1µs"},
+      {123456ns, "123µs"},   {1204us, "1.204ms"},      {123456789ns, "123.5ms"}, {2500ms, "2.5s"},
+      {61s, "61s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatLatency(c.took), c.want) << c.took.count();
+
+  Lines access;
+  auto r = std::make_shared<Router>();
+  r->Use(AccessLog(access.sink()));
+  r->GET("/ok", [](Request&, ResponseWriter& w) { WriteText(w, 200, "fine"); });
+  TestServer s(r);
+  EXPECT_EQ(Exchange(s.addr(), "GET /ok?x=1 HTTP/1.1\r\nHost: h\r\n\r\n").status, 200);
+  auto log = access.get();
+  ASSERT_EQ(log.size(), 1u);
+  // "[HTTP] <stamp> | 200 | <latency right-aligned in 10 bytes> | 127.0.0.1 | GET "/ok?x=1""
+  const std::string& line = log[0];
+  size_t status = line.find(" | 200 | ");
+  ASSERT_NE(status, std::string::npos) << line;
+  size_t took_at = status + 9;
+  size_t took_end = line.find(" | ", took_at);
+  ASSERT_NE(took_end, std::string::npos) << line;
+  EXPECT_GE(took_end - took_at, 10u) << line;
+  EXPECT_NE(line[took_end - 1], ' ') << line;
+  EXPECT_EQ(line.substr(took_end), " | 127.0.0.1 | GET \"/ok?x=1\"") << line;
+}
+
 TEST(Server, ThrowPastEveryMiddlewareStillAnswers500) {
   Lines errors;
   auto r = std::make_shared<Router>();

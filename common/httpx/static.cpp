@@ -226,9 +226,21 @@ std::string Boundary() {
   return buf;
 }
 
+// FormatHTTPTime of mtime, remembered per thread: a player asking for one
+// range after another asks about the same file each time.
+const std::string& ModTimeText(std::time_t mtime) {
+  thread_local std::time_t at = -1;
+  thread_local std::string text;
+  if (mtime != at) {
+    text = FormatHTTPTime(mtime);
+    at = mtime;
+  }
+  return text;
+}
+
 void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int fd, const struct stat& st) {
   std::time_t mtime = st.st_mtime;
-  if (mtime > 0) w.Header().Set("Last-Modified", FormatHTTPTime(mtime));
+  if (mtime > 0) w.Header().Set("Last-Modified", ModTimeText(mtime));
   std::string range;
   if (CheckPreconditions(req, w, mtime, range)) return;
 

@@ -192,6 +192,41 @@ TEST_F(StaticFiles, RangesOfNoBytesDoNotOverlap) {
 
 // An unreadable file is 403. Root reads every file, so then the check runs
 // in a child process that gave root up.
+// The head of a file answer is held back to leave with the file's bytes;
+// every answer must still arrive whole, one after another on a kept-alive
+// connection, including those with no file bytes at all.
+TEST_F(StaticFiles, FileAnswersArriveWholeOnAKeptAliveConnection) {
+  std::ofstream(root_ + "/empty.bin");
+  struct Case {
+    const char* path;
+    const char* range;
+    int status;
+    const char* body;  // null: only checked for a multipart type
+  } cases[] = {
+      {"/files/empty.bin", "", 200, ""},
+      {"/files/hello.txt", "bytes=0-0", 206, "H"},
+      {"/files/hello.txt", "", 200, "Hello, static world"},
+      {"/files/hello.txt", "bytes=0-1,7-12", 206, nullptr},
+      {"/files/empty.bin", "", 200, ""},
+      {"/files/hello.txt", "bytes=-5", 206, "world"},
+  };
+  RawClient c(server_->addr());
+  for (const Case& tc : cases) {
+    std::string range = *tc.range ? std::string("Range: ") + tc.range + "\r\n" : "";
+    ASSERT_TRUE(c.Send(std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: h\r\n" + range + "\r\n"));
+    auto r = c.Read(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok) << tc.path << " " << tc.range;
+    EXPECT_EQ(r.status, tc.status) << tc.path << " " << tc.range;
+    if (tc.body) {
+      EXPECT_EQ(r.body, tc.body) << tc.path << " " << tc.range;
+    } else {
+      EXPECT_TRUE(r.headers["content-type"].starts_with("multipart/byteranges; boundary=")) << tc.range;
+      EXPECT_NE(r.body.find("\r\n\r\nHe\r\n"), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find("\r\n\r\nstatic\r\n"), std::string::npos) << r.body;
+    }
+  }
+}
+
 TEST_F(StaticFiles, UnreadableFileIsForbidden) {
   std::string file = root_ + "/locked.bin";
   std::ofstream(file) << "secret";
