@@ -8,6 +8,7 @@
 #include "common/base/format.h"
 #include "common/base/strings.h"
 #include "internal/pkg/downloader/parser/clean.h"
+#include "internal/pkg/downloader/parser/literal_filter.h"
 #include "internal/pkg/downloader/parser/parse_float.h"
 
 namespace quillon::parser {
@@ -41,17 +42,18 @@ std::string_view View(const re2::StringPiece& p) {
 // Capture group 1 of the last of the non-overlapping matches, scanning left
 // to right; an empty match right after the previous match does not count.
 // Nothing when the pattern does not match; an empty view when group 1 took
-// no part in the match. The scan asks only for match bounds (the automaton
-// alone answers that); the groups are read once, for the last match.
-std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view text) {
-  std::optional<std::pair<size_t, size_t>> last;
-  re2::StringPiece m;
+// no part in the match. The filter ends the scan as soon as the rest of the
+// text cannot hold another match, so the usual single match costs one search.
+std::optional<std::string_view> LastGroup1(const re2::RE2& re, const LiteralFilter& filter, std::string_view text,
+                                           const std::optional<std::string_view>& lowered) {
+  std::optional<std::string_view> last;
+  re2::StringPiece sub[2];
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
-  while (pos <= text.size()) {
-    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
-    size_t start = m.data() - text.data();
-    size_t end = start + m.size();
+  while (pos <= text.size() && filter.MayMatch(lowered, pos)) {
+    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, sub, 2)) break;
+    size_t start = sub[0].data() - text.data();
+    size_t end = start + sub[0].size();
     bool accept = true;
     if (end == pos) {  // an empty match
       if (start == prev_end) accept = false;
@@ -60,19 +62,39 @@ std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view 
       pos = end;
     }
     prev_end = end;
-    if (accept) last.emplace(start, end);
+    if (accept) last = View(sub[1]);
   }
-  if (!last) return std::nullopt;
-  re2::StringPiece sub[2];
-  if (!re.Match(text, last->first, last->second, re2::RE2::ANCHOR_BOTH, sub, 2)) return std::string_view();
-  return View(sub[1]);
+  return last;
 }
 
 }  // namespace
 
 struct LineParser::Patterns {
   std::array<std::unique_ptr<re2::RE2>, kKinds> re;
+  std::array<LiteralFilter, kKinds> filter;
+  bool filtered = false;  // some filter can turn a text away
 };
+
+namespace {
+
+// Per-thread buffers, so a line costs no allocation once they have grown.
+struct Scratch {
+  std::string clean;
+  std::string lowered;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// The lowered text for the filters, or nothing when no filter can use it.
+std::optional<std::string_view> Lowered(bool filtered, std::string_view clean, std::string& buf) {
+  if (!filtered) return std::nullopt;
+  return LowerASCII(clean, buf);
+}
+
+}  // namespace
 
 LineParser::LineParser(std::unique_ptr<Patterns> patterns) : patterns_(std::move(patterns)) {}
 LineParser::LineParser(LineParser&&) noexcept = default;
@@ -98,14 +120,22 @@ base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg) {
   for (const Entry& e : order) {
     if (auto st = Compile(e.name, e.pattern, options, e.slot); !st) return base::Fail(st.error());
   }
+  for (int k = 0; k < kKinds; ++k) {
+    if (!p->re[k]) continue;
+    p->filter[k] = LiteralFilter::For(*p->re[k]);
+    p->filtered = p->filtered || !p->filter[k].PassesAll();
+  }
   return LineParser(std::move(p));
 }
 
 ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
-  thread_local std::string buf;
-  std::string_view clean = StripANSI(line, buf);
+  Scratch& scratch = ThreadScratch();
+  std::string_view clean = StripANSI(line, scratch.clean);
   const Patterns& p = *patterns_;
-  auto matches = [&](Kind k) { return p.re[k] && re2::RE2::PartialMatch(clean, *p.re[k]); };
+  const std::optional<std::string_view> lowered = Lowered(p.filtered, clean, scratch.lowered);
+  auto matches = [&](Kind k) {
+    return p.re[k] && p.filter[k].MayMatch(lowered) && re2::RE2::PartialMatch(clean, *p.re[k]);
+  };
 
   if (matches(kError)) return {{}, std::string(clean)};
   if (matches(kIsLive)) state.IsLive = true;
@@ -113,21 +143,21 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
 
   // Without a capture group neither pattern can ever count as matched; the
   // search for the last match tells as well whether there is one.
+  auto last_group = [&](Kind k) -> std::optional<std::string_view> {
+    if (!p.re[k] || p.re[k]->NumberOfCapturingGroups() < 1) return std::nullopt;
+    return LastGroup1(*p.re[k], p.filter[k], clean, lowered);
+  };
   bool percent_matched = false;
-  if (p.re[kPercent] && p.re[kPercent]->NumberOfCapturingGroups() >= 1) {
-    if (auto group = LastGroup1(*p.re[kPercent], clean)) {
-      if (auto value = ParseFloat(*group)) {
-        state.Percent = *value;
-        percent_matched = true;
-      }
+  if (auto group = last_group(kPercent)) {
+    if (auto value = ParseFloat(*group)) {
+      state.Percent = *value;
+      percent_matched = true;
     }
   }
   bool speed_matched = false;
-  if (p.re[kSpeed] && p.re[kSpeed]->NumberOfCapturingGroups() >= 1) {
-    if (auto group = LastGroup1(*p.re[kSpeed], clean)) {
-      state.Speed = std::string(base::TrimSpace(*group));
-      speed_matched = true;
-    }
+  if (auto group = last_group(kSpeed)) {
+    state.Speed.assign(base::TrimSpace(*group));
+    speed_matched = true;
   }
 
   if (state.Ready || !(percent_matched || speed_matched)) return {};
@@ -136,10 +166,12 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
 }
 
 std::string LineParser::ParseDestination(std::string_view line) const {
-  const re2::RE2* re = patterns_->re[kDestination].get();
+  const Patterns& p = *patterns_;
+  const re2::RE2* re = p.re[kDestination].get();
   if (!re) return {};
-  thread_local std::string buf;
-  std::string_view clean = StripANSI(line, buf);
+  Scratch& scratch = ThreadScratch();
+  std::string_view clean = StripANSI(line, scratch.clean);
+  if (!p.filter[kDestination].MayMatch(Lowered(p.filtered, clean, scratch.lowered))) return {};
   const int groups = re->NumberOfCapturingGroups();
   thread_local std::vector<re2::StringPiece> sub;
   sub.assign(groups + 1, re2::StringPiece());
