@@ -72,26 +72,43 @@ std::optional<std::string_view> LastGroup1(const re2::RE2& re, const LiteralFilt
 struct LineParser::Patterns {
   std::array<std::unique_ptr<re2::RE2>, kKinds> re;
   std::array<LiteralFilter, kKinds> filter;
-  bool filtered = false;  // some filter can turn a text away
 };
 
 namespace {
 
-// Per-thread buffers, so a line costs no allocation once they have grown.
-struct Scratch {
-  std::string clean;
-  std::string lowered;
+// A line without control sequences and in the lowered form the filters
+// read, made once per thread for the last line seen: the line handler hands
+// the same text to ParseDestination and then to Parse whenever it has no
+// backspaces or surrounding blanks to remove, so the second call finds it
+// ready. Its buffers are reused, so a line costs no allocation once they
+// have grown.
+class LineCleaner {
+ public:
+  struct Cleaned {
+    std::string_view clean;
+    std::optional<std::string_view> lowered;
+  };
+
+  Cleaned Clean(std::string_view line) {
+    if (!valid_ || line != input_) {
+      input_.assign(line);
+      clean_ = StripANSI(input_, clean_buf_);
+      lowered_ = LowerASCII(clean_, lower_buf_);
+      valid_ = true;
+    }
+    return {clean_, lowered_};
+  }
+
+ private:
+  bool valid_ = false;
+  std::string input_, clean_buf_, lower_buf_;
+  std::string_view clean_;
+  std::optional<std::string_view> lowered_;
 };
 
-Scratch& ThreadScratch() {
-  thread_local Scratch s;
-  return s;
-}
-
-// The lowered text for the filters, or nothing when no filter can use it.
-std::optional<std::string_view> Lowered(bool filtered, std::string_view clean, std::string& buf) {
-  if (!filtered) return std::nullopt;
-  return LowerASCII(clean, buf);
+LineCleaner::Cleaned CleanLine(std::string_view line) {
+  thread_local LineCleaner cleaner;
+  return cleaner.Clean(line);
 }
 
 }  // namespace
@@ -123,16 +140,13 @@ base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg) {
   for (int k = 0; k < kKinds; ++k) {
     if (!p->re[k]) continue;
     p->filter[k] = LiteralFilter::For(*p->re[k]);
-    p->filtered = p->filtered || !p->filter[k].PassesAll();
   }
   return LineParser(std::move(p));
 }
 
 ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
-  Scratch& scratch = ThreadScratch();
-  std::string_view clean = StripANSI(line, scratch.clean);
   const Patterns& p = *patterns_;
-  const std::optional<std::string_view> lowered = Lowered(p.filtered, clean, scratch.lowered);
+  const auto [clean, lowered] = CleanLine(line);
   auto matches = [&](Kind k) {
     return p.re[k] && p.filter[k].MayMatch(lowered) && re2::RE2::PartialMatch(clean, *p.re[k]);
   };
@@ -169,9 +183,8 @@ std::string LineParser::ParseDestination(std::string_view line) const {
   const Patterns& p = *patterns_;
   const re2::RE2* re = p.re[kDestination].get();
   if (!re) return {};
-  Scratch& scratch = ThreadScratch();
-  std::string_view clean = StripANSI(line, scratch.clean);
-  if (!p.filter[kDestination].MayMatch(Lowered(p.filtered, clean, scratch.lowered))) return {};
+  const auto [clean, lowered] = CleanLine(line);
+  if (!p.filter[kDestination].MayMatch(lowered)) return {};
   const int groups = re->NumberOfCapturingGroups();
   thread_local std::vector<re2::StringPiece> sub;
   sub.assign(groups + 1, re2::StringPiece());
