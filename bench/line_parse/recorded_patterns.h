@@ -1,5 +1,6 @@
-// The console patterns the line-parsing benchmark and the parser's
-// recorded-output test apply to the recordings in bench/line_parse/testdata.
+// The console patterns of the recordings in bench/line_parse/testdata, as the
+// line-parsing benchmark, the parser's recorded-output test and the real
+// aria2c run test apply them.
 #pragma once
 
 #include "internal/pkg/downloader/schema/schema.h"
