@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/line_parse/recorded_patterns.h"
 #include "internal/pkg/downloader/parser/line_handler.h"
 #include "internal/pkg/downloader/runner/line_splitter.h"
 
@@ -50,19 +51,10 @@ int main(int argc, char** argv) {
   std::string dir = argc > 1 ? argv[1] : std::string(QUILLON_SOURCE_DIR) + "/bench/line_parse/testdata";
   std::vector<Source> sources(2);
   sources[0].name = "aria2c";
-  sources[0].reg.Percent = R"(\((\d+(?:\.\d+)?)%\))";
-  sources[0].reg.Speed = R"(DL:([^\s\]]+))";
-  sources[0].reg.Start = R"(\[#[0-9a-f]+ )";
-  sources[0].reg.Error = R"(\[ERROR\]|errorCode=)";
-  sources[0].reg.Destination = R"(Download complete: (.+))";
+  sources[0].reg = bench::Aria2cBenchPatterns();
   sources[0].lines = Lines(dir + "/aria2c.raw");
   sources[1].name = "yt-dlp";
-  sources[1].reg.Percent = R"(\[download\]\s+([\d.]+)%)";
-  sources[1].reg.Speed = R"(at\s+(\S+/s))";
-  sources[1].reg.Start = R"(^\[download\] Destination:)";
-  sources[1].reg.Error = R"(^ERROR:)";
-  sources[1].reg.IsLive = R"(is a live stream)";
-  sources[1].reg.Destination = R"re(\[download\] Destination: (.+)|Merging formats into "(.+)")re";
+  sources[1].reg = bench::YtdlpBenchPatterns();
   sources[1].lines = Lines(dir + "/ytdlp.raw");
 
   const int kTarget = 3'000'000;  // lines per measurement

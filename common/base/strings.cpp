@@ -1,5 +1,8 @@
 #include "common/base/strings.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quillon::base {
 namespace {
 
@@ -11,7 +14,16 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 std::string_view TrimSpace(std::string_view s) {
   size_t b = 0, e = s.size();
+  // Terminals pad redrawn lines with long runs of blanks: skip them a word
+  // at a time.
+  auto blank_word = [&](size_t at) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w == 0x2020202020202020ULL;
+  };
+  while (b + 8 <= e && blank_word(b)) b += 8;
   while (b < e && IsSpace(s[b])) ++b;
+  while (e >= b + 8 && blank_word(e - 8)) e -= 8;
   while (e > b && IsSpace(s[e - 1])) --e;
   return s.substr(b, e - b);
 }

@@ -8,6 +8,14 @@ namespace {
 TEST(StringsTest, Trimming) {
   EXPECT_EQ(TrimSpace(" \t a b \r\n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");
+  // Long blank runs, as terminals pad redrawn lines, with other white space
+  // and text just inside them.
+  const std::string pad(37, ' ');
+  EXPECT_EQ(TrimSpace(pad + "\t" + pad + "x y" + pad + "\r" + pad), "x y");
+  EXPECT_EQ(TrimSpace(pad + "12345678" + pad), "12345678");
+  EXPECT_EQ(TrimSpace(std::string(999, ' ')), "");
+  EXPECT_EQ(TrimSpace("        a"), "a");
+  EXPECT_EQ(TrimSpace("a        "), "a");
   EXPECT_EQ(Trim("--a-b--", "-"), "a-b");
   EXPECT_EQ(TrimPrefix("prefix-x", "prefix-"), "x");
   EXPECT_EQ(TrimSuffix("file.log", ".log"), "file");

@@ -1,6 +1,7 @@
 #include "internal/pkg/downloader/parser/clean.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quillon::parser {
 namespace {
@@ -60,20 +61,22 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
 std::string_view StripANSI(std::string_view s, std::string& buf) {
   size_t first = s.find(kEsc);
   if (first == std::string_view::npos) return s;
-  buf.assign(s.data(), first);
-  size_t i = first;
-  while (i < s.size()) {
+  // Colour sequences sit a few bytes apart, too close for a search per
+  // piece to pay: one pass copies the bytes between them.
+  buf.resize(s.size());
+  char* out = buf.data();
+  std::memcpy(out, s.data(), first);
+  size_t o = first;
+  for (size_t i = first; i < s.size();) {
     if (s[i] == kEsc) {
       if (size_t len = ControlSequenceLength(s, i)) {
         i += len;
         continue;
       }
     }
-    size_t next = s.find(kEsc, i + 1);
-    if (next == std::string_view::npos) next = s.size();
-    buf.append(s.data() + i, next - i);
-    i = next;
+    out[o++] = s[i++];
   }
+  buf.resize(o);
   return buf;
 }
 

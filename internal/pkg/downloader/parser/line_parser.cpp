@@ -8,6 +8,7 @@
 #include "common/base/format.h"
 #include "common/base/strings.h"
 #include "internal/pkg/downloader/parser/clean.h"
+#include "internal/pkg/downloader/parser/literal_filter.h"
 #include "internal/pkg/downloader/parser/parse_float.h"
 
 namespace quillon::parser {
@@ -41,17 +42,18 @@ std::string_view View(const re2::StringPiece& p) {
 // Capture group 1 of the last of the non-overlapping matches, scanning left
 // to right; an empty match right after the previous match does not count.
 // Nothing when the pattern does not match; an empty view when group 1 took
-// no part in the match. The scan asks only for match bounds (the automaton
-// alone answers that); the groups are read once, for the last match.
-std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view text) {
-  std::optional<std::pair<size_t, size_t>> last;
-  re2::StringPiece m;
+// no part in the match. The filter ends the scan as soon as the rest of the
+// text cannot hold another match, so the usual single match costs one search.
+std::optional<std::string_view> LastGroup1(const re2::RE2& re, const LiteralFilter& filter, std::string_view text,
+                                           const std::optional<std::string_view>& lowered) {
+  std::optional<std::string_view> last;
+  re2::StringPiece sub[2];
   size_t pos = 0;
   size_t prev_end = std::string_view::npos;
-  while (pos <= text.size()) {
-    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) break;
-    size_t start = m.data() - text.data();
-    size_t end = start + m.size();
+  while (pos <= text.size() && filter.MayMatch(lowered, pos)) {
+    if (!re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, sub, 2)) break;
+    size_t start = sub[0].data() - text.data();
+    size_t end = start + sub[0].size();
     bool accept = true;
     if (end == pos) {  // an empty match
       if (start == prev_end) accept = false;
@@ -60,19 +62,56 @@ std::optional<std::string_view> LastGroup1(const re2::RE2& re, std::string_view 
       pos = end;
     }
     prev_end = end;
-    if (accept) last.emplace(start, end);
+    if (accept) last = View(sub[1]);
   }
-  if (!last) return std::nullopt;
-  re2::StringPiece sub[2];
-  if (!re.Match(text, last->first, last->second, re2::RE2::ANCHOR_BOTH, sub, 2)) return std::string_view();
-  return View(sub[1]);
+  return last;
 }
 
 }  // namespace
 
 struct LineParser::Patterns {
   std::array<std::unique_ptr<re2::RE2>, kKinds> re;
+  std::array<LiteralFilter, kKinds> filter;
 };
+
+namespace {
+
+// A line without control sequences and in the lowered form the filters
+// read, made once per thread for the last line seen: the line handler hands
+// the same text to ParseDestination and then to Parse whenever it has no
+// backspaces or surrounding blanks to remove, so the second call finds it
+// ready. Its buffers are reused, so a line costs no allocation once they
+// have grown.
+class LineCleaner {
+ public:
+  struct Cleaned {
+    std::string_view clean;
+    std::optional<std::string_view> lowered;
+  };
+
+  Cleaned Clean(std::string_view line) {
+    if (!valid_ || line != input_) {
+      input_.assign(line);
+      clean_ = StripANSI(input_, clean_buf_);
+      lowered_ = LowerASCII(clean_, lower_buf_);
+      valid_ = true;
+    }
+    return {clean_, lowered_};
+  }
+
+ private:
+  bool valid_ = false;
+  std::string input_, clean_buf_, lower_buf_;
+  std::string_view clean_;
+  std::optional<std::string_view> lowered_;
+};
+
+LineCleaner::Cleaned CleanLine(std::string_view line) {
+  thread_local LineCleaner cleaner;
+  return cleaner.Clean(line);
+}
+
+}  // namespace
 
 LineParser::LineParser(std::unique_ptr<Patterns> patterns) : patterns_(std::move(patterns)) {}
 LineParser::LineParser(LineParser&&) noexcept = default;
@@ -98,14 +137,19 @@ base::Result<LineParser> NewLineParser(const schema::ConsoleReg& reg) {
   for (const Entry& e : order) {
     if (auto st = Compile(e.name, e.pattern, options, e.slot); !st) return base::Fail(st.error());
   }
+  for (int k = 0; k < kKinds; ++k) {
+    if (!p->re[k]) continue;
+    p->filter[k] = LiteralFilter::For(*p->re[k]);
+  }
   return LineParser(std::move(p));
 }
 
 ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
-  thread_local std::string buf;
-  std::string_view clean = StripANSI(line, buf);
   const Patterns& p = *patterns_;
-  auto matches = [&](Kind k) { return p.re[k] && re2::RE2::PartialMatch(clean, *p.re[k]); };
+  const auto [clean, lowered] = CleanLine(line);
+  auto matches = [&](Kind k) {
+    return p.re[k] && p.filter[k].MayMatch(lowered) && re2::RE2::PartialMatch(clean, *p.re[k]);
+  };
 
   if (matches(kError)) return {{}, std::string(clean)};
   if (matches(kIsLive)) state.IsLive = true;
@@ -113,21 +157,21 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
 
   // Without a capture group neither pattern can ever count as matched; the
   // search for the last match tells as well whether there is one.
+  auto last_group = [&](Kind k) -> std::optional<std::string_view> {
+    if (!p.re[k] || p.re[k]->NumberOfCapturingGroups() < 1) return std::nullopt;
+    return LastGroup1(*p.re[k], p.filter[k], clean, lowered);
+  };
   bool percent_matched = false;
-  if (p.re[kPercent] && p.re[kPercent]->NumberOfCapturingGroups() >= 1) {
-    if (auto group = LastGroup1(*p.re[kPercent], clean)) {
-      if (auto value = ParseFloat(*group)) {
-        state.Percent = *value;
-        percent_matched = true;
-      }
+  if (auto group = last_group(kPercent)) {
+    if (auto value = ParseFloat(*group)) {
+      state.Percent = *value;
+      percent_matched = true;
     }
   }
   bool speed_matched = false;
-  if (p.re[kSpeed] && p.re[kSpeed]->NumberOfCapturingGroups() >= 1) {
-    if (auto group = LastGroup1(*p.re[kSpeed], clean)) {
-      state.Speed = std::string(base::TrimSpace(*group));
-      speed_matched = true;
-    }
+  if (auto group = last_group(kSpeed)) {
+    state.Speed.assign(base::TrimSpace(*group));
+    speed_matched = true;
   }
 
   if (state.Ready || !(percent_matched || speed_matched)) return {};
@@ -136,10 +180,11 @@ ParseResult LineParser::Parse(std::string_view line, ParseState& state) const {
 }
 
 std::string LineParser::ParseDestination(std::string_view line) const {
-  const re2::RE2* re = patterns_->re[kDestination].get();
+  const Patterns& p = *patterns_;
+  const re2::RE2* re = p.re[kDestination].get();
   if (!re) return {};
-  thread_local std::string buf;
-  std::string_view clean = StripANSI(line, buf);
+  const auto [clean, lowered] = CleanLine(line);
+  if (!p.filter[kDestination].MayMatch(lowered)) return {};
   const int groups = re->NumberOfCapturingGroups();
   thread_local std::vector<re2::StringPiece> sub;
   sub.assign(groups + 1, re2::StringPiece());

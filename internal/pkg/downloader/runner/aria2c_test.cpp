@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/line_parse/recorded_patterns.h"
 #include "internal/pkg/downloader/parser/line_handler.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
 
@@ -83,16 +84,6 @@ class SlowFileServer {
   std::vector<std::thread> conns_;
 };
 
-schema::ConsoleReg Aria2Patterns() {
-  schema::ConsoleReg reg;
-  reg.Percent = R"(\((\d+(?:\.\d+)?)%\))";
-  reg.Speed = R"(DL:([^\s\]]+))";
-  reg.Start = R"(\[#[0-9a-f]+ )";
-  reg.Error = R"(\[ERROR\]|errorCode=)";
-  reg.Destination = R"(Download complete: (.+))";
-  return reg;
-}
-
 TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
   const size_t kSize = 4 << 20;
@@ -101,7 +92,7 @@ TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
-  auto line_parser = parser::NewLineParser(Aria2Patterns());
+  auto line_parser = parser::NewLineParser(bench::Aria2cBenchPatterns());
   ASSERT_TRUE(line_parser.has_value()) << line_parser.error().Message();
   parser::ProgressTracker tracker;
   std::mutex mu;
