@@ -31,6 +31,9 @@
 #include "internal/pkg/downloader/downloader.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
 #include "internal/pkg/downloader/scheduler.h"
+#include "common/netx/free_port.h"
+
+using quillon::netx::FreeLoopbackPort;
 
 namespace fs = std::filesystem;
 using namespace quillon;
@@ -39,18 +42,6 @@ using Clock = std::chrono::steady_clock;
 extern char** environ;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 bool PortOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -130,7 +121,7 @@ int main(int argc, char** argv) {
   lc.Console = false;
   (void)logger::Init(lc);
 
-  int port = FreePort();
+  int port = FreeLoopbackPort();
   std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process on;\nworker_processes 2;\n"
                                      << "pid " << dir << "/nginx.pid;\nerror_log /dev/null;\n"
                                      << (::geteuid() == 0 ? "user root;\n" : "")

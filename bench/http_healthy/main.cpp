@@ -31,24 +31,15 @@
 
 #include "common/base/strings.h"
 #include "internal/api/server/server.h"
+#include "common/netx/free_port.h"
+
+using quillon::netx::FreeLoopbackPort;
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -238,8 +229,8 @@ int main(int argc, char** argv) {
                            fs::perms::others_read | fs::perms::others_exec);
   // nginx answers the engine's exact body from a file.
   std::ofstream(dir + "/healthy.json") << R"({"code":"0","message":"","data":"OK"})";
-  int engine_port = FreePort();
-  int nginx_port = FreePort();
+  int engine_port = FreeLoopbackPort();
+  int nginx_port = FreeLoopbackPort();
   std::ofstream(dir + "/nginx.conf") << "daemon off;\nmaster_process on;\nworker_processes auto;\n"
                                      << "pid " << dir << "/nginx.pid;\nerror_log /dev/null;\n"
                                      << (::geteuid() == 0 ? "user root;\n" : "")

@@ -29,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "common/netx/free_port.h"
+
+using quillon::netx::FreeLoopbackPort;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -45,18 +48,6 @@ struct Settings {
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "player_stream_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
@@ -237,8 +228,8 @@ int main(int argc, char** argv) {
     if (!out) Die("cannot write the test file");
   }
 
-  int player_port = FreePort();
-  int nginx_port = FreePort();
+  int player_port = FreeLoopbackPort();
+  int nginx_port = FreeLoopbackPort();
   fs::create_directories(root / "nginx");
   std::ofstream(root / "nginx" / "nginx.conf")
       << "daemon off;\nmaster_process off;\nworker_processes 1;\n"

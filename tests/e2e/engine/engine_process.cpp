@@ -1,5 +1,7 @@
 #include "tests/e2e/engine/engine_process.h"
 
+#include "common/netx/free_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,18 +23,6 @@ using namespace std::chrono_literals;
 fs::path DefaultPluginRepo() { return fs::path(QUILLON_BUILD_DIR) / "default-plugins"; }
 fs::path DefaultPluginArchive(const std::string& package) { return DefaultPluginRepo() / (package + ".zip"); }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -53,7 +43,7 @@ httpx::ClientOptions LocalClientOptions() {
 
 EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options)), client_(LocalClientOptions()) {
   for (const char* d : {"logs", "plugins", "downloads", "data"}) fs::create_directories(options_.home / d);
-  port_ = FreePort();
+  port_ = netx::FreeLoopbackPort();
   Spawn();
 }
 

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 fs::path DefaultPluginRepo();
 fs::path DefaultPluginArchive(const std::string& package);
 
-int FreePort();
-
 struct EngineOptions {
   fs::path home;                    // config, database, plugins, logs, downloads
   fs::path default_plugin_repo;     // empty: none

@@ -18,7 +18,10 @@
 
 #include "player/internal/testsupport/http_client.h"
 #include "common/base/temp_dir.h"
+#include "common/netx/free_port.h"
 #include "re2/re2.h"
+
+using quillon::netx::FreeLoopbackPort;
 
 namespace {
 
@@ -37,18 +40,6 @@ std::string ReadFile(const fs::path& p) {
 }
 
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 
 // One run of the program with its own working directory, environment and
@@ -153,7 +144,7 @@ TEST(PlayerProgram, HelpAndUsageErrors) {
 TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
   quillon::testing::TempDir tmp;
   const fs::path dir(tmp.path());
-  Player p(dir, {}, {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreePort())}});
+  Player p(dir, {}, {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreeLoopbackPort())}});
   EXPECT_EQ(p.Wait(), 1);
   std::string err = p.Stderr();
   for (const char* mode : {"loud", "debug", "release", "test"}) EXPECT_NE(err.find(mode), std::string::npos) << err;
@@ -162,8 +153,8 @@ TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
 TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
   quillon::testing::TempDir tmp;
   const fs::path dir(tmp.path());
-  int file_port = FreePort();
-  int caller_port = FreePort();
+  int file_port = FreeLoopbackPort();
+  int caller_port = FreeLoopbackPort();
   std::ofstream(dir / ".env") << "HOST=127.0.0.1\nPORT=" << file_port << "\nQUILLON_ROUTER_MODE=test\n";
   {
     Player p(dir, {}, {});
@@ -192,7 +183,7 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
   fs::resize_file(dir / "videos" / "big.mp4", kSize);
 
   for (int sig : {SIGTERM, SIGINT}) {
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     Player p(dir, {"-video-root", (dir / "videos").string()},
              {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
@@ -258,7 +249,7 @@ TEST(PlayerProgram, LogsWhyAVideoSourceIsUnavailable) {
        R"([{"title":"a.mp4","url":"stream/a.mp4"}])"},
   };
   for (const Case& c : cases) {
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     Player p(dir, c.args, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
     EXPECT_EQ(Send(Addr(port), "GET", "/api/v1/getVideosList").body, c.list);
