@@ -1,0 +1,175 @@
+#include "internal/service/audio_transcode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+#include "common/base/strings.h"
+
+namespace quillon::service {
+
+namespace {
+
+// The lowered, trimmed value when it is one of allowed; else empty.
+std::string Allowed(std::string_view raw, std::initializer_list<std::string_view> allowed) {
+  std::string v = base::ToLower(base::TrimSpace(raw));
+  for (std::string_view a : allowed) {
+    if (v == a) return v;
+  }
+  return {};
+}
+
+const std::initializer_list<std::string_view> kFormats = {"wav", "mp3", "m4a", "flac"};
+const std::initializer_list<std::string_view> kQualities = {"high", "balanced", "compact"};
+
+}  // namespace
+
+std::string stringMapSetting(const base::Json& settings, std::string_view key) {
+  if (!settings.is_object()) return {};
+  auto it = settings.find(key);
+  if (it == settings.end() || !it->is_string()) return {};
+  return std::string(base::TrimSpace(it->get_ref<const std::string&>()));
+}
+
+int64_t numberMapSetting(const base::Json& settings, std::string_view key) {
+  if (!settings.is_object()) return 0;
+  auto it = settings.find(key);
+  if (it == settings.end()) return 0;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      uint64_t u = it->get<uint64_t>();
+      return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    }
+    return it->get<int64_t>();
+  }
+  if (it->is_number_float()) {
+    double d = std::round(it->get<double>());  // halves away from zero
+    if (std::isnan(d)) return 0;
+    // Clamp instead of converting out of range, which is undefined.
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+std::string normalizeAudioFormatSetting(std::string_view raw, std::string_view fallback) {
+  if (auto v = Allowed(raw, kFormats); !v.empty()) return v;
+  if (auto v = Allowed(fallback, kFormats); !v.empty()) return v;
+  return "wav";
+}
+
+std::string normalizeAudioQualitySetting(std::string_view raw, std::string_view fallback) {
+  if (auto v = Allowed(raw, kQualities); !v.empty()) return v;
+  if (auto v = Allowed(fallback, kQualities); !v.empty()) return v;
+  return "balanced";
+}
+
+std::string normalizeAudioBitrateModeSetting(std::string_view raw) {
+  auto v = Allowed(raw, {"cbr", "vbr"});
+  return v.empty() ? "auto" : v;
+}
+
+std::string normalizeChannelLayoutSetting(std::string_view raw) {
+  auto v = Allowed(raw, {"mono", "stereo"});
+  return v.empty() ? "keep_source" : v;
+}
+
+std::string normalizeVolumeNormalizationSetting(std::string_view raw) {
+  auto v = Allowed(raw, {"music", "speech"});
+  return v.empty() ? "off" : v;
+}
+
+ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings, std::string_view fallback_format) {
+  ffmpegAudioTranscodeOptions o;
+  o.Format = normalizeAudioFormatSetting(stringMapSetting(settings, "format"), fallback_format);
+  o.Quality = normalizeAudioQualitySetting(stringMapSetting(settings, "quality"), "balanced");
+  std::string rate = stringMapSetting(settings, "sampleRate");
+  o.SampleRate = (rate == "44100" || rate == "48000") ? rate : "keep_source";
+  o.Channels = normalizeChannelLayoutSetting(stringMapSetting(settings, "channels"));
+  o.BitrateMode = normalizeAudioBitrateModeSetting(stringMapSetting(settings, "bitrateMode"));
+  o.NormalizeVolume = normalizeVolumeNormalizationSetting(stringMapSetting(settings, "normalizeVolume"));
+  o.BitrateKbps = numberMapSetting(settings, "bitrateKbps");
+  return o;
+}
+
+std::string ffmpegFileArgument(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  return "file:" + path;
+}
+
+std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,
+                                                       const ffmpegAudioTranscodeOptions& options) {
+  std::vector<std::string> args = {"-y", "-i", ffmpegFileArgument(input)};
+  if (options.Channels == "mono") {
+    args.insert(args.end(), {"-ac", "1"});
+  } else if (options.Channels == "stereo") {
+    args.insert(args.end(), {"-ac", "2"});
+  }
+  if (options.SampleRate == "44100" || options.SampleRate == "48000") {
+    args.insert(args.end(), {"-ar", options.SampleRate});
+  }
+  if (options.NormalizeVolume == "music") {
+    args.insert(args.end(), {"-af", "loudnorm=I=-14:TP=-1.5:LRA=11"});
+  } else if (options.NormalizeVolume == "speech") {
+    args.insert(args.end(), {"-af", "loudnorm=I=-16:TP=-1.5:LRA=7"});
+  }
+  std::string format = normalizeAudioFormatSetting(options.Format, "wav");
+  if (format == "wav") {
+    args.insert(args.end(), {"-c:a", "pcm_s16le"});
+  } else if (format == "flac") {
+    args.insert(args.end(), {"-c:a", "flac"});
+  } else {
+    auto lossy = buildLossyAudioEncodingArgs(format, options);
+    args.insert(args.end(), lossy.begin(), lossy.end());
+  }
+  args.push_back(ffmpegFileArgument(output));
+  return args;
+}
+
+std::vector<std::string> buildLossyAudioEncodingArgs(std::string_view format,
+                                                     const ffmpegAudioTranscodeOptions& options) {
+  std::vector<std::string> args = {"-c:a", format == "m4a" ? "aac" : "libmp3lame"};
+  if (options.BitrateMode == "vbr") {
+    args.insert(args.end(), {"-q:a", vbrQualityValue(format, options.Quality, options.BitrateKbps)});
+    return args;
+  }
+  std::string bitrate;
+  if (options.BitrateKbps > 0) {
+    bitrate = std::to_string(std::clamp<int64_t>(options.BitrateKbps, 32, 320)) + "k";
+  } else {
+    bitrate = bitrateForAudioQuality(format, options.Quality);
+  }
+  args.insert(args.end(), {"-b:a", bitrate});
+  return args;
+}
+
+std::string bitrateForAudioQuality(std::string_view format, std::string_view quality) {
+  std::string q = normalizeAudioQualitySetting(quality, "balanced");
+  bool m4a = format == "m4a";
+  if (q == "high") return m4a ? "256k" : "320k";
+  if (q == "compact") return m4a ? "96k" : "128k";
+  return m4a ? "160k" : "192k";
+}
+
+std::string vbrQualityValue(std::string_view format, std::string_view quality, int64_t bitrate_kbps) {
+  bool m4a = format == "m4a";
+  std::string_view best = m4a ? "2.0" : "0";
+  std::string_view smallest = m4a ? "0.8" : "7";
+  if (bitrate_kbps >= 1 && bitrate_kbps <= 96) return std::string(smallest);
+  if (bitrate_kbps >= 192) return std::string(best);
+  std::string q = normalizeAudioQualitySetting(quality, "balanced");
+  if (q == "high") return std::string(best);
+  if (q == "compact") return std::string(smallest);
+  return m4a ? "1.4" : "4";
+}
+
+std::string TrimPathExtension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || dot < start) return std::string(path);
+  return std::string(path.substr(0, dot));
+}
+
+}  // namespace quillon::service
