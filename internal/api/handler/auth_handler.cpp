@@ -57,4 +57,10 @@ void AuthHandler::IsSetup(httpx::Request&, httpx::ResponseWriter& w) {
   OK(w, std::move(data));
 }
 
+void AuthHandler::Register(httpx::RouterGroup& group) {
+  group.POST("/auth/setup-auth", Route(this, &AuthHandler::SetupAuth));
+  group.POST("/auth/signin", Route(this, &AuthHandler::Signin));
+  group.POST("/auth/is-setup", Route(this, &AuthHandler::IsSetup));
+}
+
 }  // namespace quillon::handler

@@ -8,6 +8,7 @@
 
 #include "common/httpx/bind.h"
 #include "common/httpx/response.h"
+#include "internal/api/handler/family.h"
 #include "internal/config/config.h"
 
 namespace quillon::handler {
@@ -21,9 +22,11 @@ const httpx::BindSchema<SetupAuthRequest>& BindSchemaOf(const SetupAuthRequest*)
 // is that of a byte-for-byte comparison.
 bool KeysEqual(std::string_view given, std::string_view configured);
 
-class AuthHandler {
+class AuthHandler final : public Family {
  public:
   explicit AuthHandler(config::AppConfig* cfg) : cfg_(cfg) {}
+  // Registers the family's routes on the /api/v1 group.
+  void Register(httpx::RouterGroup& group) override;
 
   void SetupAuth(httpx::Request& req, httpx::ResponseWriter& w);
   void Signin(httpx::Request& req, httpx::ResponseWriter& w);

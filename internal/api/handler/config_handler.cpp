@@ -129,4 +129,9 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   OK(w, nullptr);
 }
 
+void ConfigHandler::Register(httpx::RouterGroup& group) {
+  group.POST("/config/get", Route(this, &ConfigHandler::GetConfig));
+  group.POST("/config/set", Route(this, &ConfigHandler::SetConfig));
+}
+
 }  // namespace quillon::handler

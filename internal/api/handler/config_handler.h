@@ -9,6 +9,7 @@
 #include "common/base/json.h"
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
+#include "internal/api/handler/family.h"
 #include "internal/config/config.h"
 
 namespace quillon::handler {
@@ -26,11 +27,13 @@ base::Status updateStruct(config::AppConfig* target, const base::Json& updates);
 // set).
 base::OrderedJson ConfigJson(const config::AppConfig& cfg);
 
-class ConfigHandler {
+class ConfigHandler final : public Family {
  public:
   // resize_queue changes the number of downloads that run at once.
   ConfigHandler(std::function<void(int)> resize_queue, config::AppConfig* cfg)
       : resize_queue_(std::move(resize_queue)), cfg_(cfg) {}
+  // Registers the family's routes on the /api/v1 group.
+  void Register(httpx::RouterGroup& group) override;
 
   void GetConfig(httpx::Request& req, httpx::ResponseWriter& w);
   void SetConfig(httpx::Request& req, httpx::ResponseWriter& w);

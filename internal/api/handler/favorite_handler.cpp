@@ -72,4 +72,10 @@ void FavoriteHandler::DeleteFavorite(httpx::Request& req, httpx::ResponseWriter&
   OK(w, nullptr);
 }
 
+void FavoriteHandler::Register(httpx::RouterGroup& group) {
+  group.POST("/favorites/list", Route(this, &FavoriteHandler::GetFavorites));
+  group.POST("/favorites/add", Route(this, &FavoriteHandler::AddFavorite));
+  group.POST("/favorites/delete", Route(this, &FavoriteHandler::DeleteFavorite));
+}
+
 }  // namespace quillon::handler

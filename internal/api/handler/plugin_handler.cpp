@@ -178,4 +178,12 @@ void PluginHandler::UpdateRules(httpx::Request& req, httpx::ResponseWriter& w) {
   OK(w, nullptr);
 }
 
+void PluginHandler::Register(httpx::RouterGroup& group) {
+  group.POST("/plugins/list", Route(this, &PluginHandler::List));
+  group.POST("/plugins/import", Route(this, &PluginHandler::Import), PluginImportRouteOptions());
+  group.POST("/plugins/delete", Route(this, &PluginHandler::Delete));
+  group.POST("/plugins/setEnabled", Route(this, &PluginHandler::SetEnabled));
+  group.POST("/plugins/updateRules", Route(this, &PluginHandler::UpdateRules));
+}
+
 }  // namespace quillon::handler

@@ -6,6 +6,7 @@
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
 #include "common/httpx/router.h"
+#include "internal/api/handler/family.h"
 #include "internal/service/plugin_service.h"
 
 namespace quillon::handler {
@@ -17,9 +18,11 @@ inline constexpr uint64_t kMaxPluginUploadBytes = uint64_t{512} << 20;
 // the body handed over piece by piece.
 httpx::RouteOptions PluginImportRouteOptions();
 
-class PluginHandler {
+class PluginHandler final : public Family {
  public:
   explicit PluginHandler(service::PluginService* service) : service_(service) {}
+  // Registers the family's routes on the /api/v1 group.
+  void Register(httpx::RouterGroup& group) override;
 
   void List(httpx::Request& req, httpx::ResponseWriter& w);
   void Import(httpx::Request& req, httpx::ResponseWriter& w);

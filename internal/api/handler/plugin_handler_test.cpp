@@ -19,11 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using service::testing::PackageZip;
 
-template <class H>
-httpx::Handler Bind(H* h, void (H::*method)(httpx::Request&, httpx::ResponseWriter&)) {
-  return [h, method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*method)(req, w); };
-}
-
 class RoutesTest : public service::testing::PluginServiceFixture {
  protected:
   void SetUp() override {
@@ -35,14 +30,8 @@ class RoutesTest : public service::testing::PluginServiceFixture {
     favorite_handler_ = std::make_unique<FavoriteHandler>(favorites_.get());
     auto router = std::make_shared<httpx::Router>();
     auto& api = router->Group("/api/v1");
-    api.POST("/plugins/list", Bind(plugin_handler_.get(), &PluginHandler::List));
-    api.POST("/plugins/import", Bind(plugin_handler_.get(), &PluginHandler::Import), PluginImportRouteOptions());
-    api.POST("/plugins/delete", Bind(plugin_handler_.get(), &PluginHandler::Delete));
-    api.POST("/plugins/setEnabled", Bind(plugin_handler_.get(), &PluginHandler::SetEnabled));
-    api.POST("/plugins/updateRules", Bind(plugin_handler_.get(), &PluginHandler::UpdateRules));
-    api.POST("/favorites/list", Bind(favorite_handler_.get(), &FavoriteHandler::GetFavorites));
-    api.POST("/favorites/add", Bind(favorite_handler_.get(), &FavoriteHandler::AddFavorite));
-    api.POST("/favorites/delete", Bind(favorite_handler_.get(), &FavoriteHandler::DeleteFavorite));
+    plugin_handler_->Register(api);
+    favorite_handler_->Register(api);
     server_ = std::make_unique<httpx::testing::TestServer>(router);
   }
 

@@ -6,4 +6,8 @@ namespace quillon::handler {
 
 void SystemHandler::HealthCheck(httpx::Request&, httpx::ResponseWriter& w) { OK(w, "OK"); }
 
+void SystemHandler::Register(httpx::RouterGroup& group) {
+  group.GET("/healthy", Route(this, &SystemHandler::HealthCheck));
+}
+
 }  // namespace quillon::handler

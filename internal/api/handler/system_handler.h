@@ -3,15 +3,18 @@
 
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
+#include "internal/api/handler/family.h"
 #include "internal/config/config.h"
 
 namespace quillon::handler {
 
-class SystemHandler {
+class SystemHandler final : public Family {
  public:
   explicit SystemHandler(config::AppConfig* cfg) : cfg_(cfg) {}
   // "data": "OK".
   void HealthCheck(httpx::Request& req, httpx::ResponseWriter& w);
+  // Registers the family's routes on the /api/v1 group.
+  void Register(httpx::RouterGroup& group) override;
 
  private:
   config::AppConfig* cfg_;

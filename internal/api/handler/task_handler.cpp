@@ -315,4 +315,21 @@ void TaskHandler::GetFolders(httpx::Request& req, httpx::ResponseWriter& w) {
   OK(w, std::move(list));
 }
 
+void TaskHandler::Register(httpx::RouterGroup& group) {
+  group.POST("/tasks/list", Route(this, &TaskHandler::GetDownloadTasks));
+  group.POST("/tasks/start", Route(this, &TaskHandler::StartDownload));
+  group.POST("/tasks/stop", Route(this, &TaskHandler::StopDownload));
+  group.POST("/tasks/resume", Route(this, &TaskHandler::ResumeDownload));
+  group.POST("/tasks/create", Route(this, &TaskHandler::CreateTask));
+  group.POST("/tasks/batchCreate", Route(this, &TaskHandler::BatchCreateTasks));
+  group.POST("/tasks/batchDelete", Route(this, &TaskHandler::BatchDeleteTasks));
+  group.POST("/tasks/batchStart", Route(this, &TaskHandler::BatchStartTasks));
+  group.POST("/tasks/edit", Route(this, &TaskHandler::EditTask));
+  group.POST("/tasks/logs", Route(this, &TaskHandler::GetDownloadLog));
+  group.POST("/tasks/progress", Route(this, &TaskHandler::GetDownloadProgress));
+  group.POST("/tasks/delete", Route(this, &TaskHandler::DeleteTask));
+  group.POST("/tasks/folders", Route(this, &TaskHandler::GetFolders));
+  group.POST("/tasks/fetchTitle", Route(this, &TaskHandler::FetchTitle));
+}
+
 }  // namespace quillon::handler

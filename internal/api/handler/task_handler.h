@@ -3,6 +3,7 @@
 
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
+#include "internal/api/handler/family.h"
 #include "internal/api/sse/hub.h"
 #include "internal/config/config.h"
 #include "internal/repository/download_task_repository.h"
@@ -13,11 +14,13 @@ namespace quillon::handler {
 // A new random (version 4) UUID in its 36-character lower-case form.
 std::string NewUUID();
 
-class TaskHandler {
+class TaskHandler final : public Family {
  public:
   TaskHandler(service::DownloaderServer* scheduler, repository::DownloadTaskRepository* repo,
               service::DownloadTaskService* service, config::AppConfig* cfg, sse::Hub* hub)
       : scheduler_(scheduler), repo_(repo), service_(service), cfg_(cfg), hub_(hub) {}
+  // Registers the family's routes on the /api/v1 group.
+  void Register(httpx::RouterGroup& group) override;
 
   void GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w);
   void StartDownload(httpx::Request& req, httpx::ResponseWriter& w);

@@ -40,19 +40,7 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
     handler_ = std::make_unique<TaskHandler>(view_.get(), tasks_.get(), svc_.get(), &cfg_, &hub_);
     auto router = std::make_shared<httpx::Router>();
     auto& api = router->Group("/api/v1");
-    const std::pair<const char*, void (TaskHandler::*)(httpx::Request&, httpx::ResponseWriter&)> routes[] = {
-        {"list", &TaskHandler::GetDownloadTasks},   {"start", &TaskHandler::StartDownload},
-        {"stop", &TaskHandler::StopDownload},       {"resume", &TaskHandler::ResumeDownload},
-        {"create", &TaskHandler::CreateTask},       {"batchCreate", &TaskHandler::BatchCreateTasks},
-        {"batchDelete", &TaskHandler::BatchDeleteTasks}, {"batchStart", &TaskHandler::BatchStartTasks},
-        {"edit", &TaskHandler::EditTask},           {"logs", &TaskHandler::GetDownloadLog},
-        {"progress", &TaskHandler::GetDownloadProgress}, {"delete", &TaskHandler::DeleteTask},
-        {"folders", &TaskHandler::GetFolders},      {"fetchTitle", &TaskHandler::FetchTitle},
-    };
-    for (const auto& [name, method] : routes) {
-      api.POST(std::string("/tasks/") + name,
-               [h = handler_.get(), m = method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*m)(req, w); });
-    }
+    handler_->Register(api);
     server_ = std::make_unique<httpx::testing::TestServer>(router);
     events_ = hub_.Subscribe();
   }

@@ -3,8 +3,11 @@
 #include <any>
 
 #include "internal/api/server/server.h"
+#include "internal/api/sse/hub.h"
 #include "internal/logger/logger.h"
 #include "internal/model/task_event.h"
+#include "internal/pkg/event/bus.h"
+#include "internal/repository/download_task_repository.h"
 
 namespace quillon::server {
 namespace {

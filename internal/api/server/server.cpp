@@ -4,16 +4,19 @@
 #include <filesystem>
 
 #include "common/netx/hostport.h"
+#include "internal/api/handler/auth_handler.h"
+#include "internal/api/handler/config_handler.h"
+#include "internal/api/handler/event_handler.h"
+#include "internal/api/handler/favorite_handler.h"
+#include "internal/api/handler/plugin_handler.h"
 #include "internal/api/handler/response.h"
+#include "internal/api/handler/system_handler.h"
+#include "internal/api/handler/task_handler.h"
+#include "internal/api/sse/hub.h"
 #include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::server {
 namespace {
-
-template <class H>
-httpx::Handler Bind(H* h, void (H::*method)(httpx::Request&, httpx::ResponseWriter&)) {
-  return [h, method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*method)(req, w); };
-}
 
 constexpr std::string_view kOpenPaths[] = {"/api/v1/auth/setup-auth", "/api/v1/auth/signin", "/api/v1/auth/is-setup"};
 
@@ -88,16 +91,7 @@ Server::Server(Deps deps)
   // The capture service follows here, on captureDataDir(*cfg_), enabled
   // unless Mode is "server", emitting through hub_->Broadcast.
 
-  configHandler_ = std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_);
-  authHandler_ = std::make_unique<handler::AuthHandler>(cfg_);
-  systemHandler_ = std::make_unique<handler::SystemHandler>(cfg_);
-  if (deps.plugin_service) pluginHandler_ = std::make_unique<handler::PluginHandler>(deps.plugin_service);
-  if (deps.favorite_service) favoriteHandler_ = std::make_unique<handler::FavoriteHandler>(deps.favorite_service);
-  eventHandler_ = std::make_unique<handler::EventHandler>(hub_.get());
-  if (deps.task_service && deps.scheduler) {
-    taskHandler_ = std::make_unique<handler::TaskHandler>(deps.scheduler, deps.task_repo, deps.task_service, cfg_,
-                                                          hub_.get());
-  }
+  addFamilies(deps);
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
@@ -109,82 +103,30 @@ Server::~Server() = default;
 
 std::unique_ptr<Server> NewServer(Deps deps) { return std::make_unique<Server>(std::move(deps)); }
 
-// Families in the order of the route table. Each registers its routes on
-// the /api/v1 group, which carries the API-key check; the families still
-// to come take their places in the comments.
+// The families in the order of the route table. A family whose service
+// was not given is left out. A new family is one line here: construct it
+// with its dependencies from Deps.
+void Server::addFamilies(Deps& deps) {
+  auto add = [this](std::unique_ptr<handler::Family> f) { families_.push_back(std::move(f)); };
+  add(std::make_unique<handler::SystemHandler>(cfg_));
+  if (deps.task_service && deps.scheduler) {
+    add(std::make_unique<handler::TaskHandler>(deps.scheduler, deps.task_repo, deps.task_service, cfg_, hub_.get()));
+  }
+  // conversions
+  if (deps.plugin_service) add(std::make_unique<handler::PluginHandler>(deps.plugin_service));
+  add(std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_));
+  add(std::make_unique<handler::EventHandler>(hub_.get()));
+  if (deps.favorite_service) add(std::make_unique<handler::FavoriteHandler>(deps.favorite_service));
+  // media, automation, capture
+  add(std::make_unique<handler::AuthHandler>(cfg_));
+}
+
+// Every family registers on the /api/v1 group, which carries the API-key
+// check; /mcp sits outside it and checks its own token.
 void Server::registerRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
-  healthRoutes(api);
-  taskRoutes(api);
-  // conversions
-  pluginRoutes(api);
-  configRoutes(api);
-  eventRoutes(api);
-  favoriteRoutes(api);
-  // media, automation, capture
-  authRoutes(api);
-  mcpRoutes();
-}
-
-void Server::healthRoutes(httpx::RouterGroup& api) {
-  api.GET("/healthy", Bind(systemHandler_.get(), &handler::SystemHandler::HealthCheck));
-}
-
-void Server::taskRoutes(httpx::RouterGroup& api) {
-  if (!taskHandler_) return;
-  handler::TaskHandler* h = taskHandler_.get();
-  api.POST("/tasks/list", Bind(h, &handler::TaskHandler::GetDownloadTasks));
-  api.POST("/tasks/start", Bind(h, &handler::TaskHandler::StartDownload));
-  api.POST("/tasks/stop", Bind(h, &handler::TaskHandler::StopDownload));
-  api.POST("/tasks/resume", Bind(h, &handler::TaskHandler::ResumeDownload));
-  api.POST("/tasks/create", Bind(h, &handler::TaskHandler::CreateTask));
-  api.POST("/tasks/batchCreate", Bind(h, &handler::TaskHandler::BatchCreateTasks));
-  api.POST("/tasks/batchDelete", Bind(h, &handler::TaskHandler::BatchDeleteTasks));
-  api.POST("/tasks/batchStart", Bind(h, &handler::TaskHandler::BatchStartTasks));
-  api.POST("/tasks/edit", Bind(h, &handler::TaskHandler::EditTask));
-  api.POST("/tasks/logs", Bind(h, &handler::TaskHandler::GetDownloadLog));
-  api.POST("/tasks/progress", Bind(h, &handler::TaskHandler::GetDownloadProgress));
-  api.POST("/tasks/delete", Bind(h, &handler::TaskHandler::DeleteTask));
-  api.POST("/tasks/folders", Bind(h, &handler::TaskHandler::GetFolders));
-  api.POST("/tasks/fetchTitle", Bind(h, &handler::TaskHandler::FetchTitle));
-}
-
-void Server::pluginRoutes(httpx::RouterGroup& api) {
-  if (!pluginHandler_) return;
-  handler::PluginHandler* h = pluginHandler_.get();
-  api.POST("/plugins/list", Bind(h, &handler::PluginHandler::List));
-  api.POST("/plugins/import", Bind(h, &handler::PluginHandler::Import), handler::PluginImportRouteOptions());
-  api.POST("/plugins/delete", Bind(h, &handler::PluginHandler::Delete));
-  api.POST("/plugins/setEnabled", Bind(h, &handler::PluginHandler::SetEnabled));
-  api.POST("/plugins/updateRules", Bind(h, &handler::PluginHandler::UpdateRules));
-  // the two advanced-settings routes
-}
-
-void Server::favoriteRoutes(httpx::RouterGroup& api) {
-  if (!favoriteHandler_) return;
-  handler::FavoriteHandler* h = favoriteHandler_.get();
-  api.POST("/favorites/list", Bind(h, &handler::FavoriteHandler::GetFavorites));
-  api.POST("/favorites/add", Bind(h, &handler::FavoriteHandler::AddFavorite));
-  api.POST("/favorites/delete", Bind(h, &handler::FavoriteHandler::DeleteFavorite));
-}
-
-void Server::configRoutes(httpx::RouterGroup& api) {
-  api.POST("/config/get", Bind(configHandler_.get(), &handler::ConfigHandler::GetConfig));
-  api.POST("/config/set", Bind(configHandler_.get(), &handler::ConfigHandler::SetConfig));
-}
-
-void Server::eventRoutes(httpx::RouterGroup& api) {
-  api.GET("/events", Bind(eventHandler_.get(), &handler::EventHandler::Stream));
-}
-
-void Server::authRoutes(httpx::RouterGroup& api) {
-  api.POST("/auth/setup-auth", Bind(authHandler_.get(), &handler::AuthHandler::SetupAuth));
-  api.POST("/auth/signin", Bind(authHandler_.get(), &handler::AuthHandler::Signin));
-  api.POST("/auth/is-setup", Bind(authHandler_.get(), &handler::AuthHandler::IsSetup));
-}
-
-void Server::mcpRoutes() {
+  for (const auto& f : families_) f->Register(api);
   if (mcpHandler_) engine_->Any("/mcp", mcpHandler_);
 }
 

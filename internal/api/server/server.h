@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
@@ -14,19 +15,32 @@
 #include "common/httpx/router.h"
 #include "common/httpx/server.h"
 #include "common/web/cors.h"
-#include "internal/api/handler/auth_handler.h"
-#include "internal/api/handler/config_handler.h"
-#include "internal/api/handler/favorite_handler.h"
-#include "internal/api/handler/plugin_handler.h"
-#include "internal/api/handler/system_handler.h"
-#include "internal/api/handler/task_handler.h"
-#include "internal/api/sse/hub.h"
-#include "internal/api/handler/event_handler.h"
 #include "internal/config/config.h"
 #include "internal/logger/task_manager.h"
-#include "internal/model/download.h"
-#include "internal/pkg/event/bus.h"
-#include "internal/repository/download_task_repository.h"
+
+// The server holds the handler families and the services behind them only
+// by pointer; their headers stay out of everything that includes this one.
+namespace quillon::event {
+class Bus;
+}
+namespace quillon::handler {
+class Family;
+}
+namespace quillon::model {
+struct ProgressEvent;
+}
+namespace quillon::repository {
+class DownloadTaskRepository;
+}
+namespace quillon::service {
+class DownloadTaskService;
+class DownloaderServer;
+class FavoriteService;
+class PluginService;
+}  // namespace quillon::service
+namespace quillon::sse {
+class Hub;
+}
 
 namespace quillon::server {
 
@@ -83,15 +97,9 @@ class Server {
   sse::Hub& Hub() { return *hub_; }
 
  private:
+  // Builds the handler families in route-table order.
+  void addFamilies(Deps& deps);
   void registerRoutes();
-  void healthRoutes(httpx::RouterGroup& api);
-  void taskRoutes(httpx::RouterGroup& api);
-  void pluginRoutes(httpx::RouterGroup& api);
-  void configRoutes(httpx::RouterGroup& api);
-  void favoriteRoutes(httpx::RouterGroup& api);
-  void authRoutes(httpx::RouterGroup& api);
-  void mcpRoutes();
-  void eventRoutes(httpx::RouterGroup& api);
 
   // The seven task-event subscribers.
   void setupEventSubscribers();
@@ -99,20 +107,14 @@ class Server {
   void setStatus(const std::string& id, std::string_view status, std::string_view failure);
   void appendLog(const std::string& id, std::string_view line, std::string_view failure);
 
+  config::AppConfig* cfg_;
   std::unique_ptr<sse::Hub> hub_;
   std::shared_ptr<httpx::Router> engine_;
-  std::unique_ptr<handler::ConfigHandler> configHandler_;
-  std::unique_ptr<handler::AuthHandler> authHandler_;
-  std::unique_ptr<handler::SystemHandler> systemHandler_;
-  std::unique_ptr<handler::PluginHandler> pluginHandler_;
-  std::unique_ptr<handler::FavoriteHandler> favoriteHandler_;
-  std::unique_ptr<handler::EventHandler> eventHandler_;
-  std::unique_ptr<handler::TaskHandler> taskHandler_;
+  std::vector<std::unique_ptr<handler::Family>> families_;
   event::Bus* bus_;
   repository::DownloadTaskRepository* taskRepo_;
   logger::TaskManager taskLogs_;
   httpx::Handler mcpHandler_;
-  config::AppConfig* cfg_;
   std::unique_ptr<httpx::Server> http_;
 };
 

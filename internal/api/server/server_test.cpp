@@ -11,6 +11,8 @@
 
 #include "common/base/json.h"
 #include "common/httpx/test_support.h"
+#include "internal/service/favorite_service.h"
+#include "internal/service/plugin_service.h"
 
 namespace quillon::server {
 namespace {
