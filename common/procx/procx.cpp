@@ -250,8 +250,13 @@ RunResult CombinedOutput(const base::ContextPtr& ctx, const Command& cmd) {
 }
 
 RunResult RunCommand(std::chrono::milliseconds timeout, std::string_view name, std::vector<std::string> args) {
+  return RunCommand(timeout, Command{std::string(name), std::move(args), {}, std::nullopt});
+}
+
+RunResult RunCommand(std::chrono::milliseconds timeout, Command cmd) {
+  const std::string name = cmd.name;
   auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
-  RunResult result = CombinedOutput(ctx, Command{std::string(name), std::move(args), {}, std::nullopt});
+  RunResult result = CombinedOutput(ctx, cmd);
   std::optional<base::Error> ended = ctx->Err();
   cancel();
   result.output = std::string(base::TrimSpace(result.output));

@@ -79,5 +79,7 @@ RunResult CombinedOutput(const base::ContextPtr& ctx, const Command& cmd);
 // program did), else "<name>: <failure>: <output>" ("<name>: <failure>" without
 // output), wrapping the failure.
 RunResult RunCommand(std::chrono::milliseconds timeout, std::string_view name, std::vector<std::string> args);
+// The same for a full command (its own environment or working directory).
+RunResult RunCommand(std::chrono::milliseconds timeout, Command cmd);
 
 }  // namespace quillon::procx
