@@ -13,6 +13,7 @@
 #include "internal/api/handler/system_handler.h"
 #include "internal/api/handler/task_handler.h"
 #include "internal/api/sse/hub.h"
+#include "internal/console/console.h"
 #include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::server {
@@ -128,6 +129,8 @@ void Server::registerRoutes() {
   api.Use(AuthMiddleware(cfg_));
   for (const auto& f : families_) f->Register(api);
   if (mcpHandler_) engine_->Any("/mcp", mcpHandler_);
+  // The web console lives outside /api/v1 and /mcp, so it shadows no route.
+  console::Register(*engine_);
 }
 
 base::Status Server::Listen(std::string_view addr) { return http_->Listen(addr); }
