@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/error.h"
 #include "internal/model/plugin_entity.h"
 #include "internal/pkg/i18n/i18n.h"
@@ -38,6 +40,22 @@ struct PluginServiceOptions {
   // Bytes read at most from an import URL.
   uint64_t max_download_bytes = uint64_t{512} << 20;
 };
+
+// The settings form of one plugin: its argument definitions and form layout
+// (translated), the saved values and the values a download would use.
+struct AdvancedSettingsResponse {
+  std::string PluginID;
+  nlohmann::ordered_json Schema = nlohmann::ordered_json::object();
+  nlohmann::ordered_json UserSettings = nlohmann::ordered_json::object();
+  nlohmann::ordered_json MergedSettings = nlohmann::ordered_json::object();
+  nlohmann::ordered_json FormLayout;  // null when the package has none
+};
+// {"pluginId", "schema", "userSettings", "mergedSettings", "formLayout"}.
+nlohmann::ordered_json ToJson(const AdvancedSettingsResponse& r);
+
+// Checks submitted settings against the definitions of "schema"."args";
+// the first failure is returned. Keys no argument declares are accepted.
+base::Status ValidateSettings(const nlohmann::ordered_json& schema, const nlohmann::ordered_json& settings);
 
 struct PluginList {
   int64_t Total = 0;
@@ -74,6 +92,11 @@ class PluginService {
   // with scripts and deletable flags filled in, "aria2" and then
   // "quillon-core" first.
   base::Result<PluginList> GetPlugins(int page, int page_size, const std::string& lang);
+  // The settings form of a plugin, translated for lang ("en", "zh").
+  base::Result<AdvancedSettingsResponse> GetAdvancedSettings(const std::string& id, const std::string& lang);
+  // Validates settings (a JSON object) and stores them in place of the
+  // saved ones; the next download reads them.
+  base::Status UpdateAdvancedSettings(const std::string& id, const nlohmann::ordered_json& settings);
   // The loaded plugin of exactly this type, or nullptr.
   plugin::PluginPtr GetPlugin(std::string_view type) const;
 

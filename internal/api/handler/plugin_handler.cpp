@@ -61,6 +61,17 @@ const httpx::BindSchema<UpdateRulesRequest>& BindSchemaOf(const UpdateRulesReque
   return schema;
 }
 
+struct UpdateAdvancedSettingsRequest {
+  std::string PluginID;
+  base::OrderedJson Settings;
+};
+const httpx::BindSchema<UpdateAdvancedSettingsRequest>& BindSchemaOf(const UpdateAdvancedSettingsRequest*) {
+  static const auto schema = httpx::BindSchema<UpdateAdvancedSettingsRequest>("UpdateAdvancedSettingsRequest")
+                                 .Field("pluginId", &UpdateAdvancedSettingsRequest::PluginID, httpx::kRequired)
+                                 .Field("settings", &UpdateAdvancedSettingsRequest::Settings);
+  return schema;
+}
+
 // The whole streamed body, read straight into one buffer.
 base::Result<std::string> ReadWholeBody(httpx::Request& req) {
   std::string body;
@@ -178,12 +189,50 @@ void PluginHandler::UpdateRules(httpx::Request& req, httpx::ResponseWriter& w) {
   OK(w, nullptr);
 }
 
+void PluginHandler::GetAdvancedSettings(httpx::Request& req, httpx::ResponseWriter& w) {
+  std::string id(req.Param("id"));
+  if (id.empty()) {
+    AppError(req, w, apperror::kBadRequest);
+    return;
+  }
+  std::string lang = i18n::ParseLang(req.Header().Get("Accept-Language"));
+  auto settings = service_->GetAdvancedSettings(id, lang);
+  if (!settings) {
+    AppError(req, w, apperror::kUnsupportedDownloadType, settings.error());
+    return;
+  }
+  OK(w, service::ToJson(*settings));
+}
+
+void PluginHandler::UpdateAdvancedSettings(httpx::Request& req, httpx::ResponseWriter& w) {
+  UpdateAdvancedSettingsRequest body;
+  base::Status st = httpx::BindJSON(req, body);
+  // "settings" is required and must be an object; an empty one is allowed.
+  if (st && body.Settings.is_null()) st = base::Fail("UpdateAdvancedSettingsRequest.settings is required");
+  if (st && !body.Settings.is_object()) st = base::Fail("UpdateAdvancedSettingsRequest.settings must be an object");
+  if (!st) {
+    AppError(req, w, apperror::kBadRequest, st.error());
+    return;
+  }
+  if (auto saved = service_->UpdateAdvancedSettings(body.PluginID, body.Settings); !saved) {
+    AppError(req, w, apperror::kUpdatePluginFailed, saved.error());
+    return;
+  }
+  // Built from a map: keys in alphabetical order.
+  base::OrderedJson data = base::OrderedJson::object();
+  data["message"] = "Settings updated successfully";
+  data["success"] = true;
+  OK(w, std::move(data));
+}
+
 void PluginHandler::Register(httpx::RouterGroup& group) {
   group.POST("/plugins/list", Route(this, &PluginHandler::List));
   group.POST("/plugins/import", Route(this, &PluginHandler::Import), PluginImportRouteOptions());
   group.POST("/plugins/delete", Route(this, &PluginHandler::Delete));
   group.POST("/plugins/setEnabled", Route(this, &PluginHandler::SetEnabled));
   group.POST("/plugins/updateRules", Route(this, &PluginHandler::UpdateRules));
+  group.GET("/plugins/:id/advancedSettings", Route(this, &PluginHandler::GetAdvancedSettings));
+  group.POST("/plugins/updateAdvancedSettings", Route(this, &PluginHandler::UpdateAdvancedSettings));
 }
 
 }  // namespace quillon::handler

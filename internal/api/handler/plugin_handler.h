@@ -29,6 +29,8 @@ class PluginHandler final : public Family {
   void Delete(httpx::Request& req, httpx::ResponseWriter& w);
   void SetEnabled(httpx::Request& req, httpx::ResponseWriter& w);
   void UpdateRules(httpx::Request& req, httpx::ResponseWriter& w);
+  void GetAdvancedSettings(httpx::Request& req, httpx::ResponseWriter& w);
+  void UpdateAdvancedSettings(httpx::Request& req, httpx::ResponseWriter& w);
 
  private:
   service::PluginService* service_;

@@ -35,6 +35,20 @@ class RoutesTest : public service::testing::PluginServiceFixture {
     server_ = std::make_unique<httpx::testing::TestServer>(router);
   }
 
+  // The envelope of a GET.
+  base::OrderedJson Get(const std::string& path, const std::string& lang) {
+    httpx::ClientRequest req;
+    req.url = server_->url("/api/v1" + path);
+    if (!lang.empty()) req.headers.Set("Accept-Language", lang);
+    auto resp = client_.Do(req);
+    EXPECT_TRUE(resp) << path;
+    if (!resp) return nullptr;
+    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
+    auto parsed = base::ParseOrderedJson(resp->body);
+    EXPECT_TRUE(parsed) << resp->body;
+    return parsed ? *parsed : base::OrderedJson();
+  }
+
   // The envelope of a POST.
   base::OrderedJson Post(const std::string& path, const std::string& body,
                          const std::string& content_type = "application/json", const std::string& lang = "") {
@@ -132,6 +146,78 @@ TEST_F(RoutesTest, PluginFailureCodes) {
     EXPECT_FALSE(env["message"].get<std::string>().empty());
   }
   EXPECT_EQ(RowCount(), 1u);
+}
+
+TEST_F(RoutesTest, AdvancedSettingsFormAndSave) {
+  const std::string extra = R"(, "schema": {"args": {
+      "--split": {"type": "number", "default": 8, "min": 1, "label": "分段数"},
+      "--out": {"type": "string", "required": true, "label": "文件名"}}},
+    "formLayout": {"groups": [{"id": "perf", "label": "性能", "fields": ["--split"]}]},
+    "i18n": {"en": {"--split.label": "Segments", "--out.label": "", "perf.label": "Performance"}})";
+  ASSERT_TRUE(service_->ImportPlugin(PackageZip("Fetch", "fetch", "1.0.0", extra), ""));
+  std::string id = MustFindByType("fetch").ID;
+
+  struct Lang {
+    const char* header;
+    const char* split_label;
+    const char* group_label;
+  };
+  const Lang langs[] = {
+      {"en-GB,en;q=0.9", "Segments", "Performance"},
+      {"en", "Segments", "Performance"},
+      {"zh-CN,zh;q=0.9,en;q=0.8", "分段数", "性能"},
+      {"", "分段数", "性能"},
+      {"fr-FR,en", "分段数", "性能"},
+  };
+  for (const auto& l : langs) {
+    auto env = Get("/plugins/" + id + "/advancedSettings", l.header);
+    ASSERT_EQ(env["code"], "0") << env.dump();
+    const auto& data = env["data"];
+    std::vector<std::string> keys;
+    for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"pluginId", "schema", "userSettings", "mergedSettings", "formLayout"}));
+    EXPECT_EQ(data["pluginId"], id);
+    EXPECT_EQ(data["schema"]["args"]["--split"]["label"], l.split_label) << l.header;
+    EXPECT_EQ(data["schema"]["args"]["--out"]["label"], "文件名") << "empty translation, " << l.header;
+    EXPECT_EQ(data["formLayout"]["groups"][0]["label"], l.group_label) << l.header;
+    EXPECT_EQ(data["userSettings"], base::OrderedJson::object());
+    EXPECT_EQ(data["mergedSettings"].dump(), R"({"--split":8})");
+  }
+
+  auto saved = Post("/plugins/updateAdvancedSettings",
+                    R"({"pluginId":")" + id + R"(","settings":{"--split":4,"--out":"a.bin","note":"x"}})");
+  ASSERT_EQ(saved["code"], "0") << saved.dump();
+  EXPECT_EQ(saved["data"].dump(), R"({"message":"Settings updated successfully","success":true})");
+  EXPECT_EQ(MustFindByType("fetch").AdvancedSettings, R"({"--out":"a.bin","--split":4,"note":"x"})");
+  auto form = Get("/plugins/" + id + "/advancedSettings", "en");
+  EXPECT_EQ(form["data"]["userSettings"].dump(), R"({"--out":"a.bin","--split":4,"note":"x"})");
+  EXPECT_EQ(form["data"]["mergedSettings"].dump(), R"({"--out":"a.bin","--split":4})");
+
+  struct Case {
+    std::string body;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"{", "10002"},
+      {R"({"settings":{}})", "10002"},
+      {R"({"pluginId":")" + id + R"("})", "10002"},
+      {R"({"pluginId":")" + id + R"(","settings":null})", "10002"},
+      {R"({"pluginId":")" + id + R"(","settings":[1]})", "10002"},
+      {R"({"pluginId":")" + id + R"(","settings":"x"})", "10002"},
+      {R"({"pluginId":")" + id + R"(","settings":{"--split":0}})", "10024"},
+      {R"({"pluginId":")" + id + R"(","settings":{"--out":""}})", "10024"},
+      {R"({"pluginId":"missing","settings":{}})", "10024"},
+  };
+  for (const auto& c : cases) {
+    auto env = Post("/plugins/updateAdvancedSettings", c.body);
+    EXPECT_EQ(env["code"], c.code) << c.body << " " << env.dump();
+    EXPECT_TRUE(env["data"].is_null()) << env.dump();
+  }
+  EXPECT_EQ(MustFindByType("fetch").AdvancedSettings, R"({"--out":"a.bin","--split":4,"note":"x"})");
+  EXPECT_EQ(Post("/plugins/updateAdvancedSettings", R"({"pluginId":")" + id + R"(","settings":{}})")["code"], "0");
+  EXPECT_EQ(MustFindByType("fetch").AdvancedSettings, "{}");
+
+  EXPECT_EQ(Get("/plugins/missing/advancedSettings", "en")["code"], "10006");
 }
 
 TEST_F(RoutesTest, ImportByURLInAForm) {

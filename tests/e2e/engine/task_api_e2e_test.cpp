@@ -366,5 +366,49 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "cut0.mp4");
 }
 
+// Settings saved through the plugin routes shape aria2c's next command line:
+// a speed limit and a single connection show in the task's log, and the
+// limit holds the transfer back.
+TEST_F(TaskAPIE2E, AdvancedSettingsReachTheNextDownload) {
+  Json list = Call("plugins/list", Json::object());
+  const std::string plugin_id = list["list"][0].value("id", "");
+  ASSERT_FALSE(plugin_id.empty()) << list.dump(2);
+
+  auto form = engine_->Send("GET", "/api/v1/plugins/" + plugin_id + "/advancedSettings", "", "");
+  ASSERT_TRUE(form) << form.error().Message();
+  auto env = base::ParseJson(form->body);
+  ASSERT_TRUE(env && env->value("code", "") == "0") << form->body;
+  Json data = (*env)["data"];
+  EXPECT_EQ(data["schema"]["args"]["--max-download-limit"].value("label", ""), "限速");
+  EXPECT_EQ(data["mergedSettings"]["--split"], 8) << data.dump(2);
+  EXPECT_EQ(data["userSettings"], Json::object());
+
+  auto rejected = engine_->Post("plugins/updateAdvancedSettings",
+                                {{"pluginId", plugin_id}, {"settings", {{"--max-download-limit", "fast"}}}});
+  ASSERT_TRUE(rejected);
+  EXPECT_EQ(rejected->value("code", ""), "10024") << rejected->dump();
+
+  const Json settings = {{"--max-download-limit", "128K"}, {"--split", 1}, {"--max-connection-per-server", 1}};
+  Json saved = Call("plugins/updateAdvancedSettings", {{"pluginId", plugin_id}, {"settings", settings}});
+  EXPECT_EQ(saved, (Json{{"message", "Settings updated successfully"}, {"success", true}}));
+
+  const std::string bytes = AddSource("slow.mp4", 640 << 10, 7);
+  auto started = std::chrono::steady_clock::now();
+  const std::string id = Create(files_->URL("slow.mp4"), "slow", /*download_now=*/true);
+  ASSERT_FALSE(id.empty());
+  Json item = WaitStatus(id, "success");
+  auto took = std::chrono::steady_clock::now() - started;
+  ExpectDownloaded(item, bytes, engine_->DownloadDir() / "slow.mp4");
+  // 640 KiB at 128 KiB/s takes about five seconds; unlimited it is instant.
+  EXPECT_GE(took, 2500ms);
+
+  Json log = Call("tasks/logs", {{"id", id}});
+  ASSERT_TRUE(log.is_string()) << log.dump();
+  const std::string text = log.get<std::string>();
+  for (const char* arg : {" --max-download-limit 128K", " --split 1", " --max-connection-per-server 1"}) {
+    EXPECT_NE(text.find(arg), std::string::npos) << arg << " in\n" << text;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::e2e
