@@ -10,6 +10,11 @@ const base::Error& ErrBodyTooLarge() {
   return e;
 }
 
+const base::Error& ErrMalformedBody() {
+  static const base::Error e = base::Error::Sentinel("http: malformed request body");
+  return e;
+}
+
 std::string_view Request::Query(std::string_view key) const { return QueryValues().Get(key); }
 
 const netx::QueryValues& Request::QueryValues() const {

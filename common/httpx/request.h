@@ -18,6 +18,9 @@ namespace quillon::httpx {
 
 // "http: request body too large"
 const base::Error& ErrBodyTooLarge();
+// "http: malformed request body": the body's framing (chunk sizes, chunk
+// ends) is broken. Wrapped with the parser's own words.
+const base::Error& ErrMalformedBody();
 
 // What the server behind a request provides: the body of a streaming route
 // and the cancellation context. Requests built by hand (tests) have none.
