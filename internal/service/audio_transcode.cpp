@@ -114,6 +114,9 @@ std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input,
   } else if (options.NormalizeVolume == "speech") {
     args.insert(args.end(), {"-af", "loudnorm=I=-16:TP=-1.5:LRA=7"});
   }
+  // Only the audio goes out: without these an .m4a output would carry a
+  // re-encoded copy of the video, and any output the subtitles.
+  args.insert(args.end(), {"-vn", "-sn"});
   std::string format = normalizeAudioFormatSetting(options.Format, "wav");
   if (format == "wav") {
     args.insert(args.end(), {"-c:a", "pcm_s16le"});

@@ -42,7 +42,8 @@ std::string normalizeVolumeNormalizationSetting(std::string_view raw);
 ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings, std::string_view fallback_format);
 
 // The ffmpeg arguments (no program name): "-y", "-i", input, channel, rate,
-// loudness and codec arguments, then the output. A path that does not start
+// loudness arguments, "-vn", "-sn" (audio only), codec arguments, then the
+// output. A path that does not start
 // with "/" is passed with the "file:" prefix, so that no name (one starting
 // with "-", or one holding a colon) is read as an option or a protocol.
 std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,
