@@ -1,0 +1,419 @@
+#!/usr/bin/env python3
+"""The engine's web console in Debian's headless chromium, against the real
+engine with its shipped plugins and real aria2c downloads from a local
+server: paste two URLs and watch both finish with moving progress, stop and
+resume a slow one, read its log, delete a task, import a plugin archive,
+change a setting that survives a reload, hostile names and log lines stay
+inert, and mode "server" asks for the key and refuses a wrong one.
+Screenshots at desktop and phone width are left in --out.
+
+usage: console_browser_test.py --bin <build>/bin --plugins <build>/default-plugins --out <dir>
+"""
+import argparse
+import base64
+import http.server
+import io
+import json
+import os
+import shutil
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "player"))
+from cdp import Browser  # noqa: E402
+
+HOSTILE = "<img src=x onerror=window.__pwned=1>"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def check(self, ok, what):
+        print(("ok   " if ok else "FAIL ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+
+class Origin:
+    """Files served on 127.0.0.1 at a chosen pace, so a download lasts long
+    enough to be seen moving, stopped and resumed. Each request ends within
+    its pace; the server stops with the test."""
+
+    def __init__(self, files):
+        self.files = files  # path -> (bytes, bytes per second)
+        origin = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_HEAD(self):
+                self.answer(head=True)
+
+            def do_GET(self):
+                self.answer(head=False)
+
+            def answer(self, head):
+                entry = origin.files.get(self.path.split("?")[0])
+                if entry is None:
+                    self.send_response(404)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                data, rate = entry
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp4")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                if head:
+                    return
+                chunk = max(1, rate // 20)
+                try:
+                    for i in range(0, len(data), chunk):
+                        self.wfile.write(data[i:i + chunk])
+                        time.sleep(0.05)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+            daemon_threads = True
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Engine:
+    def __init__(self, bin_dir, plugin_repo, home, mode=None):
+        self.home = home
+        for d in ("logs", "plugins", "downloads", "data"):
+            os.makedirs(os.path.join(home, d), exist_ok=True)
+        self.port = free_port()
+        args = [os.path.join(bin_dir, "server"),
+                "-config-path", os.path.join(home, "config.json"),
+                "-db-path", os.path.join(home, "data"),
+                "-plugins-path", os.path.join(home, "plugins"),
+                "-logs-path", os.path.join(home, "logs"),
+                "-default-download-path", os.path.join(home, "downloads"),
+                "-ffmpeg-path", "/usr/bin/ffmpeg", "-ffprobe-path", "/usr/bin/ffprobe",
+                "-port", str(self.port), "-default-plugin-repo", plugin_repo]
+        if mode:
+            args += ["-mode", mode]
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("PORT", "HOST", "LOG_DIR", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}
+        self.log = open(os.path.join(home, "engine.log"), "w")
+        self.proc = subprocess.Popen(args, env=env, cwd=home, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        self.base = f"http://127.0.0.1:{self.port}/"
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            try:
+                urllib.request.urlopen(self.base + "api/v1/auth/is-setup", data=b"{}", timeout=2).read()
+                return
+            except OSError:
+                if self.proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+        raise RuntimeError("the engine did not start:\n" + self.tail())
+
+    def call(self, path, body=None):
+        req = urllib.request.Request(self.base + "api/v1/" + path, data=json.dumps(body or {}).encode(),
+                                     headers={"Content-Type": "application/json"})
+        env = json.loads(urllib.request.urlopen(req, timeout=30).read())
+        if env.get("code") != "0":
+            raise RuntimeError(f"{path}: {env}")
+        return env.get("data")
+
+    def tail(self):
+        self.log.flush()
+        try:
+            return open(os.path.join(self.home, "engine.log"), errors="replace").read()[-3000:]
+        except OSError:
+            return ""
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, 15)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, 9)
+                self.proc.wait()
+        self.log.close()
+
+
+def plugin_zip(kind):
+    """A small importable package whose program is a shell script."""
+    config = {"name": f"Console test {kind}", "type": kind, "version": "1.0.0", "author": "tests",
+              "binName": "run.sh", "description": "imported from the console test",
+              "schema": {"type": "object", "args": {"url": {"type": "string", "default": "{url}"}}}}
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("config.json", json.dumps(config))
+        info = zipfile.ZipInfo("run.sh")
+        info.external_attr = 0o100755 << 16
+        z.writestr(info, "#!/bin/sh\necho imported\n")
+    return buf.getvalue()
+
+
+def screenshot(browser, path, width, height, mobile):
+    browser.page("Emulation.setDeviceMetricsOverride", {"width": width, "height": height, "deviceScaleFactor": 1,
+                                                        "mobile": mobile})
+    time.sleep(0.4)
+    data = browser.page("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(data))
+    print(f"screenshot: {path}", flush=True)
+
+
+def navigate(browser, url, ready):
+    browser.page("Page.navigate", {"url": url})
+    browser.wait_for(ready, what=f"{url} to show")
+
+
+def fill(browser, selector, text):
+    browser.evaluate(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); e.focus(); e.value = ''; }})()")
+    browser.page("Input.insertText", {"text": text})
+
+
+def row_status(browser, url):
+    return browser.evaluate(
+        f"(() => {{ const r = [...document.querySelectorAll('#task-rows tr[data-id]')].find(r => r.querySelector('.url')"
+        f" && r.querySelector('.url').textContent === {json.dumps(url)}); return r ? r.dataset.status : null; }})()")
+
+
+def click_action(browser, url, action):
+    browser.evaluate(
+        f"(() => {{ const r = [...document.querySelectorAll('#task-rows tr[data-id]')].find(r => r.querySelector('.url')"
+        f" && r.querySelector('.url').textContent === {json.dumps(url)});"
+        f" r.querySelector('[data-action={json.dumps(action)}]').click(); }})()")
+
+
+def page_load_ms(browser, url, ready):
+    """Navigation start to load end of a fresh visit (cache disabled)."""
+    browser.page("Network.setCacheDisabled", {"cacheDisabled": True})
+    navigate(browser, url, ready)
+    browser.wait_for("performance.getEntriesByType('navigation')[0].loadEventEnd > 0", what="the load event")
+    ms = browser.evaluate("(() => { const n = performance.getEntriesByType('navigation')[0]; return n.loadEventEnd - n.startTime; })()")
+    browser.page("Network.setCacheDisabled", {"cacheDisabled": False})
+    return ms
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--plugins", required=True)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+
+    work = tempfile.mkdtemp(prefix="console-browser-")
+    c = Checks()
+    fast = os.urandom(8 << 20)
+    slow = os.urandom(24 << 20)
+    origin = Origin({"/one.mp4": (fast, 2 << 20), "/two.mp4": (fast, 2 << 20), "/slow.mp4": (slow, 1 << 20),
+                     "/gone.mp4": (fast, 4 << 20)})
+    engine = None
+    server_engine = None
+    player = None
+    browser = None
+    try:
+        engine = Engine(args.bin, args.plugins, os.path.join(work, "home"))
+        browser = Browser()
+        browser.page("Page.enable")
+        browser.page("Runtime.enable")
+        browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 900, "deviceScaleFactor": 1,
+                                                            "mobile": False})
+        navigate(browser, engine.base, "!!document.querySelector('#new-form')")
+        c.check(browser.evaluate("document.querySelector('#nav-downloads').getAttribute('aria-current')") == "page",
+                "the console opens on the downloads")
+
+        # Two URLs pasted at once; progress is seen between 0 and 100.
+        one, two = origin.url("/one.mp4"), origin.url("/two.mp4")
+        fill(browser, "#new-urls", one + "\n" + two)
+        browser.click("#new-submit")
+        browser.wait_for("document.querySelectorAll('#task-rows tr[data-id]').length === 2", what="two task rows")
+        seen = set()
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            figures = browser.evaluate("[...document.querySelectorAll('#task-rows .figures')].map(e => e.textContent)")
+            seen.update(f.split("%")[0] for f in figures)
+            if row_status(browser, one) == "success" and row_status(browser, two) == "success":
+                break
+            time.sleep(0.2)
+        c.check(row_status(browser, one) == "success" and row_status(browser, two) == "success",
+                "both pasted downloads reach success")
+        moving = sorted(float(p) for p in seen if p and 0 < float(p) < 100)
+        c.check(len(moving) >= 2, f"the progress shown moves: {sorted(seen)}")
+        downloaded = sorted(os.listdir(os.path.join(engine.home, "downloads")))
+        c.check(any(open(os.path.join(engine.home, "downloads", f), "rb").read() == fast for f in downloaded),
+                f"the files arrived whole: {downloaded}")
+
+        # Stop and resume a slow download; its log opens and follows.
+        slow_url = origin.url("/slow.mp4")
+        fill(browser, "#new-urls", slow_url)
+        browser.click("#new-submit")
+        browser.wait_for(f"document.querySelector('#task-rows tr[data-status=downloading]') !== null", what="the slow download")
+        browser.wait_for(f"(() => {{ const f = document.querySelector('#task-rows tr[data-status=downloading] .figures');"
+                         f" return f && parseFloat(f.textContent) > 0; }})()", what="slow progress above 0")
+        click_action(browser, slow_url, "stop")
+        browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=stopped]')].length === 1",
+                         what="the stopped task")
+        click_action(browser, slow_url, "resume")
+        browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=downloading]')].length === 1",
+                         what="the resumed download")
+        c.check(True, "stop and resume from the task row")
+        click_action(browser, slow_url, "log")
+        browser.wait_for("(() => { const l = document.querySelector('#log-text'); return l && l.textContent.includes('Task started'); })()",
+                         what="the task log")
+        c.check(True, "the task log opens with the run's lines")
+        click_action(browser, slow_url, "stop")
+        browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=stopped]')].length === 1",
+                         what="the second stop")
+
+        # Hostile texts stay text: a task name and a log line with markup.
+        engine.call("tasks/create", {"url": origin.url("/missing.mp4?" + "<script>window.__pwned=2</script>"),
+                                     "name": HOSTILE, "downloadNow": True})
+        browser.wait_for(f"[...document.querySelectorAll('#task-rows .title')].some(e => e.textContent === {json.dumps(HOSTILE)})",
+                         what="the hostile name shown as text")
+        browser.wait_for(f"[...document.querySelectorAll('#task-rows tr[data-status=failed]')].length >= 1", timeout=60,
+                         what="the hostile task to fail")
+        bad_url = [t["url"] for t in engine.call("tasks/list", {"page": 1, "pageSize": 50})["list"] if t["name"] == HOSTILE][0]
+        click_action(browser, bad_url, "log")
+        browser.wait_for("(() => { const l = document.querySelector('#log-text'); return l && l.textContent.includes('<script>'); })()",
+                         what="a log line holding a script tag")
+        inert = browser.evaluate("window.__pwned === undefined && document.querySelectorAll('#task-rows img, #log-text script, #log-text *').length === 0")
+        c.check(bool(inert), "a hostile task name and log line stay inert text")
+
+        # Delete a task from its row (the confirmation is accepted).
+        gone = origin.url("/gone.mp4")
+        engine.call("tasks/create", {"url": gone, "name": "to delete"})
+        browser.wait_for(f"[...document.querySelectorAll('#task-rows .url')].some(e => e.textContent === {json.dumps(gone)})",
+                         timeout=30, what="the task to delete")
+        browser.evaluate("window.confirm = () => true")
+        click_action(browser, gone, "delete")
+        browser.wait_for(f"![...document.querySelectorAll('#task-rows .url')].some(e => e.textContent === {json.dumps(gone)})",
+                         what="the deleted task to leave the list")
+        c.check(all(t["url"] != gone for t in engine.call("tasks/list", {"page": 1, "pageSize": 50})["list"]),
+                "the deleted task is gone from the engine's list")
+        screenshot(browser, os.path.join(args.out, "console-downloads-desktop.png"), 1280, 900, False)
+        screenshot(browser, os.path.join(args.out, "console-downloads-phone.png"), 390, 844, True)
+        width = browser.evaluate("document.documentElement.scrollWidth")
+        c.check(width <= 390, f"the downloads fit a phone screen (scroll width {width})")
+        browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 900, "deviceScaleFactor": 1,
+                                                            "mobile": False})
+
+        # Import a plugin archive through the file input.
+        navigate(browser, engine.base + "#/plugins", "document.querySelectorAll('#plugin-cards .card').length >= 2")
+        archive = os.path.join(work, "console-test.zip")
+        with open(archive, "wb") as f:
+            f.write(plugin_zip("console-test"))
+        doc = browser.page("DOM.getDocument")
+        node = browser.page("DOM.querySelector", {"nodeId": doc["root"]["nodeId"], "selector": "#plugin-file"})
+        browser.page("DOM.setFileInputFiles", {"files": [archive], "nodeId": node["nodeId"]})
+        browser.click("#plugin-import-run")
+        browser.wait_for("document.querySelector('#plugin-cards .card[data-type=\"console-test\"]') !== null",
+                         what="the imported plugin's card")
+        c.check(any(p["type"] == "console-test" for p in engine.call("plugins/list", {"page": 1, "pageSize": 50})["list"]),
+                "the imported plugin is installed")
+        screenshot(browser, os.path.join(args.out, "console-plugins-desktop.png"), 1280, 900, False)
+
+        # A setting survives a reload.
+        navigate(browser, engine.base + "#/settings", "!!document.querySelector('#set-max-runner')")
+        fill(browser, "#set-max-runner", "3")
+        browser.click("#settings-save")
+        browser.wait_for("!!document.querySelector('#settings-form .notice.ok')", what="the saved notice")
+        browser.page("Page.reload")
+        browser.wait_for("(() => { const e = document.querySelector('#set-max-runner'); return e && e.value === '3'; })()",
+                         what="the setting after a reload")
+        c.check(engine.call("config/get")["maxRunner"] == 3, "maxRunner 3 is stored by the engine")
+        screenshot(browser, os.path.join(args.out, "console-settings-phone.png"), 390, 844, True)
+        browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 900, "deviceScaleFactor": 1,
+                                                            "mobile": False})
+
+        # Mode "server": first-run setup, then a wrong key is refused.
+        server_engine = Engine(args.bin, args.plugins, os.path.join(work, "server-home"), mode="server")
+        navigate(browser, server_engine.base, "!!document.querySelector('#api-key')")
+        c.check(browser.evaluate("document.documentElement.outerHTML.includes('apiKey') === false"),
+                "the page itself carries no key")
+        fill(browser, "#api-key", "correct horse battery")
+        browser.click("#signin-submit")
+        browser.wait_for("!!document.querySelector('#new-form')", what="the console after the first-run setup")
+        c.check(browser.evaluate("sessionStorage.getItem('quillon.apiKey')") == "correct horse battery"
+                and browser.evaluate("localStorage.getItem('quillon.apiKey')") is None,
+                "the key is kept for the session only")
+        browser.click("#sign-out")
+        browser.wait_for("!!document.querySelector('#api-key')", what="the sign-in form")
+        fill(browser, "#api-key", "wrong key")
+        browser.click("#signin-submit")
+        browser.wait_for("(() => { const m = document.querySelector('#signin-message'); return m && m.textContent.length > 0; })()",
+                         what="the refusal")
+        c.check(not browser.evaluate("!!document.querySelector('#new-form')"), "a wrong key is refused")
+        fill(browser, "#api-key", "correct horse battery")
+        browser.click("#signin-submit")
+        browser.wait_for("!!document.querySelector('#new-form')", what="the console after signing in")
+        c.check(True, "the right key signs in")
+
+        # Load time beside the player's page, both fresh from their servers.
+        videos = os.path.join(work, "videos")
+        os.makedirs(videos)
+        player_port = free_port()
+        player = subprocess.Popen([os.path.join(args.bin, "quillon-player"), "-video-root", videos],
+                                  env=dict(os.environ, HOST="127.0.0.1", PORT=str(player_port)), cwd=work,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        player_base = f"http://127.0.0.1:{player_port}/"
+        for _ in range(200):
+            try:
+                urllib.request.urlopen(player_base + "healthy", timeout=2).read()
+                break
+            except OSError:
+                time.sleep(0.1)
+        console_ms = [page_load_ms(browser, engine.base, "!!document.querySelector('#new-form')") for _ in range(3)]
+        player_ms = [page_load_ms(browser, player_base, "document.readyState === 'complete'") for _ in range(3)]
+        cm, pm = sorted(console_ms)[1], sorted(player_ms)[1]
+        print(f"load time: console {cm:.1f} ms, player {pm:.1f} ms, ratio {cm / pm if pm else float('nan'):.2f}", flush=True)
+    except Exception as e:  # report every failure, then clean up
+        c.check(False, f"{type(e).__name__}: {e}")
+    finally:
+        if browser:
+            browser.close()
+        if player:
+            player.terminate()
+            player.wait(15)
+        for e in (engine, server_engine):
+            if e:
+                if c.failures:
+                    print(e.tail())
+                e.stop()
+        origin.close()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(c.failures) == 0 and 'all' or len(c.failures)} check(s) {'passed' if not c.failures else 'failed'}")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
