@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +61,8 @@ struct TLSTestServer::Impl {
 };
 
 TLSTestServer::TLSTestServer(const HostCertificate& cert) : impl_(std::make_unique<Impl>()) {
+  // A client that hangs up mid-answer must not end the test program.
+  signal(SIGPIPE, SIG_IGN);
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   BIO* chain = BIO_new_mem_buf(cert.ChainPEM.data(), static_cast<int>(cert.ChainPEM.size()));
