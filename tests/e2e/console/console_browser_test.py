@@ -340,6 +340,24 @@ def main():
                          what="the imported plugin's card")
         c.check(any(p["type"] == "console-test" for p in engine.call("plugins/list", {"page": 1, "pageSize": 50})["list"]),
                 "the imported plugin is installed")
+
+        # The advanced settings form, built from the package's schema and
+        # layout: the engine's refusal is shown, a valid value is stored.
+        card = '#plugin-cards .card[data-type="aria2"]'
+        browser.evaluate(f"[...document.querySelectorAll({json.dumps(card + ' button')})].find(b => b.textContent === 'Advanced settings').click()")
+        limit = card + ' input[name="--max-download-limit"]'
+        browser.wait_for(f"!!document.querySelector({json.dumps(limit)})", what="the settings form")
+        groups = browser.evaluate(f"[...document.querySelectorAll({json.dumps(card + ' fieldset legend')})].map(e => e.textContent)")
+        c.check(len(groups) >= 2, f"the form is grouped as the package lays it out: {groups}")
+        fill(browser, limit, "lots")
+        browser.evaluate(f"document.querySelector({json.dumps(card + ' form button[type=submit]')}).click()")
+        browser.wait_for(f"!!document.querySelector({json.dumps(card + ' form .notice.error')})", what="the refusal of a bad value")
+        fill(browser, limit, "2M")
+        browser.evaluate(f"document.querySelector({json.dumps(card + ' form button[type=submit]')}).click()")
+        browser.wait_for(f"!!document.querySelector({json.dumps(card + ' form .notice.ok')})", what="the saved settings")
+        aria2 = [p for p in engine.call("plugins/list", {"page": 1, "pageSize": 50})["list"] if p["type"] == "aria2"][0]
+        c.check(json.loads(aria2["advancedSettings"] or "{}") == {"--max-download-limit": "2M"},
+                f"only the changed setting is stored: {aria2['advancedSettings']}")
         screenshot(browser, os.path.join(args.out, "console-plugins-desktop.png"), 1280, 900, False)
 
         # A setting survives a reload.

@@ -904,16 +904,22 @@ async function openSettings(plugin, box) {
     if (!fields.length) continue;
     sections.push(h("fieldset", { class: "stack" }, h("legend", {}, g.label || g.id || ""), g.description ? h("div", { class: "muted small" }, g.description) : null, fields));
   }
-  const rest = Object.keys(args).filter((n) => !placed.has(n) && args[n] && typeof args[n] === "object");
+  // Arguments without a label are the package's own plumbing ({url} and
+  // the like), not settings for people.
+  const rest = Object.keys(args).filter((n) => !placed.has(n) && args[n] && typeof args[n] === "object" && args[n].label);
   if (rest.length) sections.push(h("div", { class: "stack" }, rest.map(fieldFor)));
   const message = h("div", { role: "alert" });
   const form = h("form", { class: "stack", onsubmit: async (e) => {
     e.preventDefault();
     clear(message);
     const settings = { ...(data.userSettings || {}) };
+    // Only what differs from the package's default is stored, so a later
+    // package version's defaults still reach the user.
     for (const [name, input] of inputs) {
       const v = readSetting(input);
-      if (v === "" || v === null) delete settings[name]; else settings[name] = v;
+      const def = args[name] || {};
+      const isDefault = "default" in def && String(def.default) === String(v);
+      if (v === "" || v === null || isDefault) delete settings[name]; else settings[name] = v;
     }
     try {
       await api("plugins/updateAdvancedSettings", { pluginId: plugin.id, settings });
