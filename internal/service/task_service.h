@@ -128,6 +128,12 @@ class DownloadTaskService {
   std::optional<model::TaskInfo> runtimeTask(const std::string& task_id) const {
     return downloader_->GetTask(task_id);
   }
+  // The live (not archived) task with that id; none when unknown.
+  base::Result<std::optional<model::DownloadTask>> GetDownloadTask(const std::string& id) {
+    return repo_->FindByID(id);
+  }
+  AssetService* assetService() const { return asset_service_; }
+  config::AppConfig* config() const { return cfg_; }
 
   // The output file of a task, or empty; pattern receives the glob used.
   std::string resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr);
