@@ -109,8 +109,9 @@ int Run(config::AppConfig* cfg) {
   logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", cfg->MaxConversionRunner);
   logger::Infof("Task logs will be stored in %s", engine.task_logs.BaseDir());
 
-  // 14. Local media processor with the ffmpeg path, trimmed:
-  //     base::TrimSpace(cfg->FFmpegPath).
+  // 14. Local media processor (it trims the ffmpeg path itself).
+  engine.media_processor = std::make_unique<service::LocalMediaProcessor>(
+      engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), cfg->FFmpegPath);
   // 15. HTTP server with its event subscribers.
   server::Deps deps;
   deps.cfg = cfg;
@@ -122,6 +123,7 @@ int Run(config::AppConfig* cfg) {
   deps.favorite_service = engine.favorite_service.get();
   deps.task_service = engine.task_service.get();
   deps.scheduler = engine.scheduler_view.get();
+  deps.media_processor = engine.media_processor.get();
   engine.http = server::NewServer(std::move(deps));
 
   // 16.

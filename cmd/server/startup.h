@@ -21,6 +21,7 @@
 #include "internal/repository/plugin_repository.h"
 #include "internal/service/asset_service.h"
 #include "internal/service/favorite_service.h"
+#include "internal/service/media_processor.h"
 #include "internal/service/task_service.h"
 #include "internal/service/plugin_service.h"
 
@@ -46,8 +47,8 @@ struct Engine {
   std::unique_ptr<service::FavoriteService> favorite_service;
   std::unique_ptr<service::DownloaderServer> scheduler_view;
   std::unique_ptr<service::DownloadTaskService> task_service;
-  // Still to come, in start-up order: download task and conversion
-  // services, media processor.
+  // Still to come: the conversion service.
+  std::unique_ptr<service::LocalMediaProcessor> media_processor;
   std::unique_ptr<server::Server> http;
 };
 

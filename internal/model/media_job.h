@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,15 @@ struct MediaCapability {
   std::string Reason;
   std::vector<std::string> InputTypes;
   std::vector<std::string> OutputTypes;
+};
+
+// A request to download a media URL; Headers maps a header name to its
+// value.
+struct DownloadVideoInput {
+  std::string URL;
+  std::string Name;
+  std::string Folder;
+  std::map<std::string, std::string> Headers;
 };
 
 // A request to process an asset. Settings is a JSON object of free-form

@@ -202,7 +202,7 @@ base::Result<model::MediaJob> MediaAutomationService::cancelDownload(const std::
   return viewOf(*task);
 }
 
-base::Result<model::MediaJob> MediaAutomationService::StartDownload(const DownloadVideoInput& in) {
+base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model::DownloadVideoInput& in) {
   if (!taskService_ || !taskService_->config()) return base::Fail("download automation is not configured");
   auto url = normalizeDownloadURL(in.URL);
   if (!url) return base::Fail(url.error());

@@ -17,20 +17,12 @@
 
 namespace quillon::service {
 
-// A download start request: the header map goes from header name to value.
-struct DownloadVideoInput {
-  std::string URL;
-  std::string Name;
-  std::string Folder;
-  std::map<std::string, std::string> Headers;
-};
-
 // The five operations the automation routes and the MCP tools use.
 class MediaAutomation {
  public:
   virtual ~MediaAutomation() = default;
   virtual base::Result<std::vector<model::MediaCapability>> Capabilities(const base::ContextPtr& ctx) = 0;
-  virtual base::Result<model::MediaJob> StartDownload(const DownloadVideoInput& in) = 0;
+  virtual base::Result<model::MediaJob> StartDownload(const model::DownloadVideoInput& in) = 0;
   virtual base::Result<model::MediaJob> StartProcess(const base::ContextPtr& ctx,
                                                      const model::ProcessMediaInput& in) = 0;
   virtual base::Result<model::MediaJob> GetJob(const std::string& job_id) = 0;
@@ -65,7 +57,7 @@ class MediaAutomationService final : public MediaAutomation {
       : taskService_(task_service), mediaProcessor_(processor) {}
 
   base::Result<std::vector<model::MediaCapability>> Capabilities(const base::ContextPtr& ctx) override;
-  base::Result<model::MediaJob> StartDownload(const DownloadVideoInput& in) override;
+  base::Result<model::MediaJob> StartDownload(const model::DownloadVideoInput& in) override;
   base::Result<model::MediaJob> StartProcess(const base::ContextPtr& ctx, const model::ProcessMediaInput& in) override;
   base::Result<model::MediaJob> GetJob(const std::string& job_id) override;
   base::Result<model::MediaJob> CancelJob(const std::string& job_id) override;

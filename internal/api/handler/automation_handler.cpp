@@ -61,20 +61,15 @@ void AnswerJob(httpx::Request& req, httpx::ResponseWriter& w, const base::Result
   OK(w, model::ToJson(*job));
 }
 
-template <class H>
-httpx::Handler Bound(H* h, void (H::*method)(httpx::Request&, httpx::ResponseWriter&)) {
-  return [h, method](httpx::Request& req, httpx::ResponseWriter& w) { (h->*method)(req, w); };
-}
-
 }  // namespace
 
 void AutomationHandler::Register(httpx::RouterGroup& group) {
   httpx::RouterGroup& g = group.Group("/automation");
-  g.GET("/capabilities", Bound(this, &AutomationHandler::Capabilities));
-  g.POST("/downloads", Bound(this, &AutomationHandler::StartDownload));
-  g.POST("/processes", Bound(this, &AutomationHandler::StartProcess));
-  g.POST("/jobs/get", Bound(this, &AutomationHandler::GetJob));
-  g.POST("/jobs/cancel", Bound(this, &AutomationHandler::CancelJob));
+  g.GET("/capabilities", Route(this, &AutomationHandler::Capabilities));
+  g.POST("/downloads", Route(this, &AutomationHandler::StartDownload));
+  g.POST("/processes", Route(this, &AutomationHandler::StartProcess));
+  g.POST("/jobs/get", Route(this, &AutomationHandler::GetJob));
+  g.POST("/jobs/cancel", Route(this, &AutomationHandler::CancelJob));
 }
 
 void AutomationHandler::Capabilities(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -95,7 +90,7 @@ void AutomationHandler::Capabilities(httpx::Request& req, httpx::ResponseWriter&
 void AutomationHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
   DownloadRequest body;
   if (!Bind(req, w, body)) return;
-  service::DownloadVideoInput in{std::move(body.URL), std::move(body.Name), std::move(body.Folder),
+  model::DownloadVideoInput in{std::move(body.URL), std::move(body.Name), std::move(body.Folder),
                                std::move(body.Headers)};
   AnswerJob(req, w, automation_->StartDownload(in));
 }

@@ -5,17 +5,18 @@
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
 #include "common/httpx/router.h"
+#include "internal/api/handler/family.h"
 #include "internal/service/automation_service.h"
 
 namespace quillon::handler {
 
-class AutomationHandler {
+class AutomationHandler final : public Family {
  public:
   explicit AutomationHandler(service::MediaAutomation* automation) : automation_(automation) {}
 
   // The five routes on group (the /api/v1 group, whose API-key check
   // applies).
-  void Register(httpx::RouterGroup& group);
+  void Register(httpx::RouterGroup& group) override;
 
   void Capabilities(httpx::Request& req, httpx::ResponseWriter& w);
   void StartDownload(httpx::Request& req, httpx::ResponseWriter& w);

@@ -5,6 +5,7 @@
 
 #include "common/netx/hostport.h"
 #include "internal/api/handler/auth_handler.h"
+#include "internal/api/handler/automation_handler.h"
 #include "internal/api/handler/config_handler.h"
 #include "internal/api/handler/event_handler.h"
 #include "internal/api/handler/favorite_handler.h"
@@ -14,6 +15,7 @@
 #include "internal/api/handler/task_handler.h"
 #include "internal/api/sse/hub.h"
 #include "internal/console/console.h"
+#include "internal/mcpserver/handler.h"
 #include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::server {
@@ -89,10 +91,13 @@ Server::Server(Deps deps)
   engine_->Use(web::Cors(CorsSettings()));
 
   hub_ = std::make_unique<sse::Hub>();
+  automation_ = std::make_unique<service::MediaAutomationService>(deps.task_service, deps.media_processor);
   // The capture service follows here, on captureDataDir(*cfg_), enabled
   // unless Mode is "server", emitting through hub_->Broadcast.
 
   addFamilies(deps);
+  mcpAutomation_ = std::make_unique<mcpserver::AutomationOf<service::MediaAutomationService>>(automation_.get());
+  mcp_ = std::make_unique<mcpserver::Handler>(cfg_, mcpAutomation_.get());
   mcpHandler_ = std::move(deps.mcp);
 
   registerRoutes();
@@ -118,7 +123,9 @@ void Server::addFamilies(Deps& deps) {
   add(std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_));
   add(std::make_unique<handler::EventHandler>(hub_.get()));
   if (deps.favorite_service) add(std::make_unique<handler::FavoriteHandler>(deps.favorite_service));
-  // media, automation, capture
+  // media
+  add(std::make_unique<handler::AutomationHandler>(automation_.get()));
+  // capture
   add(std::make_unique<handler::AuthHandler>(cfg_));
 }
 
@@ -128,7 +135,14 @@ void Server::registerRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
   for (const auto& f : families_) f->Register(api);
-  if (mcpHandler_) engine_->Any("/mcp", mcpHandler_);
+  if (mcpHandler_) {
+    engine_->Any("/mcp", mcpHandler_);
+  } else {
+    mcpserver::Handler* h = mcp_.get();
+    engine_->Any(
+        "/mcp", [h](httpx::Request& req, httpx::ResponseWriter& w) { h->ServeHTTP(req, w); },
+        mcpserver::Handler::RouteOptions());
+  }
   // The web console lives outside /api/v1 and /mcp, so it shadows no route.
   console::Register(*engine_);
 }

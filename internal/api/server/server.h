@@ -26,6 +26,10 @@ class Bus;
 namespace quillon::handler {
 class Family;
 }
+namespace quillon::mcpserver {
+class Automation;
+class Handler;
+}
 namespace quillon::model {
 struct ProgressEvent;
 }
@@ -36,6 +40,8 @@ namespace quillon::service {
 class DownloadTaskService;
 class DownloaderServer;
 class FavoriteService;
+class MediaAutomationService;
+class MediaProcessor;
 class PluginService;
 }  // namespace quillon::service
 namespace quillon::sse {
@@ -62,7 +68,11 @@ struct Deps {
   event::Bus* bus = nullptr;
   repository::DownloadTaskRepository* task_repo = nullptr;
   logger::TaskManager task_logs;
-  // The MCP endpoint, served at /mcp for every method when set.
+  // The media processor behind the automation's processing jobs; without
+  // it those jobs and the capability report fail.
+  service::MediaProcessor* media_processor = nullptr;
+  // Replaces the MCP endpoint at /mcp (tests); without it the engine's
+  // own MCP handler serves there.
   httpx::Handler mcp;
   // Where the access log and crash reports go; default standard output
   // and standard error.
@@ -110,6 +120,10 @@ class Server {
   config::AppConfig* cfg_;
   std::unique_ptr<sse::Hub> hub_;
   std::shared_ptr<httpx::Router> engine_;
+  // The automation jobs behind the automation routes and /mcp.
+  std::unique_ptr<service::MediaAutomationService> automation_;
+  std::unique_ptr<mcpserver::Automation> mcpAutomation_;
+  std::unique_ptr<mcpserver::Handler> mcp_;
   std::vector<std::unique_ptr<handler::Family>> families_;
   event::Bus* bus_;
   repository::DownloadTaskRepository* taskRepo_;
