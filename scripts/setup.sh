@@ -15,7 +15,7 @@ packages=(
   # programs the engine and its plugins drive
   ffmpeg aria2 yt-dlp media-types zip sqlite3
   # peers used by tests and benchmarks
-  nginx-light wrk util-linux procps python3 curl chromium
+  nginx-light wrk util-linux procps python3 curl chromium nodejs npm
 )
 
 missing=()

@@ -4,6 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
+# The MCP end-to-end test drives the engine with the official MCP SDK client.
+(cd "$root/tests/e2e/mcp" && npm ci --no-audit --no-fund --loglevel=error)
 build_dir=${BUILD_DIR:-$root/build/test}
 BUILD_DIR=$build_dir BUILD_TYPE=RelWithDebInfo "$root/scripts/build.sh" -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

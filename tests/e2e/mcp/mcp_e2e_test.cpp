@@ -1,0 +1,203 @@
+// Automation end to end: the engine program on a fresh data folder with
+// both default plugins, media served from 127.0.0.1, real aria2c and
+// ffmpeg runs. The automation routes are driven over HTTP, and an agent
+// built on the official MCP TypeScript SDK drives /mcp.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/strings.h"
+#include "common/base/temp_dir.h"
+#include "common/procx/procx.h"
+#include "tests/e2e/engine/engine_process.h"
+#include "tests/e2e/engine/static_files.h"
+
+extern char** environ;
+
+namespace quillon::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr auto kWait = 90s;
+constexpr const char* kToken = "e2e-token-0123456789abcdef";
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+procx::RunResult RunProgram(const std::string& program, std::vector<std::string> args,
+                     std::optional<std::vector<std::string>> env = std::nullopt) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s);
+  procx::Command cmd;
+  cmd.name = program;
+  cmd.args = std::move(args);
+  cmd.env = std::move(env);
+  procx::RunResult r = procx::CombinedOutput(ctx, cmd);
+  cancel();
+  return r;
+}
+
+std::string Probe(const std::string& file, const std::string& entries) {
+  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", entries, "-of", "csv=p=0", file});
+  return r.ok() ? std::string(base::TrimSpace(r.output)) : "ffprobe failed: " + r.output;
+}
+
+class AutomationE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(Source());
+    fs::create_directories(Home());
+    // A few seconds of test pattern with a tone.
+    auto made = RunProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                               "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                               "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                               "-b:a", "64k", "-shortest", (Source() / "clip.mp4").string()});
+    ASSERT_TRUE(made.ok()) << made.output;
+    for (const char* copy : {"first.mp4", "second.mp4", "slow.mp4", "same.mp4"}) {
+      fs::copy_file(Source() / "clip.mp4", Source() / copy);
+    }
+    std::ofstream(Home() / "config.json") << R"({"mcpEnabled": true, "mcpToken": ")" << kToken << R"("})";
+    files_ = std::make_unique<StaticFiles>(Source());
+    EngineOptions options;
+    options.home = Home();
+    options.default_plugin_repo = DefaultPluginRepo();
+    engine_ = std::make_unique<EngineProcess>(std::move(options));
+    ASSERT_TRUE(engine_->WaitHealthy()) << engine_->Diagnostics();
+  }
+
+  void TearDown() override {
+    // Held answers end first, so the engine's downloads end with them.
+    for (const char* held : {"first.mp4", "slow.mp4", "same.mp4"}) files_->Release(held);
+    if (engine_) engine_->Stop();
+  }
+
+  fs::path Source() const { return fs::path(tmp_.path()) / "source"; }
+  fs::path Home() const { return fs::path(tmp_.path()) / "home"; }
+
+  Json Call(const std::string& path, const Json& body) {
+    auto data = engine_->Call(path, body);
+    EXPECT_TRUE(data) << data.error().Message() << engine_->Diagnostics();
+    return data ? *data : Json();
+  }
+  Json Job(const std::string& id) { return Call("automation/jobs/get", {{"jobId", id}}); }
+  Json WaitJob(const std::string& id, const std::string& status) {
+    Json last;
+    WaitUntil([&] {
+      last = Job(id);
+      return last.value("status", "") == status;
+    });
+    EXPECT_EQ(last.value("status", ""), status) << last.dump(2) << engine_->Diagnostics();
+    return last;
+  }
+
+  quillon::testing::TempDir tmp_;
+  std::unique_ptr<StaticFiles> files_;
+  std::unique_ptr<EngineProcess> engine_;
+};
+
+// One runner slot held by a download the file server keeps open, so the
+// next job is seen queued, then running to its file, then failed once the
+// file is gone.
+TEST_F(AutomationE2E, DownloadJobGoesFromQueuedToSucceededAndReadsFailedWhenItsFileIsGone) {
+  Call("config/set", {{"maxRunner", 1}});
+  Json first = Call("automation/downloads", {{"url", files_->HeldURL("first.mp4")}, {"name", "first"}});
+  ASSERT_TRUE(first.value("jobId", "").starts_with("download:")) << first.dump();
+  WaitJob(first["jobId"], "running");
+
+  Json second = Call("automation/downloads", {{"url", files_->URL("second.mp4")}, {"name", " second "}});
+  EXPECT_EQ(second.value("kind", ""), "download");
+  EXPECT_EQ(second.value("status", ""), "queued") << second.dump();
+  EXPECT_EQ(second.value("nextPollMs", 0), 1500);
+  EXPECT_EQ(Job(second["jobId"]).value("status", ""), "queued");
+
+  files_->Release("first.mp4");
+  Json done = WaitJob(second["jobId"], "succeeded");
+  EXPECT_FALSE(done.contains("nextPollMs")) << done.dump();
+  ASSERT_EQ(done["outputs"].size(), 1u) << done.dump();
+  const Json& out = done["outputs"][0];
+  const fs::path file = engine_->DownloadDir() / "second.mp4";
+  EXPECT_EQ(out.value("path", ""), file.string()) << done.dump();
+  EXPECT_EQ(out.value("sizeBytes", int64_t{0}), static_cast<int64_t>(fs::file_size(Source() / "second.mp4")));
+  EXPECT_EQ(out.value("mimeType", ""), "video/mp4");
+  EXPECT_FALSE(out.value("assetId", "").empty());
+  // The asset is registered once: a second view names the same one.
+  EXPECT_EQ(Job(second["jobId"])["outputs"][0].value("assetId", ""), out.value("assetId", ""));
+
+  fs::remove(file);
+  Json gone = Job(second["jobId"]);
+  EXPECT_EQ(gone.value("status", ""), "failed") << gone.dump();
+  EXPECT_EQ(gone.value("error", ""), "output_missing");
+  EXPECT_FALSE(gone.contains("outputs"));
+}
+
+// Twenty clients start the same URL at once: one task, one job, one run.
+TEST_F(AutomationE2E, ConcurrentStartsOfOneURLMakeOneTaskAndOneJob) {
+  const std::string url = files_->HeldURL("same.mp4");
+  constexpr int kClients = 20;
+  std::vector<std::string> ids(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto r = engine_->Call("automation/downloads", {{"url", url}});
+      ids[i] = r ? r->value("jobId", "") : "error: " + r.error().Message();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << base::Join(ids, "\n");
+  Json page = Call("tasks/list", {{"page", 1}, {"pageSize", 100}});
+  EXPECT_EQ(page.value("total", 0), 1) << page.dump(2);
+  WaitJob(ids[0], "running");
+  Json progress = Call("tasks/progress", Json::object());
+  EXPECT_EQ(progress["list"].size(), 1u) << progress.dump(2);
+}
+
+// The agent: the SDK client initialises, lists the tools (checking their
+// schemas), downloads, extracts audio and cancels a slow download; every
+// structured result passes the SDK's output-schema check.
+TEST_F(AutomationE2E, AnMCPAgentDownloadsAVideoExtractsItsAudioAndCancelsASlowDownload) {
+  const fs::path dir = fs::path(QUILLON_SOURCE_DIR) / "tests/e2e/mcp";
+  ASSERT_TRUE(fs::exists(dir / "node_modules/@modelcontextprotocol/sdk"))
+      << "run `npm ci` in " << dir << " (scripts/setup.sh does)";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("http_proxy=") || kv.starts_with("https_proxy=") || kv.starts_with("HTTP_PROXY=") ||
+        kv.starts_with("HTTPS_PROXY=")) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("MCP_URL=" + engine_->BaseURL() + "/mcp");
+  env.push_back(std::string("MCP_TOKEN=") + kToken);
+  env.push_back("VIDEO_URL=" + files_->URL("clip.mp4"));
+  env.push_back("SLOW_URL=" + files_->HeldURL("slow.mp4"));
+  auto r = RunProgram("node", {(dir / "agent.mjs").string()}, env);
+  ASSERT_TRUE(r.ok()) << r.output << engine_->Diagnostics();
+
+  auto lines = base::Split(std::string(base::TrimSpace(r.output)), "\n");
+  auto found = base::ParseJson(lines.back());
+  ASSERT_TRUE(found && found->is_object()) << r.output;
+  const std::string audio = found->value("audio", "");
+  EXPECT_EQ(Probe(audio, "stream=codec_name,channels"), "mp3,1") << audio;
+  const double seconds = std::stod("0" + Probe(audio, "format=duration"));
+  EXPECT_NEAR(seconds, 3.0, 0.5) << audio;
+  EXPECT_EQ(fs::path(audio).parent_path(), fs::path(found->value("video", "")).parent_path());
+}
+
+}  // namespace
+}  // namespace quillon::e2e
