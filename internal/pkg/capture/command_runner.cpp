@@ -6,6 +6,18 @@ extern char** environ;
 
 namespace quillon::capture {
 
+std::string RunningOS() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "windows";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "other";
+#endif
+}
+
 procx::RunResult RunCommand(std::chrono::milliseconds timeout, const std::string& name,
                             const std::vector<std::string>& args) {
   return procx::RunCommand(timeout, name, args);

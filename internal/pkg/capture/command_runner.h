@@ -19,6 +19,10 @@ namespace quillon::capture {
 using CommandRunner = std::function<procx::RunResult(
     std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args)>;
 
+// The running system's name as the platform switches spell it: "darwin",
+// "windows", "linux" or "other".
+std::string RunningOS();
+
 // The product's runner: procx::RunCommand with the engine's environment.
 procx::RunResult RunCommand(std::chrono::milliseconds timeout, const std::string& name,
                             const std::vector<std::string>& args);

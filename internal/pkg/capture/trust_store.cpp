@@ -375,18 +375,6 @@ class PlatformTrustStore : public CertificateTrustStore {
 
 }  // namespace
 
-std::string RunningOS() {
-#if defined(__APPLE__)
-  return "darwin";
-#elif defined(_WIN32)
-  return "windows";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "other";
-#endif
-}
-
 PlatformTrustConfig DefaultPlatformTrustConfig() {
   PlatformTrustConfig c;
   c.GOOS = RunningOS();

@@ -79,8 +79,6 @@ struct PlatformTrustConfig {
   LinuxTrustSettings Linux;
 };
 
-// The running system's name in the form GOOS uses.
-std::string RunningOS();
 // The product's configuration for the running system: RunCommand, the
 // account's home, the system temporary folder, OpenSSL's default roots, and
 // SystemAnchors set when running as root.
