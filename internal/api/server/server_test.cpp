@@ -367,7 +367,12 @@ TEST(RouteTable, FamiliesInTheirPlaces) {
   deps.favorite_service = &favorites;
   Server server(std::move(deps));
   std::vector<std::string> paths;
-  for (const auto& [method, path] : server.Engine().Routes()) paths.push_back(method + " " + path);
+  bool console = false;
+  for (const auto& [method, path] : server.Engine().Routes()) {
+    if (path.starts_with("/api/")) paths.push_back(method + " " + path);
+    if (method == "GET" && path == "/") console = true;
+  }
+  EXPECT_TRUE(console) << "the web console is served at /";
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "GET /api/v1/healthy",
                        "POST /api/v1/plugins/list",
@@ -375,6 +380,8 @@ TEST(RouteTable, FamiliesInTheirPlaces) {
                        "POST /api/v1/plugins/delete",
                        "POST /api/v1/plugins/setEnabled",
                        "POST /api/v1/plugins/updateRules",
+                       "GET /api/v1/plugins/:id/advancedSettings",
+                       "POST /api/v1/plugins/updateAdvancedSettings",
                        "POST /api/v1/config/get",
                        "POST /api/v1/config/set",
                        "GET /api/v1/events",
