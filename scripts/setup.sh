@@ -15,13 +15,19 @@ packages=(
   # programs the engine and its plugins drive
   ffmpeg aria2 yt-dlp media-types zip sqlite3
   # peers used by tests and benchmarks
-  nginx-light wrk util-linux procps python3 curl chromium nodejs npm
+  nginx-light wrk util-linux procps python3 curl chromium
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Node.js with npm runs the MCP client of the end-to-end tests. It is looked
+# for by command: a Node.js build from elsewhere that bundles npm conflicts
+# with Debian's npm package, which must then not be asked for.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]})); then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
