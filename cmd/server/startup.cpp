@@ -95,7 +95,8 @@ int Run(config::AppConfig* cfg) {
   engine.task_service = std::make_unique<service::DownloadTaskService>(
       engine.task_repo.get(), engine.scheduler_view.get(), engine.plugin_service.get(), cfg);
   engine.task_service->SetAssetService(engine.asset_service.get());
-  // The conversion service follows here.
+  engine.conversion_service =
+      std::make_unique<service::ConversionService>(engine.conversion_repo.get(), engine.pty.get(), cfg);
   engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
   // 11. Reset of interrupted tasks.
   if (auto st = engine.task_service->ResetInterruptedTasks(); !st) {
@@ -121,6 +122,7 @@ int Run(config::AppConfig* cfg) {
   deps.task_logs = engine.task_logs;
   deps.plugin_service = engine.plugin_service.get();
   deps.favorite_service = engine.favorite_service.get();
+  deps.conversion_service = engine.conversion_service.get();
   deps.task_service = engine.task_service.get();
   deps.scheduler = engine.scheduler_view.get();
   deps.media_processor = engine.media_processor.get();
@@ -135,7 +137,13 @@ int Run(config::AppConfig* cfg) {
   // The watcher is armed before the line below, so a signal sent by whoever
   // waits for that line always ends the process through it.
   server::Server* http = engine.http.get();
-  StartSignalWatcher([http] { http->Close(); });
+  // Running extraction jobs end with the engine: their ffmpeg is killed and
+  // their unfinished output removed before the process exits.
+  service::LocalMediaProcessor* processor = engine.media_processor.get();
+  StartSignalWatcher([http, processor] {
+    processor->Close();
+    http->Close();
+  });
   logger::Infof("Starting HTTP server on %s", address);
 
   // 17.

@@ -7,6 +7,7 @@
 #include "internal/api/handler/auth_handler.h"
 #include "internal/api/handler/automation_handler.h"
 #include "internal/api/handler/config_handler.h"
+#include "internal/api/handler/conversion_handler.h"
 #include "internal/api/handler/event_handler.h"
 #include "internal/api/handler/favorite_handler.h"
 #include "internal/api/handler/plugin_handler.h"
@@ -118,7 +119,7 @@ void Server::addFamilies(Deps& deps) {
   if (deps.task_service && deps.scheduler) {
     add(std::make_unique<handler::TaskHandler>(deps.scheduler, deps.task_repo, deps.task_service, cfg_, hub_.get()));
   }
-  // conversions
+  if (deps.conversion_service) add(std::make_unique<handler::ConversionHandler>(deps.conversion_service));
   if (deps.plugin_service) add(std::make_unique<handler::PluginHandler>(deps.plugin_service));
   add(std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_));
   add(std::make_unique<handler::EventHandler>(hub_.get()));

@@ -37,6 +37,7 @@ namespace quillon::repository {
 class DownloadTaskRepository;
 }
 namespace quillon::service {
+class ConversionService;
 class DownloadTaskService;
 class DownloaderServer;
 class FavoriteService;
@@ -60,6 +61,7 @@ struct Deps {
   // given.
   service::PluginService* plugin_service = nullptr;
   service::FavoriteService* favorite_service = nullptr;
+  service::ConversionService* conversion_service = nullptr;
   // The task routes are registered when both are given.
   service::DownloadTaskService* task_service = nullptr;
   service::DownloaderServer* scheduler = nullptr;
