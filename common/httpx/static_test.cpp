@@ -1,6 +1,7 @@
 #include "common/httpx/static.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -260,6 +261,21 @@ TEST_F(StaticFiles, UnreadableFileIsForbidden) {
 
 // A file body with a declared length goes from the file to the socket; one
 // without goes out in chunks through the same call.
+TEST_F(StaticFiles, ClientLeavingMidFileDoesNotEndTheProgram) {
+  // sendfile has no MSG_NOSIGNAL: a peer gone mid-answer raises SIGPIPE,
+  // which by default ends the whole process serving it.
+  std::ofstream(root_ + "/big.bin") << std::string(32 << 20, 'x');
+  for (int i = 0; i < 3; ++i) {
+    RawClient c(server_->addr());
+    ASSERT_TRUE(c.Send("GET /files/big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    char buf[4096];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+    // Unread bytes make the close a reset.
+  }
+  auto again = Exchange(server_->addr(), "GET /files/hello.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(again.body, "Hello, static world");
+}
+
 TEST(WriteFile, WorksWithAndWithoutADeclaredLength) {
   char tmpl[] = "/tmp/quillon-writefile-XXXXXX";
   int fd = ::mkstemp(tmpl);
