@@ -14,6 +14,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs the engine and its plugins drive
   ffmpeg aria2 yt-dlp media-types zip sqlite3
+  # capture: trust stores (certutil, update-ca-certificates, openssl) and the
+  # desktop proxy setting (gsettings and its proxy schema)
+  libnss3-tools ca-certificates openssl libglib2.0-bin gsettings-desktop-schemas
   # peers used by tests and benchmarks
   nginx-light wrk util-linux procps python3 curl chromium
 )

@@ -298,7 +298,10 @@ TEST(CertificateManagerTest, HostileHostNamesNeverLeaveTheFolderNorMakeACertific
   for (const std::string& host : cases) {
     SCOPED_TRACE(host);
     auto cert = f.manager->GetCertificateForHost(host);
-    ASSERT_FALSE(cert);
+    if (cert) {
+      ADD_FAILURE() << "got a certificate named " << (*cert)->Host;
+      continue;
+    }
     EXPECT_TRUE(base::Is(cert.error(), ErrInvalidHostname())) << cert.error().Message();
   }
   // Only the CA files exist, all inside the certificate folder.
