@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/format.h"
 #include "common/base/strings.h"
 #include "common/httpx/router.h"
 #include "common/httpx/test_support.h"
@@ -662,6 +663,45 @@ TEST_F(ProgramTest, InterruptEndsTheWaitNotTheJob) {
   EXPECT_NE(r.output.find("To cancel it: quillon cancel download:p1\nerror: "), std::string::npos) << r.output;
   EXPECT_TRUE(r.output.ends_with("context canceled\n")) << r.output;
   EXPECT_EQ(engine_.Count("/jobs/cancel"), 0u);
+}
+
+// The bash completion script, run by bash itself on command lines in the
+// making (the last word is the one being completed).
+TEST(CompletionTest, CommandsFlagsAndValues) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{""}, "capabilities download process job cancel help"},
+      {{"d"}, "download"},
+      {{"--"}, "--endpoint --api-key --json --version --help"},
+      {{"--endpoint", "j"}, ""},
+      {{"--endpoint", "http://127.0.0.1:1", "j"}, "job"},
+      {{"--endpoint=http://x", "--json", "c"}, "capabilities cancel"},
+      {{"download", "--"}, "--name --folder --wait --timeout --header --help"},
+      {{"download", "--name", "--w"}, ""},
+      {{"download", "--name", "clip", "--w"}, "--wait"},
+      {{"download", "https://a/b.mp4", "--w"}, ""},
+      {{"process", "--s"}, "--settings --set"},
+      {{"process", "--set", "format=mp3", "ex"}, "extract_audio"},
+      {{"process", "extract_audio", "ex"}, ""},
+      {{"job", "--w"}, "--watch"},
+      {{"cancel", "-"}, "--help"},
+  };
+  const std::string script = std::string(QUILLON_SOURCE_DIR) + "/scripts/quillon-completion.bash";
+  for (const auto& c : cases) {
+    std::string words = "quillon";
+    for (const auto& w : c.words) words += " " + base::Quote(w);
+    procx::Command cmd;
+    cmd.name = "bash";
+    cmd.args = {"-c", "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                          "; _quillon; echo \"${COMPREPLY[*]}\"",
+                script};
+    auto r = procx::CombinedOutput(base::Background(), cmd);
+    EXPECT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(r.output, c.want + "\n") << words;
+  }
 }
 
 }  // namespace
