@@ -20,6 +20,12 @@ void WriteRPCError(httpx::ResponseWriter& w, int status, int code, std::string_v
   httpx::WriteJSON(w, status, ErrorResponse(nullptr, code, message));
 }
 
+void WriteAnswer(httpx::ResponseWriter& w, int status, const std::string& json) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  (void)w.Write(json);
+}
+
 // The media type of a header value: before any ";", trimmed, lower case.
 std::string MediaType(std::string_view value) {
   size_t semi = value.find(';');
@@ -122,7 +128,7 @@ void Transport::Serve(httpx::Request& req, httpx::ResponseWriter& w) const {
     return;
   }
   if (version.empty()) version = kDefaultProtocolVersion;
-  const base::ContextPtr& ctx = req.Context();
+  const RequestContext ctx([&req] { return req.Context(); });
 
   if (message->is_array()) {
     if (!AllowsBatches(version)) {
@@ -133,20 +139,25 @@ void Transport::Serve(httpx::Request& req, httpx::ResponseWriter& w) const {
       WriteRPCError(w, 400, kInvalidRequest, "Invalid Request: empty batch");
       return;
     }
-    base::OrderedJson answers = base::OrderedJson::array();
+    std::string answers;
     for (const auto& m : *message) {
+      std::optional<std::string> answer;
       // Initialisation stands alone, never inside a batch.
       if (Protocol::Classify(m) == Protocol::Kind::kRequest && m["method"] == "initialize") {
-        answers.push_back(ErrorResponse(m["id"], kInvalidRequest, "Invalid Request: initialize cannot be batched"));
-        continue;
+        answer = httpx::DumpJSON(
+            ErrorResponse(m["id"], kInvalidRequest, "Invalid Request: initialize cannot be batched"));
+      } else {
+        answer = protocol_->Handle(m, ctx);
       }
-      if (auto answer = protocol_->Handle(m, ctx)) answers.push_back(std::move(*answer));
+      if (!answer) continue;
+      answers += answers.empty() ? "[" : ",";
+      answers += *answer;
     }
     if (answers.empty()) {
       w.WriteHeader(202);
       return;
     }
-    httpx::WriteJSON(w, 200, answers);
+    WriteAnswer(w, 200, answers + "]");
     return;
   }
 
@@ -156,7 +167,7 @@ void Transport::Serve(httpx::Request& req, httpx::ResponseWriter& w) const {
     w.WriteHeader(202);
     return;
   }
-  httpx::WriteJSON(w, kind == Protocol::Kind::kInvalid ? 400 : 200, *answer);
+  WriteAnswer(w, kind == Protocol::Kind::kInvalid ? 400 : 200, *answer);
 }
 
 Handler::Handler(config::AppConfig* cfg, Automation* automation)

@@ -10,12 +10,16 @@ namespace {
 constexpr std::array<std::string_view, 5> kVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
                                                         "2024-10-07"};
 
-base::OrderedJson Result(const base::Json& id, base::OrderedJson result) {
+std::string Result(const base::Json& id, const base::OrderedJson& result) {
   base::OrderedJson j = base::OrderedJson::object();
   j["jsonrpc"] = "2.0";
   j["id"] = base::OrderedJson(id);
-  j["result"] = std::move(result);
-  return j;
+  j["result"] = result;
+  return httpx::DumpJSON(j);
+}
+
+std::string Error(const base::Json& id, int code, std::string_view message) {
+  return httpx::DumpJSON(ErrorResponse(id, code, message));
 }
 
 base::OrderedJson TextContent(std::string text) {
@@ -81,7 +85,7 @@ Protocol::Kind Protocol::Classify(const base::Json& m) {
   return Kind::kInvalid;
 }
 
-std::optional<base::OrderedJson> Protocol::Handle(const base::Json& m, const base::ContextPtr& ctx) const {
+std::optional<std::string> Protocol::Handle(const base::Json& m, const RequestContext& ctx) const {
   switch (Classify(m)) {
     case Kind::kNotification:
     case Kind::kResponse:
@@ -91,7 +95,7 @@ std::optional<base::OrderedJson> Protocol::Handle(const base::Json& m, const bas
       if (m.is_object()) {
         if (auto it = m.find("id"); it != m.end() && IsValidID(*it)) id = *it;
       }
-      return ErrorResponse(id, kInvalidRequest, "Invalid Request");
+      return Error(id, kInvalidRequest, "Invalid Request");
     }
     case Kind::kRequest:
       break;
@@ -104,14 +108,14 @@ std::optional<base::OrderedJson> Protocol::Handle(const base::Json& m, const bas
 
   if (method == "initialize") {
     if (!params.is_object() || !params.contains("protocolVersion") || !params["protocolVersion"].is_string()) {
-      return ErrorResponse(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
+      return Error(id, kInvalidParams, "Invalid params: protocolVersion must be a string");
     }
     return Result(id, Initialize(params));
   }
   if (method == "ping") return Result(id, base::OrderedJson::object());
   if (method == "tools/list") return Result(id, ToolsList());
   if (method == "tools/call") return CallTool(id, params, ctx);
-  return ErrorResponse(id, kMethodNotFound, "Method not found: " + method);
+  return Error(id, kMethodNotFound, "Method not found: " + method);
 }
 
 base::OrderedJson Protocol::Initialize(const base::Json& params) const {
@@ -156,30 +160,37 @@ base::OrderedJson Protocol::ToolsList() const {
   return r;
 }
 
-std::optional<base::OrderedJson> Protocol::CallTool(const base::Json& id, const base::Json& params,
-                                                    const base::ContextPtr& ctx) const {
+std::optional<std::string> Protocol::CallTool(const base::Json& id, const base::Json& params,
+                                                    const RequestContext& ctx) const {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    return ErrorResponse(id, kInvalidParams, "Invalid params: name must be a string");
+    return Error(id, kInvalidParams, "Invalid params: name must be a string");
   }
   const std::string& name = params["name"].get_ref<const std::string&>();
   const Tool* tool = nullptr;
   for (const Tool& t : tools_) {
     if (t.name == name) tool = &t;
   }
-  if (!tool) return ErrorResponse(id, kInvalidParams, "Unknown tool: " + name);
+  if (!tool) return Error(id, kInvalidParams, "Unknown tool: " + name);
 
   static const base::Json kNoArguments = base::Json::object();
   auto a = params.find("arguments");
   const base::Json& args = a == params.end() || a->is_null() ? kNoArguments : *a;
-  if (!args.is_object()) return ErrorResponse(id, kInvalidParams, "Invalid params: arguments must be an object");
+  if (!args.is_object()) return Error(id, kInvalidParams, "Invalid params: arguments must be an object");
   if (auto why = tool->input.Validate(args)) return Result(id, ToolError("invalid arguments: " + *why));
 
   ToolOutput out = tool->call(ctx, args);
   if (!out) return Result(id, ToolError(out.error().Message()));
-  base::OrderedJson r = base::OrderedJson::object();
-  r["content"] = TextContent(httpx::DumpJSON(*out));
-  r["structuredContent"] = std::move(*out);
-  return Result(id, std::move(r));
+  // Job polls are the hot path: the answer is written as text around the
+  // one serialisation of the output instead of through a second tree.
+  std::string structured = httpx::DumpJSON(*out);
+  std::string answer = R"({"jsonrpc":"2.0","id":)";
+  answer += httpx::DumpJSON(base::OrderedJson(id));
+  answer += R"(,"result":{"content":[{"type":"text","text":)";
+  answer += httpx::DumpJSON(base::OrderedJson(structured));
+  answer += R"(}],"structuredContent":)";
+  answer += structured;
+  answer += "}}";
+  return answer;
 }
 
 }  // namespace quillon::mcpserver

@@ -52,6 +52,23 @@ struct ToolAnnotations {
   std::optional<bool> openWorldHint;
 };
 
+// The context of the request that carries a message, made on first use:
+// most tools never wait on it, and following a connection's end costs the
+// server system calls on every request.
+class RequestContext {
+ public:
+  explicit RequestContext(std::function<base::ContextPtr()> make) : make_(std::move(make)) {}
+  explicit RequestContext(base::ContextPtr ctx) : ctx_(std::move(ctx)) {}
+  const base::ContextPtr& Get() const {
+    if (!ctx_) ctx_ = make_ ? make_() : base::Background();
+    return ctx_;
+  }
+
+ private:
+  std::function<base::ContextPtr()> make_;
+  mutable base::ContextPtr ctx_;
+};
+
 // What a tool's function gives back: the output record as JSON, or the
 // error text of a failed call.
 using ToolOutput = base::Result<base::OrderedJson>;
@@ -65,7 +82,7 @@ struct Tool {
   ToolAnnotations annotations;
   // Runs with arguments that fit input. ctx ends when the request that
   // carries the call ends.
-  std::function<ToolOutput(const base::ContextPtr& ctx, const base::Json& arguments)> call;
+  std::function<ToolOutput(const RequestContext& ctx, const base::Json& arguments)> call;
 };
 
 class Protocol {
@@ -79,17 +96,20 @@ class Protocol {
   // What a decoded JSON value is as a JSON-RPC message.
   static Kind Classify(const base::Json& message);
 
-  // Answers one message: a request gets its response (results and errors
-  // alike); notifications and responses get none; an invalid message gets
-  // an Invalid Request error.
-  std::optional<base::OrderedJson> Handle(const base::Json& message, const base::ContextPtr& ctx) const;
+  // Answers one message with the JSON text of its response: a request gets
+  // one (results and errors alike); notifications and responses get none;
+  // an invalid message gets an Invalid Request error.
+  std::optional<std::string> Handle(const base::Json& message, const RequestContext& ctx) const;
+  std::optional<std::string> Handle(const base::Json& message, base::ContextPtr ctx) const {
+    return Handle(message, RequestContext(std::move(ctx)));
+  }
 
   base::OrderedJson ToolsList() const;
 
  private:
   base::OrderedJson Initialize(const base::Json& params) const;
-  std::optional<base::OrderedJson> CallTool(const base::Json& id, const base::Json& params,
-                                            const base::ContextPtr& ctx) const;
+  std::optional<std::string> CallTool(const base::Json& id, const base::Json& params,
+                                            const RequestContext& ctx) const;
 
   ServerInfo info_;
   std::vector<Tool> tools_;

@@ -122,7 +122,7 @@ base::Result<base::Json> extractAudioSettings(const base::Json& args) {
 
 void RegisterTools(Protocol& protocol, Automation* automation) {
   auto guarded = [automation](auto fn) {
-    return [automation, fn](const base::ContextPtr& ctx, const base::Json& args) -> ToolOutput {
+    return [automation, fn](const RequestContext& ctx, const base::Json& args) -> ToolOutput {
       if (!automation) return base::Fail(NotConfigured());
       return fn(*automation, ctx, args);
     };
@@ -142,8 +142,8 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
                     true)
           .Property("asyncJobs", Schema::Boolean("whether operations return polling job identifiers"), true),
       ToolAnnotations{true, std::nullopt, true, false},
-      guarded([](Automation& a, const base::ContextPtr& ctx, const base::Json&) -> ToolOutput {
-        auto caps = a.Capabilities(ctx);
+      guarded([](Automation& a, const RequestContext& ctx, const base::Json&) -> ToolOutput {
+        auto caps = a.Capabilities(ctx.Get());
         if (!caps) return base::Fail(caps.error());
         base::OrderedJson processing = base::OrderedJson::array();
         for (const auto& c : *caps) processing.push_back(model::ToJson(c));
@@ -168,7 +168,7 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
           .Closed(),
       JobSchema(),
       ToolAnnotations{false, false, false, true},
-      guarded([](Automation& a, const base::ContextPtr&, const base::Json& args) -> ToolOutput {
+      guarded([](Automation& a, const RequestContext&, const base::Json& args) -> ToolOutput {
         model::DownloadVideoInput in;
         in.URL = Text(args, "url");
         in.Name = Text(args, "name");
@@ -197,14 +197,14 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
           .Closed(),
       JobSchema(),
       ToolAnnotations{false, false, false, false},
-      guarded([](Automation& a, const base::ContextPtr& ctx, const base::Json& args) -> ToolOutput {
+      guarded([](Automation& a, const RequestContext& ctx, const base::Json& args) -> ToolOutput {
         auto settings = extractAudioSettings(args);
         if (!settings) return base::Fail(settings.error());
         model::ProcessMediaInput in;
         in.Operation = "extract_audio";
         in.AssetID = Text(args, "assetId");
         in.Settings = std::move(*settings);
-        return JobOutput(a.StartProcess(ctx, in));
+        return JobOutput(a.StartProcess(ctx.Get(), in));
       }),
   });
 
@@ -215,7 +215,7 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
       JobInputSchema(),
       JobSchema(),
       ToolAnnotations{true, std::nullopt, true, false},
-      guarded([](Automation& a, const base::ContextPtr&, const base::Json& args) -> ToolOutput {
+      guarded([](Automation& a, const RequestContext&, const base::Json& args) -> ToolOutput {
         return JobOutput(a.GetJob(Text(args, "jobId")));
       }),
   });
@@ -227,7 +227,7 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
       JobInputSchema(),
       JobSchema(),
       ToolAnnotations{false, false, false, false},
-      guarded([](Automation& a, const base::ContextPtr&, const base::Json& args) -> ToolOutput {
+      guarded([](Automation& a, const RequestContext&, const base::Json& args) -> ToolOutput {
         return JobOutput(a.CancelJob(Text(args, "jobId")));
       }),
   });

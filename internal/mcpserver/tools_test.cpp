@@ -94,7 +94,9 @@ base::OrderedJson CallToolOrdered(const Protocol& p, const std::string& name, Js
               {"params", {{"name", name}, {"arguments", std::move(args)}}}};
   auto answer = p.Handle(msg, base::Background());
   EXPECT_TRUE(answer);
-  return answer ? (*answer)["result"] : base::OrderedJson();
+  auto parsed = base::ParseOrderedJson(answer ? *answer : "");
+  EXPECT_TRUE(parsed) << (answer ? *answer : "");
+  return parsed ? (*parsed)["result"] : base::OrderedJson();
 }
 
 Json CallTool(const Protocol& p, const std::string& name, Json args) {

@@ -110,6 +110,43 @@ class AutomationE2E : public ::testing::Test {
   std::unique_ptr<EngineProcess> engine_;
 };
 
+// Every refusal of the automation routes is code 10005: the catalogue text
+// for a body of the wrong shape, the reason itself for everything else.
+TEST_F(AutomationE2E, RoutesAnswerRefusalsWithTheirReason) {
+  struct Case {
+    std::string path, body, message;
+  };
+  const std::string shape = "Invalid request parameters";
+  const std::vector<Case> cases = {
+      {"automation/downloads", R"({"url":"http://h/v","headers":{"Referer":1}})", shape},
+      {"automation/downloads", "not json", shape},
+      {"automation/processes", R"({"operation":"extract_audio","settings":"loud"})", shape},
+      {"automation/jobs/get", R"({"jobId":7})", shape},
+      {"automation/downloads", R"({"url":"ftp://h/v.mp4"})", "download URL must use http or https"},
+      {"automation/downloads", R"({"url":"http://h/v.mp4","name":"../up"})", "download name must be a plain file name"},
+      {"automation/jobs/get", R"({"jobId":"Download:abc"})", "jobId must use the download:<id> or process:<id> format"},
+      {"automation/jobs/get", R"({})", "jobId must use the download:<id> or process:<id> format"},
+      {"automation/jobs/get", R"({"jobId":"download:nope"})", "download job not found"},
+      {"automation/jobs/cancel", R"({"jobId":"process:nope"})", "processing job not found"},
+      {"automation/processes", R"({"operation":"extract-audio","assetId":"a"})",
+       "unsupported media operation: extract-audio"},
+      {"automation/processes", R"({"operation":" extract_audio ","assetId":"nope"})", "input asset not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = engine_->Send("POST", "/api/v1/" + c.path, "application/json", c.body);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    auto env = base::ParseJson(r->body);
+    ASSERT_TRUE(env) << r->body;
+    EXPECT_EQ(env->value("code", ""), "10005") << c.path << " " << c.body;
+    EXPECT_EQ(env->value("message", ""), c.message) << c.path << " " << c.body;
+  }
+  auto caps = engine_->Send("GET", "/api/v1/automation/capabilities", "", "");
+  ASSERT_TRUE(caps);
+  EXPECT_EQ(caps->body,
+            R"({"code":"0","message":"","data":{"downloadOperations":["http","https","hls","dash"],"processing":[{"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]}],"asyncJobs":true}})");
+}
+
 // One runner slot held by a download the file server keeps open, so the
 // next job is seen queued, then running to its file, then failed once the
 // file is gone.
