@@ -169,7 +169,7 @@ base::Status AddName(X509_NAME* name, int nid, std::string_view value) {
 
 #define QUILLON_TRY(expr)                         \
   do {                                            \
-    if (auto status_ = (expr); !status_) return base::Fail(status_.error()); \
+    if (auto try_status = (expr); !try_status) return base::Fail(try_status.error()); \
   } while (0)
 
 base::Result<CertPtr> MakeCACertificate(EVP_PKEY* key) {
@@ -335,6 +335,12 @@ std::string NormalizeHostname(std::string_view host) {
     }
   }
   return out;
+}
+
+base::Result<std::string> HostCertificateName(std::string_view hostname) {
+  auto host = ParseHost(hostname);
+  if (!host) return base::Fail(host.error());
+  return host->key;
 }
 
 base::OrderedJson ToJson(const CertificateStatus& status) {

@@ -57,6 +57,11 @@ struct CertificateInstallResult {
 // "_".
 std::string NormalizeHostname(std::string_view host);
 
+// The name a host's certificate and files go by: NormalizeHostname of a DNS
+// name, or of the canonical text of an IP literal. Fails with
+// ErrInvalidHostname for a host that cannot get a certificate.
+base::Result<std::string> HostCertificateName(std::string_view hostname);
+
 // A host name that cannot get a certificate (empty, too long, control
 // characters, not a DNS name or IP literal): GetCertificateForHost fails with
 // an error wrapping this, and the proxy tunnels instead.

@@ -220,7 +220,9 @@ class PlatformTrustStore : public CertificateTrustStore {
   }
 
   procx::RunResult CertUtil(std::vector<std::string> args) const {
-    return c_.Run(kNSSTimeout, c_.Linux.CertUtil, args);
+    // Listing is part of judging trust, which runs under the manager's lock.
+    auto timeout = args[0] == "-L" ? std::chrono::milliseconds(kQueryTimeout) : std::chrono::milliseconds(kNSSTimeout);
+    return c_.Run(timeout, c_.Linux.CertUtil, args);
   }
 
   // Removes every certificate under the CA's nickname (an earlier CA that

@@ -138,6 +138,17 @@ TEST(DarwinTrustStoreTest, InstallRunsSecurityWithTheLoginKeychain) {
 
   f.tools.Answer("/usr/bin/security add-trusted-cert", "SecTrustSettingsSetTrustSettings: The authorization was denied",
                  "/usr/bin/security: exit status 1: SecTrustSettingsSetTrustSettings: The authorization was denied");
+  // Removal takes the trust setting and then the keychain entry by its SHA-1.
+  f.tools.Answer("/usr/bin/security remove-trusted-cert", "");
+  f.tools.Answer("/usr/bin/security delete-certificate", "");
+  ASSERT_TRUE(f.store->Uninstall(SharedCerts().ca_path));
+  ASSERT_EQ(f.tools.calls.size(), 3u);
+  EXPECT_EQ(f.tools.calls[1].args, (std::vector<std::string>{"remove-trusted-cert", SharedCerts().ca_path}));
+  ASSERT_EQ(f.tools.calls[2].args.size(), 4u);
+  EXPECT_EQ(f.tools.calls[2].args[1], "-Z");
+  EXPECT_EQ(f.tools.calls[2].args[2].size(), 40u);
+  EXPECT_EQ(f.tools.calls[2].args[3], "/Users/ana/Library/Keychains/login.keychain-db");
+
   auto failed = f.store->Install("/data/ca.crt");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
