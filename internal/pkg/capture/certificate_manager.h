@@ -73,6 +73,10 @@ class CertificateManager {
   // "certificates"). Uses the trust store of the running system. Touches no
   // file until the first Status, Install or GetCertificateForHost.
   explicit CertificateManager(std::string root);
+  // With a trust store of the caller's: tests pass a fake one (or the
+  // platform store over temporary locations, see LinuxTrustSettings), since
+  // Install and Uninstall of the platform store change the real account's
+  // stores and, for root, the system anchors.
   CertificateManager(std::string root, std::shared_ptr<CertificateTrustStore> trust);
   ~CertificateManager();
   CertificateManager(const CertificateManager&) = delete;

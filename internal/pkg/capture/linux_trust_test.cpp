@@ -180,6 +180,18 @@ TEST(LinuxTrustStoreTest, RealClientsTrustInstalledCAAndRefuseAfterRemoval) {
   testing::TLSTestServer server(**cert);
   ASSERT_GT(server.Port(), 0);
 
+  // The server presents two certificates: the host's and the CA's.
+  auto shown = Tool({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(server.Port()), "-servername",
+                     std::string(kHost), "-showcerts", "-verify_return_error", "-CAfile", m.CACertPath(),
+                     "-verify_hostname", std::string(kHost)});
+  EXPECT_TRUE(shown.ok()) << shown.output;
+  size_t blocks = 0;
+  for (size_t at = shown.output.find("-----BEGIN CERTIFICATE-----"); at != std::string::npos;
+       at = shown.output.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++blocks;
+  }
+  EXPECT_EQ(blocks, 2u) << shown.output;
+
   // Before installation both clients refuse.
   EXPECT_FALSE(Curl(s, server.Port()).ok());
   EXPECT_EQ(Chromium(s, server.Port(), s.tmp / "chrome-0").output.find(testing::kTestPageText), std::string::npos);
