@@ -169,8 +169,8 @@ int main(int argc, char** argv) {
     failed = failed || !ok;
     cv.notify_all();
   };
-  scheduler.Bus().Subscribe(std::string(model::kTopicTaskSuccess), [&](const std::any&) { done(true); });
-  scheduler.Bus().Subscribe(std::string(model::kTopicTaskFailed), [&](const std::any&) { done(false); });
+  auto on_success = scheduler.Bus().Subscribe(model::kTopicTaskSuccess, [&](const model::TaskSuccessPayload&) { done(true); });
+  auto on_failure = scheduler.Bus().Subscribe(model::kTopicTaskFailed, [&](const model::TaskFailedPayload&) { done(false); });
 
   model::DownloadParams task;
   task.Type = "aria2";

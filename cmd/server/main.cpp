@@ -1,6 +1,7 @@
 // The engine: configuration, logger, the components in start-up order, then
 // serving until SIGINT or SIGTERM.
 #include <cstdio>
+#include <memory>
 
 #include "cmd/server/signal_watcher.h"
 #include "cmd/server/startup.h"
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
   servermain::IgnoreBrokenPipes();
 
   // 1.
-  config::AppConfig* cfg = config::LoadConfig(argc, argv);
+  std::unique_ptr<config::AppConfig> cfg(config::LoadConfig(argc, argv));
 
   // 2.
   logger::Config log_cfg = logger::DefaultConfig();
@@ -23,5 +24,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  return servermain::Run(cfg);
+  int status = servermain::Run(cfg.get());
+  logger::Sync();
+  return status;
 }

@@ -1,10 +1,12 @@
 #include "cmd/server/signal_watcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -12,6 +14,9 @@
 
 namespace quillon::servermain {
 namespace {
+
+// How long the orderly end after a signal may take.
+constexpr std::chrono::milliseconds kTeardownLimit{15000};
 
 // The signal queue: the handler writes one byte, the watcher reads it.
 int queue_fds[2] = {-1, -1};
@@ -41,6 +46,9 @@ void StartSignalWatcher(std::function<void()> close) {
     }
     logger::Info("Shutting down HTTP server");
     if (close) close();
+    // close ends serving; the main thread then tears the engine down and
+    // exits. Should that hang, the process still ends, with status 0.
+    ::poll(nullptr, 0, static_cast<int>(kTeardownLimit.count()));
     logger::Sync();
     std::_Exit(0);
   }).detach();

@@ -1,5 +1,8 @@
 // Ends the engine on an interrupt or terminate signal: logs "Shutting down
-// HTTP server", runs the close step, flushes the log and exits with status 0.
+// HTTP server" and runs the close step, which ends serving so that the main
+// thread tears the engine down and exits with status 0. If that takes
+// longer than a few seconds, the watcher flushes the log and exits with
+// status 0 itself.
 #pragma once
 
 #include <functional>

@@ -3,31 +3,27 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
+#include <future>
+#include <memory>
 
 #include "cmd/server/signal_watcher.h"
 #include "common/base/strings.h"
 #include "common/httpx/mode.h"
+#include "common/httpx/server.h"
 #include "internal/api/server/server.h"
 #include "internal/logger/logger.h"
 #include "internal/model/task_event.h"
 
 namespace quillon::servermain {
+namespace {
 
-void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus) {
-  bus.Subscribe(std::string(model::kTopicTaskProgress), [repo](const std::any& payload) {
-    const auto* e = std::any_cast<model::ProgressEvent>(&payload);
-    if (!e) return;
-    auto task = repo->FindByID(e->ID);
-    if (!task || !*task) {
-      logger::Warnf("OnProgress: task not found (id: %s)", e->ID);
-      return;
-    }
-    if ((*task)->IsLive == e->IsLive) return;
-    if (auto st = repo->UpdateIsLive(e->ID, e->IsLive); !st) {
-      logger::Warnf("Failed to update is_live for task %s: %v", e->ID, st.error());
-    }
-  });
+// How long open connections (live event streams included) get to end.
+constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+}  // namespace
+
+Engine::~Engine() {
+  if (scheduler) scheduler->Shutdown();
 }
 
 bool IsRouterMode(const std::string& mode) { return mode == "release" || mode == "debug" || mode == "test"; }
@@ -102,8 +98,8 @@ int Run(config::AppConfig* cfg) {
   if (auto st = engine.task_service->ResetInterruptedTasks(); !st) {
     logger::Warnf("Failed to reset interrupted tasks: %v", st.error());
   }
-  // 12. Live-stream flag keeper on "task.progress".
-  KeepLiveFlag(engine.task_repo.get(), engine.scheduler->Bus());
+  // 12. The live-stream flag is kept by the HTTP server's progress
+  //     subscriber (step 15).
 
   // 13.
   logger::Infof("Task queue initialized (maxRunner=%d)", cfg->MaxRunner);
@@ -138,18 +134,27 @@ int Run(config::AppConfig* cfg) {
   // waits for that line always ends the process through it.
   server::Server* http = engine.http.get();
   // Running extraction jobs end with the engine: their ffmpeg is killed and
-  // their unfinished output removed before the process exits.
+  // their unfinished output removed before the process exits. The watcher
+  // then ends serving; Run below returns, and the engine is torn down once
+  // the watcher's Shutdown call is over.
   service::LocalMediaProcessor* processor = engine.media_processor.get();
-  StartSignalWatcher([http, processor] {
+  std::promise<void> closed;
+  std::shared_future<void> closed_done = closed.get_future().share();
+  StartSignalWatcher([http, processor, closed = std::make_shared<std::promise<void>>(std::move(closed))] {
     processor->Close();
-    http->Close();
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownGrace);
+    (void)http->Shutdown(ctx);
+    cancel();
+    closed->set_value();
   });
   logger::Infof("Starting HTTP server on %s", address);
 
   // 17.
-  if (auto st = http->Run(address); !st) logger::Fatalf("Failed to start server: %v", st.error());
-  logger::Sync();
-  return 0;
+  if (auto st = http->Run(address); !st) {
+    if (!base::Is(st.error(), httpx::ErrServerClosed())) logger::Fatalf("Failed to start server: %v", st.error());
+    closed_done.wait();
+  }
+  return 0;  // the engine's destructor runs the orderly end
 }
 
 }  // namespace quillon::servermain

@@ -28,8 +28,17 @@
 
 namespace quillon::servermain {
 
-// The components, created once and kept for the life of the process.
+// The components in the order of their creation. Destroying the engine
+// stops the scheduler and waits for its jobs (their last events still reach
+// every subscriber), then destroys the components in reverse order of
+// declaration, that is of creation: declare a new component where it is
+// created.
 struct Engine {
+  Engine() = default;
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
   config::AppConfig* cfg = nullptr;
   std::unique_ptr<plugin::Manager> plugin_mgr;
   std::unique_ptr<repository::DB> db;
@@ -52,10 +61,6 @@ struct Engine {
   std::unique_ptr<service::LocalMediaProcessor> media_processor;
   std::unique_ptr<server::Server> http;
 };
-
-// The live-stream flag keeper: stores the is_live flag that progress
-// reports when it differs from the stored one.
-void KeepLiveFlag(repository::DownloadTaskRepository* repo, event::Bus& bus);
 
 // "release", "debug" and "test".
 bool IsRouterMode(const std::string& mode);

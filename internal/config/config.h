@@ -132,8 +132,8 @@ inline constexpr const char* kRouterModeEnv = "QUILLON_ROUTER_MODE";
 
 // Assembles the configuration from the process arguments and environment,
 // printing LoadConfigFrom's diagnostics on standard error. May end the
-// process (usage: status 0 or 2; missing ffmpeg path: status 1). The record
-// lives for the rest of the process.
+// process (usage: status 0 or 2; missing ffmpeg path: status 1). The caller
+// owns the record.
 AppConfig* LoadConfig(int argc, char** argv);
 
 }  // namespace quillon::config

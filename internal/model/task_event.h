@@ -8,17 +8,9 @@
 #include "common/base/error.h"
 #include "common/base/json.h"
 #include "internal/model/download.h"
+#include "internal/pkg/event/topic.h"
 
 namespace quillon::model {
-
-// Topics of the task-event bus.
-inline constexpr std::string_view kTopicTaskStart = "task.start";
-inline constexpr std::string_view kTopicTaskReady = "task.ready";
-inline constexpr std::string_view kTopicTaskProgress = "task.progress";
-inline constexpr std::string_view kTopicTaskMessage = "task.message";
-inline constexpr std::string_view kTopicTaskSuccess = "task.success";
-inline constexpr std::string_view kTopicTaskFailed = "task.failed";
-inline constexpr std::string_view kTopicTaskStopped = "task.stopped";
 
 struct TaskInfo {
   TaskID ID;
@@ -42,6 +34,15 @@ struct TaskFailedPayload {
   TaskID ID;
   std::optional<base::Error> Err;  // carried, never serialised
 };
+
+// Topics of the task-event bus and their payloads.
+inline constexpr event::Topic<TaskID> kTopicTaskStart{"task.start"};
+inline constexpr event::Topic<ProgressEvent> kTopicTaskReady{"task.ready"};
+inline constexpr event::Topic<ProgressEvent> kTopicTaskProgress{"task.progress"};
+inline constexpr event::Topic<MessageEvent> kTopicTaskMessage{"task.message"};
+inline constexpr event::Topic<TaskSuccessPayload> kTopicTaskSuccess{"task.success"};
+inline constexpr event::Topic<TaskFailedPayload> kTopicTaskFailed{"task.failed"};
+inline constexpr event::Topic<TaskID> kTopicTaskStopped{"task.stopped"};
 
 base::OrderedJson ToJson(const TaskInfo& t);
 base::OrderedJson ToJson(const TaskSuccessPayload& p);

@@ -200,18 +200,10 @@ DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* rep
     : repo_(repo), downloader_(downloader), plugin_service_(plugin_service), cfg_(cfg) {
   std::tie(fillers_ctx_, cancel_fillers_) = base::WithCancel(base::Background());
   event::Bus& bus = downloader_->Bus();
-  bus.Subscribe(std::string(model::kTopicTaskSuccess), [this](const std::any& p) {
-    if (const auto* e = std::any_cast<model::TaskSuccessPayload>(&p)) onTaskSuccess(*e);
-  });
-  bus.Subscribe(std::string(model::kTopicTaskFailed), [this](const std::any& p) {
-    if (const auto* e = std::any_cast<model::TaskFailedPayload>(&p)) onTaskFailed(e->ID);
-  });
-  bus.Subscribe(std::string(model::kTopicTaskStart), [this](const std::any& p) {
-    if (const auto* id = std::any_cast<model::TaskID>(&p)) onTaskStart(*id);
-  });
-  bus.Subscribe(std::string(model::kTopicTaskStopped), [this](const std::any& p) {
-    if (const auto* id = std::any_cast<model::TaskID>(&p)) onTaskStop(*id);
-  });
+  subs_.push_back(bus.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& e) { onTaskSuccess(e); }));
+  subs_.push_back(bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& e) { onTaskFailed(e.ID); }));
+  subs_.push_back(bus.Subscribe(model::kTopicTaskStart, [this](const model::TaskID& id) { onTaskStart(id); }));
+  subs_.push_back(bus.Subscribe(model::kTopicTaskStopped, [this](const model::TaskID& id) { onTaskStop(id); }));
 }
 
 std::string DownloadTaskService::uniqueName(std::string name, const std::string& own_id) {
@@ -269,6 +261,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
 }
 
 DownloadTaskService::~DownloadTaskService() {
+  subs_.clear();
   cancel_fillers_();
   std::unique_lock lock(fillers_mu_);
   fillers_done_.wait(lock, [this] { return fillers_ == 0; });

@@ -165,6 +165,9 @@ class DownloadTaskService {
   std::mutex fillers_mu_;
   std::condition_variable fillers_done_;
   int fillers_ = 0;
+  // Ended first thing in the destructor: no event reaches a service being
+  // torn down.
+  std::vector<event::Subscription> subs_;
 };
 
 }  // namespace quillon::service

@@ -326,16 +326,14 @@ TEST_F(TaskServiceTest, StartFailures) {
 TEST_F(TaskServiceTest, EventsSetTheStoredStatus) {
   auto t = Stored("http://x", "waiting");
   struct Case {
-    std::string_view topic;
+    event::Topic<model::TaskID> topic;
     const char* status;
   };
   for (const Case& c : {Case{model::kTopicTaskStart, "downloading"}, Case{model::kTopicTaskStopped, "stopped"}}) {
-    fake_.bus.Publish(std::string(c.topic), model::TaskID(t.ID));
-    EXPECT_EQ(Read(t.ID).Status, c.status) << c.topic;
+    fake_.bus.Publish(c.topic, model::TaskID(t.ID));
+    EXPECT_EQ(Read(t.ID).Status, c.status) << c.topic.name;
   }
-  fake_.bus.Publish(std::string(model::kTopicTaskFailed), model::TaskFailedPayload{t.ID, base::Error::New("x")});
-  EXPECT_EQ(Read(t.ID).Status, "failed");
-  fake_.bus.Publish(std::string(model::kTopicTaskStart), 42);  // other payloads are ignored
+  fake_.bus.Publish(model::kTopicTaskFailed, model::TaskFailedPayload{t.ID, base::Error::New("x")});
   EXPECT_EQ(Read(t.ID).Status, "failed");
 }
 
@@ -344,7 +342,7 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   auto reported = Stored("http://x/1", "downloading", "rep");
   std::string path = local_ + "/elsewhere.bin";
   testing::WriteFileBytes(path, "1");
-  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{reported.ID, path, ""});
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{reported.ID, path, ""});
   EXPECT_EQ(Read(reported.ID).FilePath, path);
   EXPECT_EQ(Read(reported.ID).Status, "success");
   auto asset = assets_->FindByPath(path);
@@ -356,12 +354,12 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   fs::create_directories(local_ + "/sub");
   testing::WriteFileBytes(local_ + "/sub/Out [1].part", "1");
   testing::WriteFileBytes(local_ + "/sub/Out [1].mp4", "1");
-  fake_.bus.Publish(std::string(model::kTopicTaskSuccess),
+  fake_.bus.Publish(model::kTopicTaskSuccess,
                     model::TaskSuccessPayload{globbed.ID, local_ + "/gone.mp4", " Out [1] "});
   // The name's bracket keeps its pattern meaning: "[1]" matches "1" only.
   EXPECT_EQ(Read(globbed.ID).FilePath, "");
   testing::WriteFileBytes(local_ + "/sub/Out 1.mkv", "1");
-  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{globbed.ID, "", "Out [1]"});
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{globbed.ID, "", "Out [1]"});
   EXPECT_EQ(Read(globbed.ID).FilePath, local_ + "/sub/Out 1.mkv");
 
   // Nothing on disk: the log inference, else success without a path.
@@ -369,11 +367,11 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   fs::create_directories(local_ + "/T");
   testing::WriteFileBytes(local_ + "/T/[P2]E.mp4", "1");
   fake_.logs[logged.ID] = {"视频标题: T", "P2: [a] [E] [b]", "开始解析P2:"};
-  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{logged.ID, "", ""});
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{logged.ID, "", ""});
   EXPECT_EQ(Read(logged.ID).FilePath, local_ + "/T/[P2]E.mp4");
 
   auto none = Stored("http://x/4", "downloading", "nothing");
-  fake_.bus.Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{none.ID, "", ""});
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{none.ID, "", ""});
   EXPECT_EQ(Read(none.ID).Status, "success");
   EXPECT_EQ(Read(none.ID).FilePath, "");
 }

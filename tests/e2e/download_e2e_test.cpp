@@ -152,8 +152,8 @@ class DownloadE2E : public ::testing::Test {
     task_logs_ = logger::NewTaskManager(root_ + "/logs/tasks");
     scheduler_ = std::make_unique<downloader::Scheduler>(svc_.get(), 2, task_logs_);
     // Stands in for the task service, which stores the success itself.
-    scheduler_->Bus().Subscribe(std::string(model::kTopicTaskSuccess), [this](const std::any& p) {
-      if (auto* s = std::any_cast<model::TaskSuccessPayload>(&p)) (void)tasks_->UpdateStatus(s->ID, "success");
+    success_sub_ = scheduler_->Bus().Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& s) {
+      (void)tasks_->UpdateStatus(s.ID, "success");
     });
 
     cfg_.Mode = "electron";
@@ -220,6 +220,7 @@ class DownloadE2E : public ::testing::Test {
   std::unique_ptr<downloader::DownloaderSvc> svc_;
   logger::TaskManager task_logs_;
   std::unique_ptr<downloader::Scheduler> scheduler_;
+  event::Subscription success_sub_;
   std::unique_ptr<server::Server> server_;
   std::thread serve_;
   std::unique_ptr<httpx::testing::TestServer> files_;

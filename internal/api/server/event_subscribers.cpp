@@ -1,7 +1,5 @@
 // The HTTP server's task-event subscribers: database updates, task log
 // lines and live stream events.
-#include <any>
-
 #include "internal/api/server/server.h"
 #include "internal/api/sse/hub.h"
 #include "internal/logger/logger.h"
@@ -14,13 +12,6 @@ namespace {
 
 logger::Field Id(const std::string& id) { return logger::String("id", id); }
 
-// Subscribes fn to topic for payloads of type P; other payloads are ignored.
-template <class P, class F>
-void On(event::Bus& bus, std::string_view topic, F fn) {
-  bus.Subscribe(std::string(topic), [fn = std::move(fn)](const std::any& payload) {
-    if (const auto* p = std::any_cast<P>(&payload)) fn(*p);
-  });
-}
 
 }  // namespace
 
@@ -44,13 +35,14 @@ void Server::appendLog(const std::string& id, std::string_view line, std::string
 
 void Server::setupEventSubscribers() {
   if (!bus_) return;
-  On<model::ProgressEvent>(*bus_, model::kTopicTaskProgress, [this](const model::ProgressEvent& e) { updateLiveFlag(e); });
-  On<model::ProgressEvent>(*bus_, model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
+  auto on = [this](auto topic, auto fn) { subs_.push_back(bus_->Subscribe(topic, std::move(fn))); };
+  on(model::kTopicTaskProgress, [this](const model::ProgressEvent& e) { updateLiveFlag(e); });
+  on(model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
     updateLiveFlag(e);
     hub_->Broadcast("download-ready", {{"id", e.ID}, {"isLive", e.IsLive}});
   });
-  On<model::TaskID>(*bus_, model::kTopicTaskStart, [this](const model::TaskID& id) {
-    setStatus(id, "downloading", "Failed to update task status to downloading in db");
+  on(model::kTopicTaskStart, [this](const model::TaskID& id) {
+    setStatus(id, model::TaskStatusDownloading, "Failed to update task status to downloading in db");
     if (auto st = taskLogs_.Reset(id); !st) {
       logger::Warn("Failed to reset task log", {Id(id), logger::Err(st.error())});
     } else {
@@ -58,22 +50,22 @@ void Server::setupEventSubscribers() {
     }
     hub_->Broadcast("download-start", {{"id", id}});
   });
-  On<model::TaskSuccessPayload>(*bus_, model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
+  on(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
     appendLog(p.ID, "Task completed successfully", "Failed to append success log");
     hub_->Broadcast("download-success", {{"id", p.ID}});
   });
-  On<model::TaskFailedPayload>(*bus_, model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
-    setStatus(p.ID, "failed", "Failed to update task status in db");
+  on(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
+    setStatus(p.ID, model::TaskStatusFailed, "Failed to update task status in db");
     std::string text = p.Err ? p.Err->Message() : "Unknown error";
     appendLog(p.ID, "Task failed: " + text, "Failed to append failure log");
     hub_->Broadcast("download-failed", {{"error", text}, {"id", p.ID}});
   });
-  On<model::MessageEvent>(*bus_, model::kTopicTaskMessage, [this](const model::MessageEvent& e) {
+  on(model::kTopicTaskMessage, [this](const model::MessageEvent& e) {
     appendLog(e.ID, e.Message, "Failed to append task log message");
     logger::Infof("[task %s] %s", e.ID, e.Message);
   });
-  On<model::TaskID>(*bus_, model::kTopicTaskStopped, [this](const model::TaskID& id) {
-    setStatus(id, "stopped", "Failed to update task status to stopped in db");
+  on(model::kTopicTaskStopped, [this](const model::TaskID& id) {
+    setStatus(id, model::TaskStatusStopped, "Failed to update task status to stopped in db");
     appendLog(id, "Task stopped", "Failed to append stop log");
     hub_->Broadcast("download-stop", {{"id", id}});
   });

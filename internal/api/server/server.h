@@ -18,11 +18,10 @@
 #include "internal/config/config.h"
 #include "internal/logger/task_manager.h"
 
+#include "internal/pkg/event/bus.h"
+
 // The server holds the handler families and the services behind them only
 // by pointer; their headers stay out of everything that includes this one.
-namespace quillon::event {
-class Bus;
-}
 namespace quillon::handler {
 class Family;
 }
@@ -132,6 +131,8 @@ class Server {
   logger::TaskManager taskLogs_;
   httpx::Handler mcpHandler_;
   std::unique_ptr<httpx::Server> http_;
+  // First to go: no subscriber runs on a server being destroyed.
+  std::vector<event::Subscription> subs_;
 };
 
 std::unique_ptr<Server> NewServer(Deps deps);

@@ -7,15 +7,15 @@ namespace quillon::downloader {
 
 void Engine::Execute(const base::ContextPtr& ctx, const model::DownloadParams& params) {
   logger::Info("Executing task", {logger::String("id", params.ID), logger::String("type", params.Type)});
-  bus_->Publish(std::string(model::kTopicTaskStart), model::TaskID(params.ID));
+  bus_->Publish(model::kTopicTaskStart, model::TaskID(params.ID));
 
   // Reported from the runner's reading thread, read here after the run.
   std::mutex path_mu;
   std::string path;
   model::Callbacks cb;
-  cb.OnProgress = [this](const model::ProgressEvent& e) { bus_->Publish(std::string(model::kTopicTaskProgress), e); };
-  cb.OnMessage = [this](const model::MessageEvent& e) { bus_->Publish(std::string(model::kTopicTaskMessage), e); };
-  cb.OnReady = [this](const model::ProgressEvent& e) { bus_->Publish(std::string(model::kTopicTaskReady), e); };
+  cb.OnProgress = [this](const model::ProgressEvent& e) { bus_->Publish(model::kTopicTaskProgress, e); };
+  cb.OnMessage = [this](const model::MessageEvent& e) { bus_->Publish(model::kTopicTaskMessage, e); };
+  cb.OnReady = [this](const model::ProgressEvent& e) { bus_->Publish(model::kTopicTaskReady, e); };
   cb.OnDestination = [&path_mu, &path](const model::TaskID&, const std::string& p) {
     std::lock_guard lock(path_mu);
     path = p;
@@ -29,13 +29,13 @@ void Engine::Execute(const base::ContextPtr& ctx, const model::DownloadParams& p
   }
   if (st) {
     logger::Info("Task completed successfully", {logger::String("id", params.ID), logger::String("filePath", file_path)});
-    bus_->Publish(std::string(model::kTopicTaskSuccess), model::TaskSuccessPayload{params.ID, file_path, params.Name});
+    bus_->Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{params.ID, file_path, params.Name});
   } else if (base::Is(st.error(), base::ErrCanceled()) || base::Is(st.error(), base::ErrDeadlineExceeded())) {
     logger::Info("Task was stopped", {logger::String("id", params.ID)});
-    bus_->Publish(std::string(model::kTopicTaskStopped), model::TaskID(params.ID));
+    bus_->Publish(model::kTopicTaskStopped, model::TaskID(params.ID));
   } else {
     logger::Error("Task failed", {logger::String("id", params.ID), logger::Err(st.error())});
-    bus_->Publish(std::string(model::kTopicTaskFailed), model::TaskFailedPayload{params.ID, st.error()});
+    bus_->Publish(model::kTopicTaskFailed, model::TaskFailedPayload{params.ID, st.error()});
   }
 }
 

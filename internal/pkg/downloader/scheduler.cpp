@@ -1,10 +1,10 @@
 #include "internal/pkg/downloader/scheduler.h"
 
-#include <any>
 #include <mutex>
 
 #include "common/base/strings.h"
 #include "internal/logger/logger.h"
+#include "internal/model/download_task.h"
 #include "internal/pkg/downloader/errors.h"
 
 namespace quillon::downloader {
@@ -14,7 +14,7 @@ Scheduler::Scheduler(Downloader* downloader, int max_runner, logger::TaskManager
   subscribe();
 }
 
-Scheduler::~Scheduler() { q_.reset(); }
+Scheduler::~Scheduler() { Shutdown(); }
 
 template <class F>
 void Scheduler::update(const model::TaskID& id, F fn) {
@@ -24,42 +24,44 @@ void Scheduler::update(const model::TaskID& id, F fn) {
 
 void Scheduler::subscribe() {
   using model::TaskInfo;
-  auto on_id = [this](std::string_view topic, void (*fn)(TaskInfo&)) {
-    bus_.Subscribe(std::string(topic), [this, fn](const std::any& payload) {
-      if (const auto* id = std::any_cast<model::TaskID>(&payload)) update(*id, fn);
-    });
+  auto on_id = [this](event::Topic<model::TaskID> topic, void (*fn)(TaskInfo&)) {
+    subs_.push_back(bus_.Subscribe(topic, [this, fn](const model::TaskID& id) { update(id, fn); }));
   };
-  on_id(model::kTopicTaskStart, [](TaskInfo& t) { t.Status = "downloading"; });
-  on_id(model::kTopicTaskStopped, [](TaskInfo& t) { t.Status = "stopped"; });
-  bus_.Subscribe(std::string(model::kTopicTaskProgress), [this](const std::any& payload) {
-    const auto* e = std::any_cast<model::ProgressEvent>(&payload);
-    if (!e) return;
-    update(e->ID, [e](TaskInfo& t) {
-      t.Percent = e->Percent;
-      t.Speed = e->Speed;
-      t.IsLive = e->IsLive;
+  on_id(model::kTopicTaskStart, [](TaskInfo& t) { t.Status = model::TaskStatusDownloading; });
+  on_id(model::kTopicTaskStopped, [](TaskInfo& t) { t.Status = model::TaskStatusStopped; });
+  subs_.push_back(bus_.Subscribe(model::kTopicTaskProgress, [this](const model::ProgressEvent& e) {
+    update(e.ID, [&e](TaskInfo& t) {
+      t.Percent = e.Percent;
+      t.Speed = e.Speed;
+      t.IsLive = e.IsLive;
     });
-  });
-  bus_.Subscribe(std::string(model::kTopicTaskReady), [this](const std::any& payload) {
-    const auto* e = std::any_cast<model::ProgressEvent>(&payload);
-    if (e) update(e->ID, [e](TaskInfo& t) { t.IsLive = e->IsLive; });
-  });
-  bus_.Subscribe(std::string(model::kTopicTaskSuccess), [this](const std::any& payload) {
-    const auto* p = std::any_cast<model::TaskSuccessPayload>(&payload);
-    if (!p) return;
-    update(p->ID, [](TaskInfo& t) {
-      t.Status = "success";
+  }));
+  subs_.push_back(bus_.Subscribe(model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
+    update(e.ID, [&e](TaskInfo& t) { t.IsLive = e.IsLive; });
+  }));
+  subs_.push_back(bus_.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
+    update(p.ID, [](TaskInfo& t) {
+      t.Status = model::TaskStatusSuccess;
       t.Percent = 100;
     });
-  });
-  bus_.Subscribe(std::string(model::kTopicTaskFailed), [this](const std::any& payload) {
-    const auto* p = std::any_cast<model::TaskFailedPayload>(&payload);
-    if (!p) return;
-    update(p->ID, [p](TaskInfo& t) {
-      t.Status = "failed";
-      if (p->Err) t.Error = p->Err->Message();
+  }));
+  subs_.push_back(bus_.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
+    update(p.ID, [&p](TaskInfo& t) {
+      t.Status = model::TaskStatusFailed;
+      if (p.Err) t.Error = p.Err->Message();
     });
-  });
+  }));
+}
+
+void Scheduler::Shutdown() {
+  std::unique_ptr<queue::Queue> q;
+  {
+    std::unique_lock lock(q_mu_);
+    q = std::move(q_);
+  }
+  // Destroying the queue cancels the running jobs and waits for them; their
+  // last events are published on the way, to subscribers still alive.
+  q.reset();
 }
 
 std::string Scheduler::Enqueue(const model::DownloadParams& params) {
@@ -71,19 +73,25 @@ std::string Scheduler::Enqueue(const model::DownloadParams& params) {
     info.URL = params.URL;
     info.Name = params.Name;
     info.IsLive = params.IsLive;
-    info.Status = "waiting";
+    info.Status = model::TaskStatusWaiting;
     tasks_.insert_or_assign(params.ID, std::move(info));
   }
   logger::Info("Task enqueued", {logger::String("id", params.ID)});
-  auto st = q_->Submit(params.ID, [this, params](const base::ContextPtr& ctx) {
-    engine_.Execute(ctx, params);
-    return base::Ok();
-  });
+  base::Status st = base::Fail("queue is closed");
+  {
+    std::shared_lock lock(q_mu_);
+    if (q_) {
+      st = q_->Submit(params.ID, [this, params](const base::ContextPtr& ctx) {
+        engine_.Execute(ctx, params);
+        return base::Ok();
+      });
+    }
+  }
   if (!st) {
     logger::Error("Failed to submit task to queue", {logger::Err(st.error())});
-    return "failed";
+    return std::string(model::TaskStatusFailed);
   }
-  return "waiting";
+  return std::string(model::TaskStatusWaiting);
 }
 
 base::Result<std::map<std::string, std::string>> Scheduler::StartTask(const model::DownloadParams& params) {
@@ -91,15 +99,19 @@ base::Result<std::map<std::string, std::string>> Scheduler::StartTask(const mode
 }
 
 base::Status Scheduler::Stop(const model::TaskID& id) {
-  queue::CancelResult r = q_->Cancel(id);
+  queue::CancelResult r;
+  {
+    std::shared_lock lock(q_mu_);
+    if (q_) r = q_->Cancel(id);
+  }
   if (r.found && r.running) {
     logger::Info("Stopping active task", {logger::String("id", id)});
     return base::Ok();
   }
   if (r.found) {
-    update(id, [](model::TaskInfo& t) { t.Status = "stopped"; });
+    update(id, [](model::TaskInfo& t) { t.Status = model::TaskStatusStopped; });
     logger::Info("Task removed from queue", {logger::String("id", id)});
-    bus_.Publish(std::string(model::kTopicTaskStopped), model::TaskID(id));
+    bus_.Publish(model::kTopicTaskStopped, model::TaskID(id));
     return base::Ok();
   }
   logger::Warn("Attempted to stop non-existent or already stopped task", {logger::String("id", id)});
@@ -134,8 +146,14 @@ base::Result<std::vector<std::string>> Scheduler::GetTaskLogs(const std::string&
   return base::Split(*content, "\n");
 }
 
-bool Scheduler::IsFull() const { return q_->ActiveCount() >= q_->MaxActive(); }
+bool Scheduler::IsFull() const {
+  std::shared_lock lock(q_mu_);
+  return !q_ || q_->ActiveCount() >= q_->MaxActive();
+}
 
-void Scheduler::SetMaxRunner(int n) { q_->Resize(n); }
+void Scheduler::SetMaxRunner(int n) {
+  std::shared_lock lock(q_mu_);
+  if (q_) q_->Resize(n);
+}
 
 }  // namespace quillon::downloader

@@ -51,6 +51,11 @@ class Scheduler {
   std::vector<model::TaskInfo> GetAllTasks() const;
   base::Result<std::vector<std::string>> GetTaskLogs(const std::string& id) const;
 
+  // Stops taking tasks, cancels the running ones and waits for their jobs
+  // to end (their final events included). Later Enqueue calls answer
+  // "failed". Harmless twice; the destructor calls it.
+  void Shutdown();
+
   bool IsFull() const;
   void SetMaxRunner(int n);
   event::Bus& Bus() { return bus_; }
@@ -66,7 +71,11 @@ class Scheduler {
   logger::TaskManager logs_;
   mutable std::shared_mutex mu_;
   std::map<model::TaskID, model::TaskInfo> tasks_;
-  // Last: destroyed first, so no job outlives the bus and the engine.
+  // The scheduler's own subscriptions end before the bus does.
+  std::vector<event::Subscription> subs_;
+  // Last: destroyed first, so no job outlives the bus and the engine. Null
+  // after Shutdown; q_mu_ guards the pointer, not the queue.
+  mutable std::shared_mutex q_mu_;
   std::unique_ptr<queue::Queue> q_;
 };
 

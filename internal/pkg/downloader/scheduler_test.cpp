@@ -88,16 +88,16 @@ class Recorder {
  public:
   explicit Recorder(event::Bus& bus) {
     for (auto topic : {model::kTopicTaskStart, model::kTopicTaskStopped}) {
-      bus.Subscribe(std::string(topic), [this, topic](const std::any& p) {
-        Add(std::string(topic), std::any_cast<model::TaskID>(p), p);
-      });
+      subs_.push_back(bus.Subscribe(topic, [this, topic](const model::TaskID& id) {
+        Add(std::string(topic.name), id, id);
+      }));
     }
-    bus.Subscribe(std::string(model::kTopicTaskSuccess), [this](const std::any& p) {
-      Add("task.success", std::any_cast<model::TaskSuccessPayload>(p).ID, p);
-    });
-    bus.Subscribe(std::string(model::kTopicTaskFailed), [this](const std::any& p) {
-      Add("task.failed", std::any_cast<model::TaskFailedPayload>(p).ID, p);
-    });
+    subs_.push_back(bus.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
+      Add("task.success", p.ID, p);
+    }));
+    subs_.push_back(bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
+      Add("task.failed", p.ID, p);
+    }));
   }
   void Add(std::string topic, const std::string& id, const std::any& p) {
     std::lock_guard lock(mu_);
@@ -140,6 +140,7 @@ class Recorder {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Entry> events_;
+  std::vector<event::Subscription> subs_;  // ended first
 };
 
 model::DownloadParams Task(const std::string& id) {
