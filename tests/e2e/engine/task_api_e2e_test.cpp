@@ -366,6 +366,32 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "cut0.mp4");
 }
 
+// A terminate signal while downloads run: the scheduler's jobs end and
+// report before the components they report to are destroyed (under the
+// sanitizers a use after free or a data race ends the program with another
+// status), the downloader programs go, and the next start finds the runs
+// stopped and resumable.
+TEST_F(TaskAPIE2E, SignalWhileDownloadingEndsInOrder) {
+  std::vector<std::string> bytes, ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = "held" + std::to_string(i) + ".mp4";
+    bytes.push_back(AddSource(file, 2 << 20, 30 + i));
+    ids.push_back(Create(files_->HeldURL(file), "held" + std::to_string(i), /*download_now=*/true));
+  }
+  for (const auto& id : ids) WaitStatus(id, "downloading");
+  ASSERT_TRUE(WaitUntil([&] { return ProcessesMentioning(files_->HeldURL("")).size() == 2; }));
+
+  EXPECT_EQ(engine_->Stop(), 0) << engine_->Diagnostics();
+  EXPECT_TRUE(ProcessesMentioning(files_->HeldURL("")).empty());
+
+  StartEngine();
+  for (const auto& id : ids) EXPECT_EQ(Status(id), "stopped") << id;
+  files_->Release("held0.mp4");
+  Call("tasks/start", {{"id", ids[0]}});
+  WaitEvent("download-success", ids[0]);
+  ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "held0.mp4");
+}
+
 // Settings saved through the plugin routes shape aria2c's next command line:
 // a speed limit and a single connection show in the task's log, and the
 // limit holds the transfer back.
