@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -64,6 +65,32 @@ base::Status Conn::SendFile(std::string_view head, int fd, int64_t offset, int64
 
 namespace {
 
+// sendfile has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE, whose
+// default action ends a program that does not ignore it. The signal is
+// blocked on this thread for the call, and one the call raised is taken
+// back before the mask is restored. (A SIGPIPE sent to the whole process
+// in that instant is taken too; it would have been ignored or fatal.)
+ssize_t SendFileNoSignal(int out, int in, off_t* offset, size_t count) {
+  sigset_t pipe_only, saved_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &saved_mask);
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE);
+  ssize_t sent = ::sendfile(out, in, offset, count);
+  int saved_errno = errno;
+  // A call that moved some bytes before the pipe broke raises the signal
+  // too, so whatever the result, a SIGPIPE new since the call is taken.
+  if (!already_pending) {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  errno = saved_errno;
+  return sent;
+}
+
 // Milliseconds left until d for poll(), -1 for none, 0 when passed.
 int PollTimeout(const Deadline& d) {
   if (!d) return -1;
@@ -117,7 +144,7 @@ class SocketConn final : public Conn {
     }
     off_t off = static_cast<off_t>(offset);
     while (length > 0) {
-      ssize_t sent = ::sendfile(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
+      ssize_t sent = SendFileNoSignal(fd_, fd, &off, static_cast<size_t>(std::min<int64_t>(length, 1 << 30)));
       if (sent < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(base::ErrnoError("sendfile", errno));
