@@ -55,6 +55,11 @@ constexpr std::string_view kProxySchema = "org.gnome.system.proxy";
 constexpr std::string_view kHTTPSchema = "org.gnome.system.proxy.http";
 constexpr std::string_view kHTTPSSchema = "org.gnome.system.proxy.https";
 
+// Every key a switch-on changes, in the order they are recorded.
+constexpr std::pair<std::string_view, std::string_view> kGSettingsKeys[] = {
+    {kProxySchema, "mode"}, {kProxySchema, "autoconfig-url"}, {kHTTPSchema, "host"},
+    {kHTTPSchema, "port"},  {kHTTPSSchema, "host"},           {kHTTPSSchema, "port"}};
+
 // Desktops that read their proxy from org.gnome.system.proxy.
 constexpr std::string_view kGSettingsDesktops[] = {"gnome", "ubuntu", "unity", "cinnamon", "x-cinnamon", "budgie",
                                                     "budgie-desktop", "pantheon", "gnome-flashback", "gnome-classic"};
@@ -99,8 +104,13 @@ base::Result<Record> ParseRecord(std::string_view text) {
       r.Mac.push_back({s.at("name").get<std::string>(), ConfigFromJson(s.at("web")), ConfigFromJson(s.at("secureWeb"))});
     }
     for (const auto& k : j->value("gsettings", base::OrderedJson::array())) {
-      r.GSettings.push_back(
-          {k.at("schema").get<std::string>(), k.at("key").get<std::string>(), k.at("value").get<std::string>()});
+      GSettingsKey key{k.at("schema").get<std::string>(), k.at("key").get<std::string>(), k.at("value").get<std::string>()};
+      // Only the keys a switch-on changes are ever put back, whatever the
+      // file says.
+      bool known = false;
+      for (auto [schema, name] : kGSettingsKeys) known = known || (key.Schema == schema && key.Key == name);
+      if (!known) return base::Fail("malformed record: unexpected key " + key.Schema + " " + key.Key);
+      r.GSettings.push_back(std::move(key));
     }
     return r;
   } catch (const std::exception& e) {
@@ -299,14 +309,9 @@ struct SystemProxyManager::Impl {
 
   // ---- GSettings ----
 
-  static std::vector<std::pair<std::string_view, std::string_view>> GSettingsKeys() {
-    return {{kProxySchema, "mode"},       {kProxySchema, "autoconfig-url"}, {kHTTPSchema, "host"},
-            {kHTTPSchema, "port"},        {kHTTPSSchema, "host"},           {kHTTPSSchema, "port"}};
-  }
-
   base::Result<std::vector<GSettingsKey>> SnapshotGSettings() {
     std::vector<GSettingsKey> keys;
-    for (auto [schema, key] : GSettingsKeys()) {
+    for (auto [schema, key] : kGSettingsKeys) {
       auto r = GSettings({"get", std::string(schema), std::string(key)});
       if (!r.ok()) return base::Fail(*r.error);
       keys.push_back({std::string(schema), std::string(key), r.output});

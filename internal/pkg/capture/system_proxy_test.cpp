@@ -346,6 +346,15 @@ TEST(GnomeSystemProxyTest, RecordLeftByACrashIsRestoredAtNextStart) {
   EXPECT_EQ(s.Error, "");
   EXPECT_EQ(f.All(), before);
   EXPECT_FALSE(fs::exists(f.record));
+
+  // A record naming any other key is refused whole.
+  fs::create_directories(fs::path(f.record).parent_path());
+  std::ofstream(f.record) << R"({"platform":"linux","services":[],"gsettings":[)"
+                          << R"({"schema":"org.gnome.system.proxy","key":"mode","value":"'none'"},)"
+                          << R"({"schema":"org.gnome.desktop.background","key":"picture-uri","value":"'file:///x'"}]})";
+  s = SystemProxyManager(f.Options()).RestoreLeftover();
+  EXPECT_NE(s.Error.find("unexpected key org.gnome.desktop.background picture-uri"), std::string::npos) << s.Error;
+  EXPECT_EQ(f.All(), before) << "nothing of it was applied";
 }
 
 TEST(GnomeSystemProxyTest, UnsupportedDesktopsChangeNothing) {
