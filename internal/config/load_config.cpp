@@ -5,15 +5,23 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
+#include "common/flag/flag.h"
 #include "internal/config/config.h"
-#include "internal/config/flags.h"
 #include "internal/config/paths.h"
 #include "internal/logger/fs_util.h"
 
 namespace quillon::config {
 namespace {
 
+struct FlagSpec {
+  const char* name;
+  const char* help;
+};
+
+// Every option takes a string value.
 const FlagSpec kFlags[] = {
     {"config-path", "Configuration file path"},
     {"db-path", "Database directory path"},
@@ -71,21 +79,17 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
   auto cfg = std::make_unique<AppConfig>();
   cfg->Mode = (target == "server" || target == "electron") ? target : "electron";
 
-  FlagParse flags = ParseFlags(kFlags, req.args);
-  if (flags.result == FlagParse::Result::kHelp) {
-    out.diagnostics = Usage(req.program, kFlags);
-    out.exit_status = 0;
+  // The set writes the error line and the usage text to diagnostics.
+  std::ostringstream flag_output;
+  flag::FlagSet flags(req.program, &flag_output);
+  std::map<std::string, const std::string*> given;
+  for (const FlagSpec& spec : kFlags) given[spec.name] = &flags.String(spec.name, "", spec.help);
+  if (auto st = flags.Parse(req.args); !st) {
+    out.diagnostics = flag_output.str();
+    out.exit_status = base::Is(st.error(), flag::ErrHelp()) ? 0 : 2;
     return out;
   }
-  if (flags.result == FlagParse::Result::kError) {
-    out.diagnostics = flags.error + "\n" + Usage(req.program, kFlags);
-    out.exit_status = 2;
-    return out;
-  }
-  auto option = [&](const std::string& name) {
-    auto it = flags.values.find(name);
-    return it == flags.values.end() ? std::string() : it->second;
-  };
+  auto option = [&](const std::string& name) { return *given.at(name); };
 
   cfg->DefaultPluginRepo = option("default-plugin-repo");
 
