@@ -182,7 +182,7 @@ TEST(AudioTranscodeFFmpegTest, OutputsMatchTheSettings) {
     auto options = buildFormatConvertOptions(*settings, "wav");
     std::string out = dir.Join("out" + std::to_string(n++) + "." + c.ext);
     auto args = buildFFmpegAudioTranscodeArgs(dir.Join(c.source), out, options);
-    auto r = procx::CombinedOutput(base::Background(), {.name = "ffmpeg", .args = args});
+    auto r = procx::CombinedOutput(base::Background(), procx::Command{"ffmpeg", args, {}, {}});
     ASSERT_TRUE(r.ok()) << r.output;
 
     base::Json info = testing::Probe(out);
@@ -197,7 +197,9 @@ TEST(AudioTranscodeFFmpegTest, OutputsMatchTheSettings) {
       double got = std::strtod(a.value("bit_rate", "0").c_str(), nullptr);
       EXPECT_NEAR(got, static_cast<double>(c.bitrate), 0.1 * static_cast<double>(c.bitrate));
     }
-    if (c.lufs != 0) EXPECT_NEAR(testing::IntegratedLoudness(out), c.lufs, 1.0);
+    if (c.lufs != 0) {
+      EXPECT_NEAR(testing::IntegratedLoudness(out), c.lufs, 1.0);
+    }
   }
 }
 

@@ -34,15 +34,14 @@ inline void MakeMedia(const std::string& path, const SourceMedia& m) {
   if (m.video) args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast"});
   args.insert(args.end(), {"-map", "[a]", "-t", std::to_string(m.seconds), "-ac", std::to_string(m.channels),
                            "-ar", rate, path});
-  auto r = procx::CombinedOutput(base::Background(), {.name = "ffmpeg", .args = args});
+  auto r = procx::CombinedOutput(base::Background(), procx::Command{"ffmpeg", args, {}, {}});
   ASSERT_TRUE(r.ok()) << r.error->Message() << "\n" << r.output;
 }
 
 // ffprobe's format and streams of a file as JSON.
 inline base::Json Probe(const std::string& path) {
   auto r = procx::CombinedOutput(base::Background(),
-                                 {.name = "ffprobe",
-                                  .args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path}});
+                                 procx::Command{"ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path}, {}, {}});
   EXPECT_TRUE(r.ok()) << r.output;
   auto j = base::ParseJson(r.output);
   EXPECT_TRUE(j) << r.output;
@@ -53,7 +52,7 @@ inline base::Json Probe(const std::string& path) {
 inline double IntegratedLoudness(const std::string& path) {
   auto r = procx::CombinedOutput(
       base::Background(),
-      {.name = "ffmpeg", .args = {"-nostats", "-hide_banner", "-i", path, "-af", "ebur128", "-f", "null", "-"}});
+      procx::Command{"ffmpeg", {"-nostats", "-hide_banner", "-i", path, "-af", "ebur128", "-f", "null", "-"}, {}, {}});
   EXPECT_TRUE(r.ok()) << r.output;
   // The summary at the end: "Integrated loudness:\n    I:  -14.3 LUFS".
   double lufs = 0;

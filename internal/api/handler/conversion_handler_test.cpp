@@ -157,7 +157,9 @@ TEST_F(ConversionRoutesTest, StartConvertsWithRealFFmpeg) {
     base::Json info = service::testing::Probe(out);
     ASSERT_EQ(info["streams"].size(), 1u);
     EXPECT_EQ(info["streams"][0].value("codec_name", ""), c.codec);
-    if (c.bitrate) EXPECT_NEAR(std::stod(info["streams"][0].value("bit_rate", "0")), c.bitrate, c.bitrate * 0.1);
+    if (c.bitrate) {
+      EXPECT_NEAR(std::stod(info["streams"][0].value("bit_rate", "0")), c.bitrate, c.bitrate * 0.1);
+    }
     // Started again, the record replaces its own output.
     EXPECT_EQ(Code("start", R"({"id": ")" + id + R"("})"), "0");
     fs::remove(out);

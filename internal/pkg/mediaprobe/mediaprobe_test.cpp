@@ -1,0 +1,225 @@
+#include "internal/pkg/mediaprobe/mediaprobe.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "common/base/temp_dir.h"
+#include "common/httpx/router.h"
+#include "common/httpx/static.h"
+#include "common/httpx/test_support.h"
+#include "common/procx/procx.h"
+
+namespace quillon::mediaprobe {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A 2-second 160x120 video at 25 frames per second with a tone.
+void MakeVideo(const std::string& path) {
+  auto r = procx::CombinedOutput(
+      base::Background(),
+      procx::Command{"ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
+                "sine=frequency=440", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", path}, {}, {}});
+  ASSERT_TRUE(r.ok()) << r.output;
+}
+
+TEST(MediaProbeFormatTest, DurationSizeAndFrameRate) {
+  struct Duration {
+    double seconds;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Duration>{{0, "00:00"},
+                                                       {59.4, "00:59"},
+                                                       {59.5, "01:00"},
+                                                       {3599.4, "59:59"},
+                                                       {3600, "01:00:00"},
+                                                       {25 * 3600 + 61, "25:01:01"}}) {
+    EXPECT_EQ(FormatDuration(c.seconds), c.want) << c.seconds;
+  }
+  struct Size {
+    int64_t bytes;
+    const char* want;
+  };
+  for (const auto& c : std::initializer_list<Size>{{0, "0B"},
+                                                   {1023, "1023B"},
+                                                   {1024, "1.0KB"},
+                                                   {1048575, "1024.0KB"},
+                                                   {1048576, "1.0MB"},
+                                                   {1610612736, "1.5GB"}}) {
+    EXPECT_EQ(FormatSize(c.bytes), c.want) << c.bytes;
+  }
+  struct Rate {
+    const char* text;
+    double want;
+  };
+  for (const auto& c : std::initializer_list<Rate>{{"30000/1001", 29.97},
+                                                   {"25/1", 25},
+                                                   {"0/0", 0},
+                                                   {"24000/0", 0},
+                                                   {"x/1", 0},
+                                                   {"23.976", 23.98},
+                                                   {"", 0}}) {
+    EXPECT_DOUBLE_EQ(ParseFrameRate(c.text), c.want) << c.text;
+  }
+}
+
+TEST(MediaProbeFormatTest, SummaryOfFFprobeOutput) {
+  struct Case {
+    const char* json;
+    const char* want;  // ToJson of the summary
+  };
+  const Case cases[] = {
+      {R"({"format": {"duration": "59.5", "size": "1048576"},
+           "streams": [{"codec_type": "audio"}, {"codec_type": "video", "width": 1920, "height": 1080,
+                        "r_frame_rate": "30000/1001"}, {"codec_type": "video", "width": 1, "height": 1}]})",
+       R"({"duration":"01:00","resolution":"1920x1080","fps":29.97,"size":"1.0MB"})"},
+      {R"({"format": {"duration": "12.0", "size": "1023"}, "streams": [{"codec_type": "audio"}]})",
+       R"({"duration":"00:12","size":"1023B"})"},
+      {R"({"format": {"duration": "N/A", "size": "big"},
+           "streams": [{"codec_type": "video", "width": 0, "height": 720, "r_frame_rate": "0/0"}]})",
+       R"({})"},
+      {R"({})", R"({})"},
+  };
+  for (const auto& c : cases) {
+    auto info = Summarize(c.json);
+    ASSERT_TRUE(info) << c.json;
+    EXPECT_EQ(ToJson(*info).dump(), c.want) << c.json;
+  }
+  auto bad = Summarize("Input #0, mov");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to parse ffprobe output: ")) << bad.error().Message();
+}
+
+TEST(MediaProbeHeadersTest, OnlySafeHeadersAreReplayed) {
+  EXPECT_EQ(formatHeaders("Host: a.example\r\nContent-Length: 3\r\nCookie: a=1; b=2\r\n"), "Cookie: a=1; b=2\r\n");
+  EXPECT_EQ(formatHeaders("  Referer :  https://a.example/x  \nnocolon\n: novalue\nEmpty:\n:authority: a\n"
+                          "User-Agent: UA/1.0"),
+            "Referer: https://a.example/x\r\nUser-Agent: UA/1.0\r\n");
+  // A carriage return inside a line would end the header early for ffprobe.
+  EXPECT_EQ(formatHeaders("Cookie: a=1\rX-Injected: 1\nAccept: */*"), "Accept: */*\r\n");
+  EXPECT_EQ(formatHeaders(""), "");
+  for (const char* name : {"host", "TE", "Trailer", "upgrade", "Connection", "keep-alive", "content-length",
+                           "Accept-Encoding", "proxy-connection", "Transfer-Encoding", "Proxy-Authenticate",
+                           "PROXY-AUTHORIZATION", "", ":path"}) {
+    EXPECT_FALSE(shouldReplayHeader(name)) << name;
+  }
+  for (const char* name : {"Cookie", "Referer", "Authorization", "Origin", "X-Te"}) {
+    EXPECT_TRUE(shouldReplayHeader(name)) << name;
+  }
+}
+
+TEST(MediaProbeTest, LocalFile) {
+  quillon::testing::TempDir dir;
+  MakeVideo(dir.Join("v.mp4"));
+  auto info = Probe(base::Background(), "ffprobe", dir.Join("v.mp4"), "");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Duration, "00:02");
+  EXPECT_EQ(info->Resolution, "160x120");
+  EXPECT_EQ(info->FPS, 25);
+  EXPECT_TRUE(info->Size.ends_with("KB")) << info->Size;
+
+  auto missing = Probe(base::Background(), "ffprobe", dir.Join("none.mp4"), "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("ffprobe failed: ")) << missing.error().Message();
+  EXPECT_FALSE(Probe(base::Background(), dir.Join("no-ffprobe"), dir.Join("v.mp4"), ""));
+}
+
+// A relative name starting with "-" is a file for ffprobe, not an option
+// ("-clip.mp4" would otherwise be the unknown option "-clip.mp4").
+TEST(MediaProbeTest, DashNameIsAFile) {
+  quillon::testing::TempDir dir;
+  MakeVideo(dir.Join("-clip.mp4"));
+  // ffprobe run from the folder, as the engine runs it from its own.
+  std::string wrapper = dir.Join("ffprobe-here");
+  std::ofstream(wrapper) << "#!/bin/sh\ncd \"$(dirname \"$0\")\" && exec ffprobe \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto info = Probe(base::Background(), wrapper, "-clip.mp4", "");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ(info->Resolution, "160x120");
+}
+
+// The media answers only when the replayed header block carried the cookie.
+TEST(MediaProbeTest, ReplaysTheCookieToTheServer) {
+  quillon::testing::TempDir dir;
+  std::string video = dir.Join("v.mp4");
+  MakeVideo(video);
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/v.mp4", [&](httpx::Request& req, httpx::ResponseWriter& w) {
+    if (req.Header().Get("Cookie") != "session=abc" || req.Header().Get("Host").find("evil") != std::string::npos) {
+      w.WriteHeader(403);
+      return;
+    }
+    httpx::ServeFile(req, w, video);
+  });
+  httpx::testing::TestServer server(router);
+  std::string url = server.url("/v.mp4");
+
+  auto with = Probe(base::Background(), "ffprobe", url, "Cookie: session=abc\r\nHost: evil.example\r\n");
+  ASSERT_TRUE(with) << with.error().Message();
+  EXPECT_EQ(with->Resolution, "160x120");
+  EXPECT_EQ(with->Duration, "00:02");
+
+  auto without = Probe(base::Background(), "ffprobe", url, "Referer: " + url);
+  ASSERT_FALSE(without);
+  EXPECT_TRUE(without.error().Message().starts_with("ffprobe failed")) << without.error().Message();
+}
+
+// Processes whose command line mentions marker.
+int ProcessesMentioning(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A listener that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(MediaProbeTest, ContextEndKillsFFprobe) {
+  SilentServer silent;
+  std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never.m3u8";
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
+  auto start = std::chrono::steady_clock::now();
+  auto info = Probe(ctx, "ffprobe", url, "");
+  auto took = std::chrono::steady_clock::now() - start;
+  cancel();
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(base::Is(info.error(), base::ErrDeadlineExceeded())) << info.error().Message();
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(ProcessesMentioning(url), 0) << "ffprobe left running";
+}
+
+}  // namespace
+}  // namespace quillon::mediaprobe
