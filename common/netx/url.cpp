@@ -263,4 +263,79 @@ std::string URL::String() const {
   return out;
 }
 
+namespace {
+
+// Joins a reference path to the base path and removes "." and ".."
+// segments (RFC 3986 section 5.2.3 and 5.2.4).
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = found ? remaining.substr(0, slash) : remaining;
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      std::string_view str = std::string_view(dst).substr(1);
+      size_t index = str.rfind('/');
+      std::string kept = index == std::string_view::npos ? "" : std::string(str.substr(0, index));
+      dst = "/" + kept;
+      if (index == std::string_view::npos) first = true;
+    } else {
+      if (!first) dst += '/';
+      dst += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst += '/';
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.scheme.empty()) url.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    return url;
+  }
+  if (!ref.opaque.empty()) {
+    url.user.reset();
+    url.host.clear();
+    url.path.clear();
+    url.raw_path.clear();
+    return url;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    url.raw_query = raw_query;
+    url.force_query = force_query;
+    if (ref.fragment.empty()) url.fragment = fragment;
+  }
+  url.host = host;
+  url.user = user;
+  url.omit_host = omit_host;
+  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return url;
+}
+
 }  // namespace quillon::netx

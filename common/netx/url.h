@@ -45,6 +45,10 @@ struct URL {
   std::string RequestURI() const;
   // The URL written back in canonical form.
   std::string String() const;
+
+  // ref resolved against this URL as the base, by the rules for relative
+  // references (RFC 3986 section 5.2), dot segments removed.
+  URL ResolveReference(const URL& ref) const;
 };
 
 }  // namespace quillon::netx

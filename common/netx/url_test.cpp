@@ -137,5 +137,67 @@ TEST(SplitHostPort, Cases) {
   EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
 }
 
+// The examples of RFC 3986 section 5.4, plus the forms playlists use.
+TEST(URLTest, ResolveReference) {
+  auto base = URL::Parse("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  struct Case {
+    const char* ref;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      // Abnormal examples.
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+      // Playlist shapes.
+      {"https://cdn.example/v/720.m3u8", "https://cdn.example/v/720.m3u8"},
+      {"//cdn.example:8443/v.m3u8?t=1", "http://cdn.example:8443/v.m3u8?t=1"},
+      {"hi/index%20a.m3u8", "http://a/b/c/hi/index%20a.m3u8"},
+  };
+  for (const auto& c : cases) {
+    auto ref = URL::Parse(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+}
+
 }  // namespace
 }  // namespace quillon::netx
