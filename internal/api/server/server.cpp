@@ -10,6 +10,7 @@
 #include "internal/api/handler/conversion_handler.h"
 #include "internal/api/handler/event_handler.h"
 #include "internal/api/handler/favorite_handler.h"
+#include "internal/api/handler/media_handler.h"
 #include "internal/api/handler/plugin_handler.h"
 #include "internal/api/handler/response.h"
 #include "internal/api/handler/system_handler.h"
@@ -124,7 +125,7 @@ void Server::addFamilies(Deps& deps) {
   add(std::make_unique<handler::ConfigHandler>(std::move(deps.resize_queue), cfg_));
   add(std::make_unique<handler::EventHandler>(hub_.get()));
   if (deps.favorite_service) add(std::make_unique<handler::FavoriteHandler>(deps.favorite_service));
-  // media
+  add(std::make_unique<handler::MediaHandler>(cfg_));
   add(std::make_unique<handler::AutomationHandler>(automation_.get()));
   // capture
   add(std::make_unique<handler::AuthHandler>(cfg_));

@@ -1,0 +1,147 @@
+#include "internal/api/handler/media_handler.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "common/base/temp_dir.h"
+#include "common/httpx/client.h"
+#include "common/httpx/router.h"
+#include "common/httpx/static.h"
+#include "common/httpx/test_support.h"
+#include "internal/pkg/apperror/apperror.h"
+#include "internal/service/media_test_support.h"
+
+namespace quillon::handler {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int ProcessesMentioning(const std::string& marker) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class MediaRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    apperror::Init();
+    cfg_.FFprobePath = "/usr/bin/ffprobe";
+    handler_ = std::make_unique<MediaHandler>(&cfg_);
+    auto router = std::make_shared<httpx::Router>();
+    handler_->Register(router->Group("/api/v1"));
+    // The media side: a video behind a cookie and a master playlist.
+    router->GET("/files/v.mp4", [this](httpx::Request& req, httpx::ResponseWriter& w) {
+      if (req.Header().Get("Cookie") != "k=v") {
+        w.WriteHeader(403);
+        return;
+      }
+      httpx::ServeFile(req, w, tmp_.Join("v.mp4"));
+    });
+    router->GET("/hls/master.m3u8", [](httpx::Request&, httpx::ResponseWriter& w) {
+      (void)w.Write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n");
+    });
+    server_ = std::make_unique<httpx::testing::TestServer>(router);
+  }
+
+  base::OrderedJson Post(const std::string& route, const std::string& body) {
+    httpx::ClientRequest req;
+    req.method = "POST";
+    req.url = server_->url("/api/v1/media/" + route);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+    auto resp = client_.Do(req);
+    EXPECT_TRUE(resp) << route;
+    if (!resp) return nullptr;
+    EXPECT_EQ(resp->status, 200) << route;
+    auto parsed = base::ParseOrderedJson(resp->body);
+    EXPECT_TRUE(parsed) << resp->body;
+    return parsed ? *parsed : base::OrderedJson();
+  }
+
+  quillon::testing::TempDir tmp_;
+  config::AppConfig cfg_;
+  std::unique_ptr<MediaHandler> handler_;
+  std::unique_ptr<httpx::testing::TestServer> server_;
+  httpx::Client client_;
+};
+
+TEST_F(MediaRoutesTest, ProbeAndPlaylist) {
+  service::testing::MakeMedia(tmp_.Join("v.mp4"), {.seconds = 2, .sample_rate = 44100, .channels = 2});
+  base::OrderedJson body = {{"url", server_->url("/files/v.mp4")}, {"headers", "Cookie: k=v\nConnection: close"}};
+  auto probe = Post("probe", body.dump());
+  ASSERT_EQ(probe["code"], "0") << probe.dump();
+  EXPECT_EQ(probe["data"]["resolution"], "64x48");
+  EXPECT_EQ(probe["data"]["duration"], "00:02");
+  EXPECT_EQ(probe["data"]["fps"], 10);
+
+  auto list = Post("playlist", base::OrderedJson{{"url", server_->url("/hls/master.m3u8")}}.dump());
+  ASSERT_EQ(list["code"], "0") << list.dump();
+  EXPECT_EQ(list["data"]["isMaster"], true);
+  EXPECT_EQ(list["data"]["variants"][0]["url"], server_->url("/hls/low/index.m3u8"));
+  EXPECT_EQ(list["data"]["variants"][0]["resolution"], "640x360");
+}
+
+TEST_F(MediaRoutesTest, FailuresAnswer10005WithTheCatalogueText) {
+  std::string catalogue = Post("probe", "{}")["message"];
+  EXPECT_FALSE(catalogue.empty());
+  struct Case {
+    const char* route;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"probe", "not json"},
+      {"probe", R"({"headers": "A: b"})"},
+      {"probe", base::OrderedJson{{"url", server_->url("/files/v.mp4")}}.dump()},  // no cookie: 403
+      {"playlist", R"({"url": ""})"},
+      {"playlist", R"({"url": "file:///etc/passwd"})"},
+      {"playlist", base::OrderedJson{{"url", server_->url("/files/v.mp4")}}.dump()},
+  };
+  for (const auto& c : cases) {
+    auto r = Post(c.route, c.body);
+    EXPECT_EQ(r["code"], "10005") << c.route << " " << c.body;
+    EXPECT_EQ(r["message"], catalogue) << "the error's own text stays in the log";
+  }
+  cfg_.FFprobePath = "";
+  EXPECT_EQ(Post("probe", R"({"url": "http://127.0.0.1:1/x"})")["code"], "10005");
+}
+
+// A server that accepts and never answers: the probe is cut off after 5 s
+// and its ffprobe is gone.
+TEST_F(MediaRoutesTest, ProbeIsCutOffAfterFiveSeconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent.mp4";
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = Post("probe", base::OrderedJson{{"url", url}}.dump());
+  auto took = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(r["code"], "10005");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  EXPECT_EQ(ProcessesMentioning(url), 0) << "ffprobe left running";
+}
+
+}  // namespace
+}  // namespace quillon::handler
