@@ -4,13 +4,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "common/httpx/mode.h"
@@ -159,28 +157,7 @@ Server::~Server() {
   if (int fd = impl_->listen_fd.exchange(-1); fd >= 0) ::close(fd);
 }
 
-namespace {
-
-// Socket writes pass MSG_NOSIGNAL, but sendfile cannot: a client that
-// leaves in the middle of a file would raise SIGPIPE, whose default ends
-// the whole process. A program that chose its own disposition keeps it.
-void IgnoreBrokenPipes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      struct sigaction ignore {};
-      ignore.sa_handler = SIG_IGN;
-      sigemptyset(&ignore.sa_mask);
-      ::sigaction(SIGPIPE, &ignore, nullptr);
-    }
-  });
-}
-
-}  // namespace
-
 base::Status Server::Listen(std::string_view address) {
-  IgnoreBrokenPipes();
   auto fd = OpenListener(address);
   if (!fd) return base::Fail(fd.error());
   if (int old = impl_->listen_fd.exchange(*fd); old >= 0) ::close(old);
