@@ -169,6 +169,20 @@ TEST(LinuxTrustStoreTest, FailingStoreIsNamed) {
   EXPECT_TRUE(installed.status.Trusted);
 }
 
+TEST(LinuxTrustStoreTest, MissingCertUtilIsNamed) {
+  LinuxStores s;
+  PlatformTrustConfig c = DefaultPlatformTrustConfig();
+  c.GOOS = "linux";
+  c.Linux = s.Settings(false);
+  c.Linux.CertUtil = "quillon-no-such-certutil";
+  CertificateManager m(s.tmp / "certificates", NewPlatformTrustStore(c));
+  CertificateInstallResult r = m.Install();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->Message().find("nss:" + s.nssdb + ": "), std::string::npos) << r.error->Message();
+  EXPECT_NE(r.error->Message().find("libnss3-tools"), std::string::npos) << r.error->Message();
+  EXPECT_FALSE(r.status.Trusted);
+}
+
 TEST(LinuxTrustStoreTest, RealClientsTrustInstalledCAAndRefuseAfterRemoval) {
   for (const char* tool : {"certutil", "update-ca-certificates", "curl", "chromium"}) {
     if (!HaveProgram(tool)) GTEST_SKIP() << tool << " is not installed";

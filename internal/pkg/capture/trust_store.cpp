@@ -222,7 +222,11 @@ class PlatformTrustStore : public CertificateTrustStore {
   procx::RunResult CertUtil(std::vector<std::string> args) const {
     // Listing is part of judging trust, which runs under the manager's lock.
     auto timeout = args[0] == "-L" ? std::chrono::milliseconds(kQueryTimeout) : std::chrono::milliseconds(kNSSTimeout);
-    return c_.Run(timeout, c_.Linux.CertUtil, args);
+    procx::RunResult r = c_.Run(timeout, c_.Linux.CertUtil, args);
+    if (r.error && (base::Is(*r.error, procx::ErrNotFound()) || base::Is(*r.error, base::ErrNotExist()))) {
+      r.error = base::WrapWith(r.error->Message() + " (install Debian's libnss3-tools)", *r.error);
+    }
+    return r;
   }
 
   // Removes every certificate under the CA's nickname (an earlier CA that
