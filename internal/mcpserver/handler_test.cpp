@@ -138,6 +138,8 @@ TEST(MCPEndpoint, GateAndProtocolAnswers) {
       {"the token with more after it", "POST", std::string("Authorization: Bearer ") + kToken + "x\r\n" + kJSON, kPing,
        401, unauthorized},
       {"a prefix of the token", "POST", "Authorization: Bearer s3cret\r\n" + kJSON, kPing, 401, unauthorized},
+      {"the gate answers before any body is read", "POST", kJSON + "Content-Length: 5000000\r\n", "", 401,
+       unauthorized},
       {"cross-site without a token is still 401", "POST", "Sec-Fetch-Site: cross-site\r\n" + kJSON, kPing, 401,
        unauthorized},
       {"cross-site fetch", "POST", kAuth + "Sec-Fetch-Site: cross-site\r\n" + kJSON, kPing, 403,
