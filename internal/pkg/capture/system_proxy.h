@@ -56,20 +56,21 @@ class SystemProxyManager {
   SystemProxyManager& operator=(const SystemProxyManager&) = delete;
 
   // A copy of the current status. Where switching is not supported:
-  // Supported false and the reason in Error (a caller that runs its proxy
-  // anyway checks Supported before Enable).
+  // Supported false and the reason in Error.
   SystemProxyStatus Status();
 
   // Records the current settings (unless a record from an earlier switch-on
   // that was never put back is held) and points the system at host:port.
   // A failure is undone as far as possible and reported with Mode "manual"
-  // and Error set. Where not supported: nothing changes; Supported false,
-  // Mode "manual", the reason in Error.
+  // and Error set. Where not supported nothing changes and the answer is
+  // Supported false, Mode "manual" and no Error: the proxy may run, and the
+  // user points programs at it by hand (Status tells why).
   SystemProxyStatus Enable(std::string_view host, int port);
 
-  // Puts the recorded settings back (nothing to do without a record). A
-  // failure keeps the record for a later try and reports Enabled true with
-  // Error set. Safe to call at shutdown and from a signal's shutdown path.
+  // Puts the recorded settings back (nothing to do without a record, and no
+  // Error then, supported or not). A failure keeps the record for a later
+  // try and reports Enabled true with Error set. Safe to call at shutdown
+  // and from a signal's shutdown path.
   SystemProxyStatus Restore();
 
   // At engine start: puts back a record left by a run that ended without
