@@ -66,7 +66,7 @@ base::Result<Job> GetJob(const Command& c, const base::ContextPtr& ctx, const st
 }
 
 void WriteJSON(std::ostream& out, const base::OrderedJson& j) {
-  out << j.dump(2) << "\n";
+  out << j.dump(2, ' ', false, base::OrderedJson::error_handler_t::replace) << "\n";
   out.flush();
 }
 

@@ -335,6 +335,8 @@ TEST(CLITest, RequestsSentForEachCommand) {
        ""},
       {With(ep, {"process", "extract_audio", "a1"}), "POST", "/api/v1/automation/processes",
        Json{{"operation", "extract_audio"}, {"assetId", "a1"}, {"settings", Json::object()}}, ""},
+      {With(ep, {"download", "https://a/\xff.mp4"}), "POST", "/api/v1/automation/downloads",
+       Json{{"url", "https://a/\xEF\xBF\xBD.mp4"}, {"name", ""}, {"folder", ""}, {"headers", Json::object()}}, ""},
       {With(ep, {"job", "download:abc"}), "POST", "/api/v1/automation/jobs/get", Json{{"jobId", "download:abc"}}, ""},
   };
   size_t before = 0;

@@ -53,6 +53,38 @@ std::string APIError::Text() const {
 
 base::Error APIError::ToError() const { return base::WrapWith(Text(), ErrAPI()); }
 
+base::Result<base::Json> DecodeEnvelope(std::string_view body) {
+  auto envelope = base::ParseJson(body);
+  if (envelope && !envelope->is_object() && !envelope->is_null()) {
+    envelope = base::Fail("cannot unmarshal " + std::string(base::JsonKindName(*envelope)) + " into the envelope");
+  }
+  std::string code, message;
+  base::Json data;
+  if (envelope && envelope->is_object()) {
+    if (const base::Json* c = base::FindKeyFold(*envelope, "code"); c && !c->is_null()) {
+      code = TrimQuotes(c->dump(-1, ' ', false, base::Json::error_handler_t::replace));
+    }
+    if (const base::Json* m = base::FindKeyFold(*envelope, "message"); m && !m->is_null()) {
+      if (m->is_string()) {
+        message = m->get<std::string>();
+      } else {
+        envelope = base::Fail("cannot unmarshal " + std::string(base::JsonKindName(*m)) +
+                              " into the envelope's message of type string");
+      }
+    }
+    if (envelope) {
+      if (const base::Json* d = base::FindKeyFold(*envelope, "data")) data = *d;
+    }
+  }
+  if (!envelope) return base::Fail(base::Wrap(envelope.error(), "invalid Quillon response"));
+  if (code != "0") {
+    std::string text(base::TrimSpace(message));
+    if (text.empty()) text = "request failed";
+    return base::Fail(APIError{code, text}.ToError());
+  }
+  return data;
+}
+
 Client::Client(std::string endpoint, std::string api_key)
     : endpoint_(std::move(endpoint)), api_key_(std::move(api_key)) {
   httpx::ClientOptions options;
@@ -77,7 +109,9 @@ base::Result<base::Json> Client::RequestJSON(const base::ContextPtr& ctx, std::s
   req.url = endpoint_ + std::string(route);
   req.ctx = ctx;
   if (payload) {
-    req.body = payload->dump();
+    // Arguments are bytes; text that is no UTF-8 is sent with U+FFFD in
+    // place of the bad bytes rather than failing the encoder.
+    req.body = payload->dump(-1, ' ', false, base::Json::error_handler_t::replace);
     req.headers.Set("Content-Type", "application/json");
   }
   req.headers.Set("Accept", "application/json");
@@ -95,33 +129,7 @@ base::Result<base::Json> Client::RequestJSON(const base::ContextPtr& ctx, std::s
   if (resp->status < 200 || resp->status > 299) {
     return base::Fail(base::Sprintf("Quillon returned HTTP %d: %s", resp->status, base::TrimSpace(resp->body)));
   }
-  auto envelope = base::ParseJson(resp->body);
-  if (envelope && !envelope->is_object() && !envelope->is_null()) {
-    envelope = base::Fail("cannot unmarshal " + std::string(base::JsonKindName(*envelope)) + " into the envelope");
-  }
-  std::string code, message;
-  base::Json data;
-  if (envelope && envelope->is_object()) {
-    if (const base::Json* c = base::FindKeyFold(*envelope, "code"); c && !c->is_null()) code = TrimQuotes(c->dump());
-    if (const base::Json* m = base::FindKeyFold(*envelope, "message"); m && !m->is_null()) {
-      if (m->is_string()) {
-        message = m->get<std::string>();
-      } else {
-        envelope = base::Fail("cannot unmarshal " + std::string(base::JsonKindName(*m)) +
-                              " into the envelope's message of type string");
-      }
-    }
-    if (envelope) {
-      if (const base::Json* d = base::FindKeyFold(*envelope, "data")) data = *d;
-    }
-  }
-  if (!envelope) return base::Fail(base::Wrap(envelope.error(), "invalid Quillon response"));
-  if (code != "0") {
-    std::string text(base::TrimSpace(message));
-    if (text.empty()) text = "request failed";
-    return base::Fail(APIError{code, text}.ToError());
-  }
-  return data;
+  return DecodeEnvelope(resp->body);
 }
 
 }  // namespace quillon::cli

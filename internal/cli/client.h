@@ -37,6 +37,11 @@ struct APIError {
   base::Error ToError() const;
 };
 
+// Reads a response envelope {"code", "message", "data"}: "code" as JSON
+// text or number, "0" giving "data" (null when empty), any other code an
+// APIError; a body that is no envelope is "invalid Quillon response: ...".
+base::Result<base::Json> DecodeEnvelope(std::string_view body);
+
 // Bytes of a response body read at most.
 inline constexpr uint64_t kMaxResponseBytes = 4 << 20;
 
