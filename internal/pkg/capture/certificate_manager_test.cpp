@@ -332,23 +332,19 @@ TEST(CertificateManagerTest, ConcurrentRequestsMakeOneKeyPerHostAndNoTornFiles) 
   constexpr int kThreads = 200;
   ASSERT_TRUE(f.manager->Status(false).Available);
 
-  // Reads every host file while they are being written: each one that exists
-  // must be a whole PEM.
-  std::atomic<bool> done{false};
-  std::atomic<int> torn{0}, seen{0};
-  std::thread reader([&] {
-    while (!done) {
-      std::error_code ec;
-      for (const auto& e : fs::directory_iterator(f.manager->DomainRoot(), ec)) {
-        std::string name = e.path().filename().string();
-        if (name.find(".tmp-") != std::string::npos) continue;
-        std::string data = Slurp(e.path().string());
-        ++seen;
-        bool whole = data.ends_with("-----END CERTIFICATE-----\n") || data.ends_with("-----END RSA PRIVATE KEY-----\n");
-        if (!whole) ++torn;
-      }
-    }
-  });
+  // Another process reads every host file while they are being written:
+  // each one that exists must be a whole PEM.
+  const std::string stop = f.tmp / "stop";
+  const std::string script = R"(
+    d=$1; n=0
+    while [ ! -e "$2" ] || [ $n -eq 0 ]; do
+      for f in "$d"/*.crt; do [ -e "$f" ] && { grep -q -- '-----END CERTIFICATE-----' "$f" || echo "torn $f"; }; done
+      for f in "$d"/*.key; do [ -e "$f" ] && { grep -q -- '-----END RSA PRIVATE KEY-----' "$f" || echo "torn $f"; }; done
+      n=$((n+1))
+    done
+    echo "passes $n")";
+  auto reader = procx::Start(procx::Command{"sh", {"-c", script, "reader", f.manager->DomainRoot(), stop}, {}, std::nullopt});
+  ASSERT_TRUE(reader) << reader.error().Message();
 
   std::vector<HostCertificatePtr> got(kThreads);
   std::vector<std::thread> threads;
@@ -359,8 +355,11 @@ TEST(CertificateManagerTest, ConcurrentRequestsMakeOneKeyPerHostAndNoTornFiles) 
     });
   }
   for (auto& t : threads) t.join();
-  done = true;
-  reader.join();
+  std::ofstream(stop).close();
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  procx::RunResult read = (*reader)->Wait(ctx);
+  cancel();
+  ASSERT_TRUE(read.ok()) << read.output;
 
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_NE(got[i], nullptr) << i;
@@ -380,7 +379,8 @@ TEST(CertificateManagerTest, ConcurrentRequestsMakeOneKeyPerHostAndNoTornFiles) 
     EXPECT_EQ(Slurp(f.manager->DomainRoot() + "/" + host + ".crt"), got[i]->LeafPEM);
     EXPECT_EQ(Slurp(f.manager->DomainRoot() + "/" + host + ".key"), got[i]->KeyPEM);
   }
-  EXPECT_EQ(torn.load(), 0) << "of " << seen.load() << " reads";
+  EXPECT_EQ(read.output.find("torn"), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find("passes "), std::string::npos) << read.output;
 }
 
 TEST(CertificateManagerTest, InstallOutcomes) {
