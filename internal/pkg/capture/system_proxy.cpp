@@ -465,6 +465,7 @@ SystemProxyStatus SystemProxyManager::Restore() {
 
 SystemProxyStatus SystemProxyManager::RestoreLeftover() {
   std::lock_guard lock(impl_->mu);
+  impl_->Probe();
   if (impl_->record) return impl_->status;
   auto leftover = impl_->LoadRecord();
   if (!leftover) {
@@ -474,9 +475,9 @@ SystemProxyStatus SystemProxyManager::RestoreLeftover() {
     impl_->status.Error = leftover.error().Message();
     return impl_->status;
   }
-  if (!*leftover) return impl_->status;
-  if ((*leftover)->Platform != impl_->o.GOOS) {
-    impl_->DropRecord();
+  if (!*leftover || (*leftover)->Platform != impl_->o.GOOS) {
+    if (*leftover) impl_->DropRecord();
+    if (impl_->unsupported) return impl_->Unsupported(kSystemProxyModeAuto);
     return impl_->status;
   }
   impl_->record = std::move(**leftover);
