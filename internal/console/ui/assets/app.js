@@ -654,14 +654,14 @@ function renderCapture(main) {
   function drawCA(cert) {
     clear(caBox);
     if (!cert) { caBox.append(h("div", { class: "muted" }, t("common.unavailable"))); return; }
-    caBox.append(
+    append(caBox, [
       h("div", { class: "row" },
         h("span", { class: "badge " + (cert.trusted ? "trusted" : "off") }, t(cert.trusted ? "cap.trusted" : "cap.untrusted")),
         cert.caPath ? h("span", { class: "mono grow" }, cert.caPath) : h("span", { class: "grow" }),
         h("button", { class: "primary", id: "ca-install", onclick: async () => { try { await api("capture/certificate/install", {}); loadStatus(); } catch (e) { reportError(e); } } }, t("cap.install")),
         h("button", { id: "ca-uninstall", onclick: async () => { try { await api("capture/certificate/uninstall", {}); loadStatus(); } catch (e) { reportError(e); } } }, t("cap.uninstall")),
         h("a", { class: "button", href: "/api/v1/capture/certificate/ca.crt", download: "quillon-ca.crt" }, t("cap.downloadCa"))),
-      cert.error ? h("div", { class: "notice error" }, cert.error) : null);
+      cert.error ? h("div", { class: "notice error" }, cert.error) : null]);
   }
 
   async function loadStatus() {
@@ -790,15 +790,17 @@ function renderTools(main) {
     } catch (e) { clear(convRows).append(h("tr", {}, h("td", { class: "muted" }, e.message))); }
   };
 
-  const assetSelect = h("select", { id: "extract-asset" });
+  // Read again on focus: downloads finish while the page is open.
+  const assetSelect = h("select", { id: "extract-asset", onfocus: () => loadAssets() });
   const extractFormat = h("select", { id: "extract-format" }, ["mp3", "m4a", "wav", "flac"].map((f) => h("option", { value: f }, f)));
   const jobBox = h("div", { id: "job-box" });
   const loadAssets = async () => {
     try {
       const r = await api("tasks/list", { page: 1, pageSize: 100, filter: "done" });
+      const keep = assetSelect.value;
       clear(assetSelect);
       for (const task of (r && r.list) || []) {
-        if (task.assetId) assetSelect.append(h("option", { value: task.assetId }, task.name || task.url));
+        if (task.assetId) assetSelect.append(h("option", { value: task.assetId, selected: task.assetId === keep }, task.name || task.url));
       }
     } catch { /* the list stays empty */ }
   };
@@ -806,10 +808,10 @@ function renderTools(main) {
   const followJob = async (jobId) => {
     try {
       const job = await api("automation/jobs/get", { jobId });
-      clear(jobBox).append(h("div", {}, t("tools.job", { id: job.jobId, status: job.status })),
+      append(clear(jobBox), [h("div", {}, t("tools.job", { id: job.jobId, status: job.status })),
         progressCell(job.progress || (job.status === "succeeded" ? 100 : 0), job.speed, job.status === "succeeded" ? "success" : job.status),
         job.error ? h("div", { class: "notice error" }, job.error) : null,
-        (job.outputs || []).map((o) => h("div", { class: "mono" }, o.path || o.name)));
+        (job.outputs || []).map((o) => h("div", { class: "mono" }, o.path || o.name))]);
       if (!stopped && !["succeeded", "failed", "cancelled"].includes(job.status)) jobTimer = setTimeout(() => followJob(jobId), job.nextPollMs || 1500);
     } catch (e) { clear(jobBox).append(h("div", { class: "notice error" }, e.message)); }
   };
