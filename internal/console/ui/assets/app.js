@@ -660,7 +660,7 @@ function renderCapture(main) {
         cert.caPath ? h("span", { class: "mono grow" }, cert.caPath) : h("span", { class: "grow" }),
         h("button", { class: "primary", id: "ca-install", onclick: async () => { try { await api("capture/certificate/install", {}); loadStatus(); } catch (e) { reportError(e); } } }, t("cap.install")),
         h("button", { id: "ca-uninstall", onclick: async () => { try { await api("capture/certificate/uninstall", {}); loadStatus(); } catch (e) { reportError(e); } } }, t("cap.uninstall")),
-        h("a", { class: "button", href: "/api/v1/capture/certificate/ca.crt", download: "quillon-ca.crt" }, t("cap.downloadCa"))),
+        h("a", { class: "button", href: "/api/v1/capture/certificate/download", download: "quillon-ca.crt" }, t("cap.downloadCa"))),
       cert.error ? h("div", { class: "notice error" }, cert.error) : null]);
   }
 
