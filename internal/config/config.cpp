@@ -50,17 +50,17 @@ base::Status Assign(AppConfig& cfg, const FileField& f, const OrderedJson& v) {
     AppConfig& cfg;
     const FileField& f;
     const OrderedJson& v;
-    base::Status operator()(std::string AppConfig::*m) const {
+    base::Status operator()(std::string Settings::*m) const {
       if (!v.is_string()) return base::Fail(TypeError(v, f.key, "string"));
       cfg.*m = v.get<std::string>();
       return base::Ok();
     }
-    base::Status operator()(bool AppConfig::*m) const {
+    base::Status operator()(bool Settings::*m) const {
       if (!v.is_boolean()) return base::Fail(TypeError(v, f.key, "bool"));
       cfg.*m = v.get<bool>();
       return base::Ok();
     }
-    base::Status operator()(int AppConfig::*m) const {
+    base::Status operator()(int Settings::*m) const {
       bool fits = (v.is_number_unsigned() && v.get<uint64_t>() <= INT_MAX) ||
                   (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() >= INT_MIN &&
                    v.get<int64_t>() <= INT_MAX);
@@ -96,6 +96,8 @@ OrderedJson Encode(const AppConfig& cfg) {
   return doc;
 }
 
+}  // namespace
+
 base::Status SystemRandom(std::span<unsigned char> buf) {
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1) return base::Ok();
   unsigned long code = ERR_get_error();
@@ -103,6 +105,8 @@ base::Status SystemRandom(std::span<unsigned char> buf) {
   if (code != 0) ERR_error_string_n(code, text, sizeof text);
   return base::Fail(std::string("read random bytes: ") + text);
 }
+
+namespace {
 
 std::string Base64URLNoPadding(std::span<const unsigned char> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -167,13 +171,33 @@ base::Status AppConfig::Save() const {
 
 base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(SystemRandom); }
 
-base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
-  std::unique_lock lock(settingsMu_);
-  if (!MCPEnabled || !base::TrimSpace(MCPToken).empty()) return false;
+base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random) {
+  if (!s.MCPEnabled || !base::TrimSpace(s.MCPToken).empty()) return false;
   std::array<unsigned char, 32> bytes{};
   if (auto st = random(bytes); !st) return base::Fail(st.error());
-  MCPToken = Base64URLNoPadding(bytes);
+  s.MCPToken = Base64URLNoPadding(bytes);
   return true;
+}
+
+base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
+  std::unique_lock lock(settingsMu_);
+  return config::EnsureMCPToken(*this, random);
+}
+
+Settings AppConfig::Snapshot() const {
+  std::shared_lock lock(settingsMu_);
+  return static_cast<const Settings&>(*this);
+}
+
+base::Status AppConfig::Update(const Change& change) {
+  std::lock_guard order(updateMu_);
+  Settings next = Snapshot();
+  if (auto st = change(next); !st) return st;
+  {
+    std::unique_lock lock(settingsMu_);
+    static_cast<Settings&>(*this) = std::move(next);
+  }
+  return Save();
 }
 
 }  // namespace quillon::config

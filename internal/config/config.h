@@ -17,7 +17,8 @@
 
 namespace quillon::config {
 
-struct AppConfig {
+// The configuration's values, a plain copyable record.
+struct Settings {
   // Persisted in config.json (keys "local", "proxy", ...).
   std::string Local;
   std::string Proxy;
@@ -42,9 +43,33 @@ struct AppConfig {
   std::string LogLevel = "info";
   std::string LogDir = "./logs";
 
+};
+
+base::Status SystemRandom(std::span<unsigned char> buf);
+
+// The engine's one configuration record. Until the engine serves, one
+// thread owns it and may use the fields directly (start-up, tests); from
+// then on readers take Snapshot() or a getter, and every change goes through
+// Update, so no caller ever holds the record's lock.
+struct AppConfig : Settings {
+  AppConfig() = default;
+  AppConfig(const AppConfig&) = delete;
+  AppConfig& operator=(const AppConfig&) = delete;
+
+  // A consistent copy of every value (the API key aside).
+  Settings Snapshot() const;
+  // The one way to change a serving configuration: change edits a copy of
+  // the current values and validates it; when it succeeds the copy
+  // replaces the values and the record is saved. A failing change alters
+  // nothing. The save's error, if any, is returned after the values were
+  // applied. Updates run one at a time, saves in the same order.
+  using Change = std::function<base::Status(Settings&)>;
+  base::Status Update(const Change& change);
+
   // Writes the record to ConfigPath (tab-indented, keys in file order, 0600).
   base::Status Save() const;
   // Makes an MCP token when MCP is enabled and none is set; true when made.
+  // The record is not saved.
   base::Result<bool> EnsureMCPToken();
   // The same with another random source (fills the buffer or fails).
   using RandomSource = std::function<base::Status(std::span<unsigned char>)>;
@@ -68,11 +93,6 @@ struct AppConfig {
   void SetDeleteSegments(bool v) { Write(DeleteSegments, v); }
   void SetProxy(std::string proxy) { Write(Proxy, std::move(proxy)); }
 
-  // Guards every field but ApiKey (which has its own lock) once the engine
-  // serves: the configuration route writes under it, Save and the getters
-  // read under it.
-  std::shared_mutex& SettingsMutex() const { return settingsMu_; }
-
  private:
   template <class T>
   T Read(const T& field) const {
@@ -85,15 +105,22 @@ struct AppConfig {
     field = std::forward<V>(value);
   }
 
+  // Guards the values once the engine serves; Snapshot, Update, Save and
+  // the getters take it, nothing outside does.
   mutable std::shared_mutex settingsMu_;
+  // Keeps updates and their saves in one order.
+  std::mutex updateMu_;
   mutable std::shared_mutex apiMu_;
   std::string ApiKey_;  // read and written only through Get/SetApiKey
 };
 
+// Makes a token in s when MCP is enabled and none is set; true when made.
+base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random);
+
 // The fields persisted in config.json, in file order. ApiKey is reached
 // through Get/SetApiKey (its lock), the others directly.
 struct ApiKeyField {};
-using FieldRef = std::variant<std::string AppConfig::*, bool AppConfig::*, int AppConfig::*, ApiKeyField>;
+using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*, ApiKeyField>;
 struct FileField {
   std::string_view key;
   FieldRef ref;

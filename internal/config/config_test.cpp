@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/logger/test_support.h"
 
 namespace quillon::config {
@@ -108,6 +111,56 @@ TEST(SaveTest, NoPathNoFileAndErrorsAreReturned) {
   AppConfig back;
   EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), back).has_value());
   EXPECT_EQ(back.Local, "/dl/\xef\xbf\xbd");
+}
+
+TEST(UpdateTest, AppliesAndSavesOnlyAValidChange) {
+  TempDir dir;
+  AppConfig cfg;
+  cfg.ConfigPath = dir / "config.json";
+  Settings before = cfg.Snapshot();
+
+  auto refused = cfg.Update([](Settings& s) {
+    s.Local = "/elsewhere";
+    return base::Status(base::Fail("no"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "no");
+  EXPECT_EQ(cfg.Snapshot().Local, before.Local);
+  EXPECT_EQ(ReadAll(cfg.ConfigPath), "");  // nothing saved
+
+  ASSERT_TRUE(cfg.Update([](Settings& s) {
+    s.Local = "/downloads";
+    s.MaxRunner = 4;
+    return base::Ok();
+  }));
+  EXPECT_EQ(cfg.Snapshot().Local, "/downloads");
+  AppConfig back;
+  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), back).has_value());
+  EXPECT_EQ(back.Local, "/downloads");
+  EXPECT_EQ(back.MaxRunner, 4);
+}
+
+// Snapshots taken while updates run see one update's values or the next's,
+// never a mix.
+TEST(UpdateTest, SnapshotsAreConsistentWhileUpdating) {
+  AppConfig cfg;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 500; ++i) {
+      (void)cfg.Update([i](Settings& s) {
+        s.Local = "/d" + std::to_string(i);
+        s.Proxy = "/d" + std::to_string(i);
+        return base::Ok();
+      });
+    }
+    done = true;
+  });
+  while (!done) {
+    Settings s = cfg.Snapshot();
+    ASSERT_EQ(s.Local, s.Proxy);
+  }
+  writer.join();
+  EXPECT_EQ(cfg.GetLocalDir(), "/d499");
 }
 
 TEST(MCPTokenTest, MadeOnlyWhenEnabledAndBlank) {

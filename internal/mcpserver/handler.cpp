@@ -184,13 +184,9 @@ httpx::RouteOptions Handler::RouteOptions() {
 }
 
 void Handler::ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w) const {
-  bool enabled;
-  std::string token;
-  {
-    std::shared_lock lock(cfg_->SettingsMutex());
-    enabled = cfg_->MCPEnabled;
-    token = std::string(base::TrimSpace(cfg_->MCPToken));
-  }
+  const config::Settings settings = cfg_->Snapshot();
+  const bool enabled = settings.MCPEnabled;
+  const std::string token(base::TrimSpace(settings.MCPToken));
   if (!enabled) {
     httpx::WriteText(w, 404, "404 page not found\n");
     return;

@@ -224,9 +224,11 @@ TEST(MCPEndpoint, GateAndProtocolAnswers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     {
-      std::unique_lock lock(e.cfg.SettingsMutex());
-      e.cfg.MCPEnabled = c.enabled;
-      e.cfg.MCPToken = c.token;
+      (void)e.cfg.Update([&](config::Settings& s) {
+        s.MCPEnabled = c.enabled;
+        s.MCPToken = c.token;
+        return base::Ok();
+      });
     }
     int calls_before = e.automation.calls;
     auto r = e.Send(c.method, c.headers, c.body);
@@ -269,14 +271,18 @@ TEST(MCPEndpoint, ConfigurationChangesApplyToTheNextRequest) {
   Endpoint e;
   EXPECT_EQ(e.Send("POST", kAuth + kJSON, kPing).status, 200);
   {
-    std::unique_lock lock(e.cfg.SettingsMutex());
-    e.cfg.MCPToken = "another-token";
+    (void)e.cfg.Update([](config::Settings& s) {
+      s.MCPToken = "another-token";
+      return base::Ok();
+    });
   }
   EXPECT_EQ(e.Send("POST", kAuth + kJSON, kPing).status, 401);
   EXPECT_EQ(e.Send("POST", "Authorization: Bearer another-token\r\n" + kJSON, kPing).status, 200);
   {
-    std::unique_lock lock(e.cfg.SettingsMutex());
-    e.cfg.MCPEnabled = false;
+    (void)e.cfg.Update([](config::Settings& s) {
+      s.MCPEnabled = false;
+      return base::Ok();
+    });
   }
   EXPECT_EQ(e.Send("POST", "Authorization: Bearer another-token\r\n" + kJSON, kPing).status, 404);
 }

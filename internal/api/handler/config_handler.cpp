@@ -29,7 +29,7 @@ std::string_view KeyName(std::string_view key) { return key.substr(0, key.find('
 
 }  // namespace
 
-base::Status updateStruct(config::AppConfig* target, const base::Json& updates) {
+base::Status updateStruct(config::Settings* target, const base::Json& updates) {
   if (!target) return base::Fail("target must be a pointer to a struct");
   for (const config::FileField& field : config::FileFields()) {
     std::string_view name = KeyName(field.key);
@@ -41,11 +41,11 @@ base::Status updateStruct(config::AppConfig* target, const base::Json& updates) 
     std::visit(
         [&](auto member) {
           using M = decltype(member);
-          if constexpr (std::is_same_v<M, std::string config::AppConfig::*>) {
+          if constexpr (std::is_same_v<M, std::string config::Settings::*>) {
             if (value.is_string()) target->*member = value.get<std::string>();
-          } else if constexpr (std::is_same_v<M, bool config::AppConfig::*>) {
+          } else if constexpr (std::is_same_v<M, bool config::Settings::*>) {
             if (value.is_boolean()) target->*member = value.get<bool>();
-          } else if constexpr (std::is_same_v<M, int config::AppConfig::*>) {
+          } else if constexpr (std::is_same_v<M, int config::Settings::*>) {
             if (value.is_number()) target->*member = TruncateToInt(value.get<double>());
           }
         },
@@ -55,6 +55,7 @@ base::Status updateStruct(config::AppConfig* target, const base::Json& updates) 
 }
 
 base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
+  const config::Settings values = cfg.Snapshot();
   base::OrderedJson out = base::OrderedJson::object();
   for (const config::FileField& field : config::FileFields()) {
     std::string key(KeyName(field.key));
@@ -64,10 +65,10 @@ base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
           if constexpr (std::is_same_v<M, config::ApiKeyField>) {
             std::string k = cfg.GetApiKey();
             if (!(field.omit_empty && k.empty())) out[key] = std::move(k);
-          } else if constexpr (std::is_same_v<M, std::string config::AppConfig::*>) {
-            if (!(field.omit_empty && (cfg.*member).empty())) out[key] = cfg.*member;
+          } else if constexpr (std::is_same_v<M, std::string config::Settings::*>) {
+            if (!(field.omit_empty && (values.*member).empty())) out[key] = values.*member;
           } else {
-            out[key] = cfg.*member;
+            out[key] = values.*member;
           }
         },
         field.ref);
@@ -75,15 +76,7 @@ base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
   return out;
 }
 
-void ConfigHandler::GetConfig(httpx::Request&, httpx::ResponseWriter& w) {
-  base::OrderedJson data;
-  {
-    std::lock_guard lock(mu_);
-    std::shared_lock fields(cfg_->SettingsMutex());
-    data = ConfigJson(*cfg_);
-  }
-  OK(w, std::move(data));
-}
+void ConfigHandler::GetConfig(httpx::Request&, httpx::ResponseWriter& w) { OK(w, ConfigJson(*cfg_)); }
 
 void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   base::Json updates;
@@ -99,31 +92,27 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
     updates = base::Json(*parsed);
   }
 
-  std::lock_guard lock(mu_);
-  {
-    std::unique_lock fields(cfg_->SettingsMutex());
-    if (auto st = updateStruct(cfg_, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
-  }
-
-  if (auto it = updates.find("maxRunner"); it != updates.end() && it->is_number()) {
-    int n = TruncateToInt(it->get<double>());
-    if (n >= 1 && resize_queue_) resize_queue_(n);
-  }
-  // maxConversionRunner is only stored.
-
-  bool mcp_enabled;
-  {
-    std::shared_lock fields(cfg_->SettingsMutex());
-    mcp_enabled = cfg_->MCPEnabled;
-  }
-  if (mcp_enabled) {
-    if (auto made = cfg_->EnsureMCPToken(); !made) {
-      AppError(req, w, apperror::kSaveConfigFailed, made.error());
-      return;
+  // The values are applied and saved in one step; a token is made in the
+  // same step when MCP is (now) enabled without one.
+  std::optional<base::Error> token_error;
+  base::Status saved = cfg_->Update([&](config::Settings& s) -> base::Status {
+    if (auto st = updateStruct(&s, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
+    if (auto made = config::EnsureMCPToken(s, config::SystemRandom); !made) {
+      token_error = made.error();
+      return base::Fail(made.error());
     }
+    return base::Ok();
+  });
+
+  if (!token_error) {
+    if (auto it = updates.find("maxRunner"); it != updates.end() && it->is_number()) {
+      int n = TruncateToInt(it->get<double>());
+      if (n >= 1 && resize_queue_) resize_queue_(n);
+    }
+    // maxConversionRunner is only stored.
   }
-  if (auto st = cfg_->Save(); !st) {
-    AppError(req, w, apperror::kSaveConfigFailed, st.error());
+  if (!saved) {
+    AppError(req, w, apperror::kSaveConfigFailed, saved.error());
     return;
   }
   OK(w, nullptr);

@@ -20,7 +20,7 @@ namespace quillon::handler {
 // (truncated toward zero, held to the integer range); any other pairing of
 // field and value is left alone without error. A null target is the error
 // "target must be a pointer to a struct".
-base::Status updateStruct(config::AppConfig* target, const base::Json& updates);
+base::Status updateStruct(config::Settings* target, const base::Json& updates);
 
 // The configuration as config/get answers it: the keys of config.json in
 // file order, the API key and the MCP token included (the token only when
@@ -41,8 +41,6 @@ class ConfigHandler final : public Family {
  private:
   std::function<void(int)> resize_queue_;
   config::AppConfig* cfg_;
-  // Serialises the routes' reads and writes of the shared record.
-  std::mutex mu_;
 };
 
 }  // namespace quillon::handler
