@@ -249,7 +249,8 @@ class PlatformTrustStore : public CertificateTrustStore {
 
   base::Status EnsureNSSDatabase(const std::string& db) const {
     std::error_code ec;
-    if (fs::exists(fs::path(db) / "cert9.db", ec)) return base::Ok();
+    // A legacy cert8.db is upgraded by NSS itself on the first sql: access.
+    if (fs::exists(fs::path(db) / "cert9.db", ec) || fs::exists(fs::path(db) / "cert8.db", ec)) return base::Ok();
     fs::create_directories(db, ec);
     if (ec) return base::Fail(base::ErrnoError("mkdir " + db, ec.value()));
     chmod(db.c_str(), 0700);
