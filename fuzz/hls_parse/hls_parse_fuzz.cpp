@@ -1,0 +1,22 @@
+// The HLS playlist reader over arbitrary bytes: a fetched playlist is the
+// server's text. The first line is taken as the playlist URL once, and the
+// whole input as the text against a fixed URL; the attribute-list reader
+// gets the input as a tag's attributes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/netx/url.h"
+#include "internal/pkg/playlist/playlist.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  (void)quillon::playlist::ParseHLS("https://media.example/show/ep1/master.m3u8?t=1", input);
+  size_t nl = input.find('\n');
+  if (nl != std::string_view::npos) (void)quillon::playlist::ParseHLS(input.substr(0, nl), input.substr(nl + 1));
+  (void)quillon::playlist::parseAttributeList(input);
+  if (auto base = quillon::netx::URL::Parse("http://a/b/c/d;p?q")) {
+    (void)quillon::playlist::resolveURL(*base, input.substr(0, nl == std::string_view::npos ? input.size() : nl));
+  }
+  return 0;
+}
