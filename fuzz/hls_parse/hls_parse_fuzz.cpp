@@ -4,8 +4,10 @@
 // gets the input as a tag's attributes.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "common/base/strings.h"
 #include "common/netx/url.h"
 #include "internal/pkg/playlist/playlist.h"
 
@@ -15,8 +17,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nl = input.find('\n');
   if (nl != std::string_view::npos) (void)quillon::playlist::ParseHLS(input.substr(0, nl), input.substr(nl + 1));
   (void)quillon::playlist::parseAttributeList(input);
-  if (auto base = quillon::netx::URL::Parse("http://a/b/c/d;p?q")) {
-    (void)quillon::playlist::resolveURL(*base, input.substr(0, nl == std::string_view::npos ? input.size() : nl));
+  // A variant's URL is what the general reference rules give, whichever
+  // way the reader resolved it.
+  std::string_view line = input.substr(0, nl == std::string_view::npos ? input.size() : nl);
+  if (line.find('\r') == std::string_view::npos) {
+    auto base = quillon::netx::URL::Parse("http://a/b/c/d;p?q");
+    auto ref = quillon::netx::URL::Parse(quillon::base::TrimSpace(line));
+    auto listed = quillon::playlist::ParseHLS("http://a/b/c/d;p?q",
+                                              "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + std::string(line));
+    if (base && ref && listed && listed->IsMaster) {
+      std::string want = base->ResolveReference(*ref).String();
+      if (listed->Variants[0].URL != want) __builtin_trap();
+    }
+    (void)quillon::playlist::resolveURL(*base, line);
   }
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "common/base/strings.h"
 #include "common/netx/url.h"
@@ -29,23 +29,96 @@ double ParseDouble(std::string_view s) {
   return ec == std::errc() && p == end && std::isfinite(v) ? v : 0;
 }
 
-std::string Attr(const std::map<std::string, std::string>& attrs, const char* name) {
-  auto it = attrs.find(name);
-  return it == attrs.end() ? std::string() : it->second;
+// Calls fn(name, value) for each attribute of a tag in order, as
+// parseAttributeList reads them; names are trimmed but keep their case.
+template <class Fn>
+void ForEachAttribute(std::string_view text, Fn&& fn) {
+  size_t i = 0;
+  const size_t n = text.size();
+  while (true) {
+    while (i < n && (text[i] == ',' || text[i] == ' ')) ++i;
+    if (i >= n) return;
+    size_t stop = text.find_first_of("=,", i);
+    if (stop == std::string_view::npos || text[stop] == ',') return;
+    std::string_view name = base::TrimSpace(text.substr(i, stop - i));
+    i = stop + 1;
+    std::string_view value;
+    if (i < n && text[i] == '"') {
+      size_t close = text.find('"', i + 1);
+      if (close == std::string_view::npos) {
+        value = text.substr(i + 1);
+        i = n;
+      } else {
+        value = text.substr(i + 1, close - i - 1);
+        i = close + 1;
+      }
+    } else {
+      size_t comma = text.find(',', i);
+      size_t end = comma == std::string_view::npos ? n : comma;
+      value = base::TrimSpace(text.substr(i, end - i));
+      i = end;
+    }
+    if (!name.empty()) fn(name, value);
+  }
 }
 
-HLSVariant VariantFromAttributes(std::string url, const std::map<std::string, std::string>& attrs) {
+// The variant of a stream-info tag's attribute text; a later attribute of
+// one name replaces an earlier one.
+HLSVariant VariantFromAttributes(std::string url, std::string_view attributes) {
   HLSVariant v;
   v.URL = std::move(url);
-  v.Name = Attr(attrs, "NAME");
-  v.Resolution = Attr(attrs, "RESOLUTION");
-  v.Bandwidth = ParseInt(Attr(attrs, "BANDWIDTH"));
-  v.AverageBandwidth = ParseInt(Attr(attrs, "AVERAGE-BANDWIDTH"));
-  v.FrameRate = ParseDouble(Attr(attrs, "FRAME-RATE"));
-  v.Codecs = Attr(attrs, "CODECS");
-  v.AudioGroup = Attr(attrs, "AUDIO");
-  v.SubtitleGroup = Attr(attrs, "SUBTITLES");
+  ForEachAttribute(attributes, [&v](std::string_view name, std::string_view value) {
+    if (base::EqualFold(name, "BANDWIDTH")) {
+      v.Bandwidth = ParseInt(value);
+    } else if (base::EqualFold(name, "AVERAGE-BANDWIDTH")) {
+      v.AverageBandwidth = ParseInt(value);
+    } else if (base::EqualFold(name, "FRAME-RATE")) {
+      v.FrameRate = ParseDouble(value);
+    } else if (base::EqualFold(name, "RESOLUTION")) {
+      v.Resolution = value;
+    } else if (base::EqualFold(name, "CODECS")) {
+      v.Codecs = value;
+    } else if (base::EqualFold(name, "NAME")) {
+      v.Name = value;
+    } else if (base::EqualFold(name, "AUDIO")) {
+      v.AudioGroup = value;
+    } else if (base::EqualFold(name, "SUBTITLES")) {
+      v.SubtitleGroup = value;
+    }
+  });
   return v;
+}
+
+// A reference that resolves by plain joining: a relative path of letters,
+// digits and "-_.~/" without "." or ".." segments, which the URL writer
+// leaves as it is.
+bool IsPlainRelativePath(std::string_view ref) {
+  if (ref.empty() || ref.front() == '/' || ref.front() == '.') return false;
+  for (unsigned char c : ref) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+              c == '.' || c == '~' || c == '/';
+    if (!ok) return false;
+  }
+  return ref.find("/.") == std::string_view::npos;
+}
+
+// The base URL's text up to the last "/" of its path, without query and
+// fragment: what a plain relative path is appended to.
+std::string DirectoryPrefix(const netx::URL& base) {
+  netx::URL dir = base;
+  dir.raw_query.clear();
+  dir.force_query = false;
+  dir.fragment.clear();
+  std::string text = dir.String();
+  if (dir.path.empty()) return text + "/";
+  size_t at = text.rfind('/');
+  return text.substr(0, at + 1);
+}
+
+base::Result<std::string> Resolve(const netx::URL& base, const std::string& prefix, std::string_view line) {
+  std::string_view ref = base::TrimSpace(line);
+  if (!prefix.empty() && IsPlainRelativePath(ref)) return prefix + std::string(ref);
+  return resolveURL(base, ref);
 }
 
 }  // namespace
@@ -76,33 +149,9 @@ base::OrderedJson ToJson(const HLSResult& r) {
 
 std::map<std::string, std::string> parseAttributeList(std::string_view text) {
   std::map<std::string, std::string> attrs;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (true) {
-    while (i < n && (text[i] == ',' || text[i] == ' ')) ++i;
-    if (i >= n) break;
-    size_t stop = text.find_first_of("=,", i);
-    if (stop == std::string_view::npos || text[stop] == ',') break;
-    std::string name = base::ToUpper(base::TrimSpace(text.substr(i, stop - i)));
-    i = stop + 1;
-    std::string value;
-    if (i < n && text[i] == '"') {
-      size_t close = text.find('"', i + 1);
-      if (close == std::string_view::npos) {
-        value = std::string(text.substr(i + 1));
-        i = n;
-      } else {
-        value = std::string(text.substr(i + 1, close - i - 1));
-        i = close + 1;
-      }
-    } else {
-      size_t comma = text.find(',', i);
-      size_t end = comma == std::string_view::npos ? n : comma;
-      value = std::string(base::TrimSpace(text.substr(i, end - i)));
-      i = end;
-    }
-    if (!name.empty()) attrs[std::move(name)] = std::move(value);
-  }
+  ForEachAttribute(text, [&attrs](std::string_view name, std::string_view value) {
+    attrs[base::ToUpper(name)] = std::string(value);
+  });
   return attrs;
 }
 
@@ -120,8 +169,11 @@ base::Result<HLSResult> ParseHLS(std::string_view playlist_url, std::string_view
 
   HLSResult result;
   result.URL = base_url->String();
-  std::set<std::string> listed;
-  std::optional<std::map<std::string, std::string>> pending;
+  std::unordered_set<std::string> listed;
+  // The attribute text of the stream-info tag waiting for its URI line.
+  std::optional<std::string_view> pending;
+  const bool http_base = base_url->scheme == "http" || base_url->scheme == "https";
+  const std::string prefix = http_base && base_url->opaque.empty() ? DirectoryPrefix(*base_url) : "";
   bool header_seen = false;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -137,12 +189,12 @@ base::Result<HLSResult> ParseHLS(std::string_view playlist_url, std::string_view
       continue;
     }
     if (line.starts_with(kStreamInf)) {
-      pending = parseAttributeList(line.substr(kStreamInf.size()));
+      pending = line.substr(kStreamInf.size());
       continue;
     }
     if (line.front() == '#') continue;
     if (!pending) continue;  // a segment of a media playlist
-    auto resolved = resolveURL(*base_url, line);
+    auto resolved = Resolve(*base_url, prefix, line);
     if (resolved && listed.insert(*resolved).second) {
       result.Variants.push_back(VariantFromAttributes(*resolved, *pending));
     }

@@ -107,6 +107,36 @@ TEST(ParseHLSTest, PackagerShapes) {
             R"({"url":"https://other.example/abs.m3u8","bandwidth":5}]})");
 }
 
+// Variant URIs resolve exactly as the general reference rules say, for the
+// plain paths the reader joins directly and for everything else.
+TEST(ParseHLSTest, VariantURIsFollowTheReferenceRules) {
+  const char* bases[] = {"http://h", "http://h/", "https://h:8443/a/b/master.m3u8?token=x#f", "http://h/a%20b/m.m3u8",
+                         "http://u:p@h/a/"};
+  const char* refs[] = {"v.m3u8",     "v1/x-y_z~.m3u8", "a//b.m3u8", "v..m3u8",     "./v.m3u8", "../v.m3u8",
+                        "/v.m3u8",    "//o/v.m3u8",     "v.m3u8?q=1", "v%41.m3u8", "a b.m3u8", "x:y.m3u8",
+                        "v.m3u8#frag", ".hidden.m3u8",  "a/./b.m3u8", "a/../b.m3u8", "é.m3u8",  "v+1.m3u8"};
+  for (const char* b : bases) {
+    auto base = netx::URL::Parse(b);
+    ASSERT_TRUE(base) << b;
+    for (const char* r : refs) {
+      auto ref = netx::URL::Parse(r);
+      ASSERT_TRUE(ref) << r;
+      std::string want = base->ResolveReference(*ref).String();
+      auto parsed = ParseHLS(b, std::string("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n") + r + "\n");
+      ASSERT_TRUE(parsed) << b << " " << r;
+      if (!want.starts_with("http")) {  // "x:y.m3u8" has the scheme x
+        EXPECT_FALSE(parsed->IsMaster) << r;
+        EXPECT_FALSE(resolveURL(*base, r)) << r;
+        continue;
+      }
+      EXPECT_EQ(parsed->Variants.at(0).URL, want) << b << " " << r;
+      auto direct = resolveURL(*base, r);
+      ASSERT_TRUE(direct);
+      EXPECT_EQ(*direct, want);
+    }
+  }
+}
+
 TEST(ParseHLSTest, Refusals) {
   struct Case {
     const char* url;
