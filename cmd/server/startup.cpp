@@ -108,7 +108,7 @@ int Run(config::AppConfig* cfg) {
 
   // 14. Local media processor (it trims the ffmpeg path itself).
   engine.media_processor = std::make_unique<service::LocalMediaProcessor>(
-      engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), cfg->FFmpegPath);
+      engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), cfg->FFmpegPath, cfg->FFprobePath);
   // 15. HTTP server with its event subscribers.
   server::Deps deps;
   deps.cfg = cfg;

@@ -106,8 +106,13 @@ std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input,
   } else if (options.Channels == "stereo") {
     args.insert(args.end(), {"-ac", "2"});
   }
+  const bool normalize = options.NormalizeVolume == "music" || options.NormalizeVolume == "speech";
   if (options.SampleRate == "44100" || options.SampleRate == "48000") {
     args.insert(args.end(), {"-ar", options.SampleRate});
+  } else if (normalize) {
+    // loudnorm's output is 192 kHz whatever came in; keep what came in.
+    int64_t rate = options.SourceSampleRate > 0 ? options.SourceSampleRate : 48000;
+    args.insert(args.end(), {"-ar", std::to_string(rate)});
   }
   if (options.NormalizeVolume == "music") {
     args.insert(args.end(), {"-af", "loudnorm=I=-14:TP=-1.5:LRA=11"});

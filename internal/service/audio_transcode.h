@@ -21,6 +21,10 @@ struct ffmpegAudioTranscodeOptions {
   std::string BitrateMode = "auto";        // "cbr", "vbr" ("cbr" and "auto" act alike)
   int64_t BitrateKbps = 0;                 // above 0: an explicit bitrate
   std::string NormalizeVolume = "off";     // "music", "speech"
+  // The input's sample rate in Hz when known (0 when not). Loudness
+  // normalisation resamples to 192 kHz, so with "keep_source" the output is
+  // set back to this rate, or to 48000 when it is unknown.
+  int64_t SourceSampleRate = 0;
 };
 
 // Readers of a settings map (a JSON object of free-form values).
@@ -43,7 +47,8 @@ ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings
 
 // The ffmpeg arguments (no program name): "-y", "-i", input, channel, rate,
 // loudness arguments, "-vn", "-sn" (audio only), codec arguments, then the
-// output. A path that does not start
+// output. With loudness normalisation and "keep_source" the rate argument
+// is SourceSampleRate (48000 when unknown). A path that does not start
 // with "/" is passed with the "file:" prefix, so that no name (one starting
 // with "-", or one holding a colon) is read as an option or a protocol.
 std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,

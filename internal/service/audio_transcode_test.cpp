@@ -50,7 +50,7 @@ TEST(AudioTranscodeArgsTest, SettingsMatrix) {
       {R"({"format": "wav", "sampleRate": "44.1k"})", "", Expect({"-vn", "-sn", "-c:a", "pcm_s16le"})},
       {R"({"format": "wav", "sampleRate": 44100})", "", Expect({"-vn", "-sn", "-c:a", "pcm_s16le"})},
       {R"({"format": "flac", "normalizeVolume": "MUSIC"})", "",
-       Expect({"-af", "loudnorm=I=-14:TP=-1.5:LRA=11", "-vn", "-sn", "-c:a", "flac"})},
+       Expect({"-ar", "48000", "-af", "loudnorm=I=-14:TP=-1.5:LRA=11", "-vn", "-sn", "-c:a", "flac"})},
       {R"({"format": "flac", "normalizeVolume": "loud"})", "", Expect({"-vn", "-sn", "-c:a", "flac"})},
       // Lossless formats ignore quality and bitrate settings.
       {R"({"format": "flac", "quality": "high", "bitrateMode": "vbr", "bitrateKbps": 500})", "",
@@ -95,6 +95,19 @@ TEST(AudioTranscodeArgsTest, SettingsMatrix) {
     EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/in/v.mp4", "/out/a.x", options), c.want)
         << c.settings << " fallback " << c.fallback;
   }
+}
+
+TEST(AudioTranscodeArgsTest, NormalisationKeepsTheSourceRate) {
+  auto options = buildFormatConvertOptions(*base::ParseJson(R"({"format": "wav", "normalizeVolume": "speech"})"), "");
+  options.SourceSampleRate = 44100;
+  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options),
+            (Args{"-y", "-i", "/i.mp4", "-ar", "44100", "-af", "loudnorm=I=-16:TP=-1.5:LRA=7", "-vn", "-sn", "-c:a",
+                  "pcm_s16le", "/o.wav"}));
+  options.SampleRate = "48000";  // an explicit rate wins
+  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[4], "48000");
+  options.NormalizeVolume = "off";
+  options.SampleRate = "keep_source";
+  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[3], "-vn");
 }
 
 TEST(AudioTranscodeArgsTest, PathsAreNeverReadAsOptions) {
@@ -200,6 +213,19 @@ TEST(AudioTranscodeFFmpegTest, OutputsMatchTheSettings) {
     if (c.lufs != 0) {
       EXPECT_NEAR(testing::IntegratedLoudness(out), c.lufs, 1.0);
     }
+  }
+  // Normalised with "keep_source": the source's rate when known, else
+  // 48 kHz, never loudnorm's 192 kHz.
+  for (int64_t known : {int64_t{44100}, int64_t{0}}) {
+    auto options = buildFormatConvertOptions(*base::ParseJson(R"({"format": "flac", "normalizeVolume": "music"})"), "");
+    options.SourceSampleRate = known;
+    std::string out = dir.Join("kept" + std::to_string(known) + ".flac");
+    auto r = procx::CombinedOutput(
+        base::Background(),
+        procx::Command{"ffmpeg", buildFFmpegAudioTranscodeArgs(dir.Join("mono44.mp4"), out, options), {}, {}});
+    ASSERT_TRUE(r.ok()) << r.output;
+    EXPECT_EQ(testing::Probe(out)["streams"][0].value("sample_rate", ""), known ? "44100" : "48000");
+    EXPECT_NEAR(testing::IntegratedLoudness(out), -14, 1.0);
   }
 }
 

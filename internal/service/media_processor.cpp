@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +15,7 @@
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
+#include "common/procx/procx.h"
 #include "internal/service/audio_transcode.h"
 
 namespace quillon::service {
@@ -72,6 +75,24 @@ base::Result<std::string> ReserveOutput(const std::string& stem, const std::stri
   return base::Fail("no free output file name for " + stem + ".audio." + format);
 }
 
+// The sample rate of the input's first audio stream, 0 when ffprobe cannot
+// tell within 5 s.
+int64_t SourceSampleRate(const base::ContextPtr& ctx, const std::string& ffprobe, const std::string& input) {
+  auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
+  auto r = procx::CombinedOutput(probe_ctx, procx::Command{ffprobe,
+                                                           {"-v", "error", "-select_streams", "a:0", "-show_entries",
+                                                            "stream=sample_rate", "-of", "csv=p=0",
+                                                            ffmpegFileArgument(input)},
+                                                           {},
+                                                           {}});
+  cancel();
+  if (!r.ok()) return 0;
+  std::string_view text = base::TrimSpace(r.output);
+  int64_t rate = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), rate);
+  return ec == std::errc() && p == text.data() + text.size() && rate > 0 && rate <= 768000 ? rate : 0;
+}
+
 }  // namespace
 
 struct LocalMediaProcessor::Job {
@@ -82,11 +103,12 @@ struct LocalMediaProcessor::Job {
 };
 
 LocalMediaProcessor::LocalMediaProcessor(repository::AssetRepository* assets, AssetService* asset_service,
-                                         runner::Runner* runner, std::string ffmpeg_path)
+                                         runner::Runner* runner, std::string ffmpeg_path, std::string ffprobe_path)
     : assets_(assets),
       asset_service_(asset_service),
       runner_(runner),
-      ffmpeg_path_(base::TrimSpace(ffmpeg_path)) {}
+      ffmpeg_path_(base::TrimSpace(ffmpeg_path)),
+      ffprobe_path_(base::TrimSpace(ffprobe_path)) {}
 
 LocalMediaProcessor::~LocalMediaProcessor() { Close(); }
 
@@ -170,13 +192,18 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
 
   Update(uuid, [](model::MediaJob& j) { j.Status = model::kMediaJobRunning; });
   if (ctx->IsDone()) return stopped();
+  ffmpegAudioTranscodeOptions run_options = options;
+  if (run_options.NormalizeVolume != "off" && run_options.SampleRate == "keep_source" && !ffprobe_path_.empty()) {
+    run_options.SourceSampleRate = SourceSampleRate(ctx, ffprobe_path_, input_path);
+    if (ctx->IsDone()) return stopped();
+  }
 
   auto output = ReserveOutput(stem, options.Format);
   if (!output) return finish(model::kMediaJobFailed, output.error().Message(), {});
   const std::string& output_path = *output;
 
   std::string program = ffmpeg_path_.empty() ? "ffmpeg" : ffmpeg_path_;
-  auto ran = runner_->Run(ctx, program, buildFFmpegAudioTranscodeArgs(input_path, output_path, options), nullptr);
+  auto ran = runner_->Run(ctx, program, buildFFmpegAudioTranscodeArgs(input_path, output_path, run_options), nullptr);
   if (!ran) {
     ::unlink(output_path.c_str());
     if (ctx->IsDone()) return stopped();

@@ -60,9 +60,11 @@ class LocalMediaProcessor final : public MediaProcessor {
  public:
   // Any of the collaborators may be null; Start then fails with
   // ErrMediaProcessorNotConfigured. ffmpeg_path is trimmed; empty means
-  // "ffmpeg" on the search path.
+  // "ffmpeg" on the search path. With ffprobe_path, a job that normalises
+  // loudness and keeps the source's sample rate reads that rate first
+  // (48000 is used when it cannot).
   LocalMediaProcessor(repository::AssetRepository* assets, AssetService* asset_service, runner::Runner* runner,
-                      std::string ffmpeg_path);
+                      std::string ffmpeg_path, std::string ffprobe_path = "");
   // Cancels every job still running and waits for its thread, so no ffmpeg
   // outlives the processor.
   ~LocalMediaProcessor() override;
@@ -88,6 +90,7 @@ class LocalMediaProcessor final : public MediaProcessor {
   AssetService* asset_service_;
   runner::Runner* runner_;
   std::string ffmpeg_path_;
+  std::string ffprobe_path_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;

@@ -137,6 +137,25 @@ TEST_F(MediaProcessorTest, ExtractsAudioIntoANewAsset) {
   EXPECT_EQ(again->Outputs.size(), 1u);
 }
 
+// Loudness normalisation keeps the source's 44.1 kHz instead of loudnorm's
+// 192 kHz, and reaches its target.
+TEST_F(MediaProcessorTest, NormalisedExtractionKeepsTheSourceRate) {
+  LocalMediaProcessor probing(repo_.get(), assets_.get(), &runner_, "ffmpeg", "/usr/bin/ffprobe");
+  std::string video = tmp_.Join("talk.mp4");
+  testing::MakeMedia(video, {.seconds = 4, .sample_rate = 44100, .channels = 1});
+  auto asset = Register(video);
+  auto job = probing.Start(base::Background(),
+                           {"extract_audio", asset.ID, *base::ParseJson(R"({"format": "wav", "normalizeVolume": "speech"})")});
+  ASSERT_TRUE(job);
+  std::string uuid = job->JobID.substr(8);
+  ASSERT_TRUE(WaitUntil([&] { return model::IsFinalMediaJobStatus(probing.Get(uuid)->Status); }));
+  auto done = *probing.Get(uuid);
+  ASSERT_EQ(done.Status, "succeeded") << done.Error;
+  std::string out = done.Outputs.at(0).Path;
+  EXPECT_EQ(testing::Probe(out)["streams"][0].value("sample_rate", ""), "44100");
+  EXPECT_NEAR(testing::IntegratedLoudness(out), -16, 1.0);
+}
+
 TEST_F(MediaProcessorTest, StartRefusals) {
   std::string audio = tmp_.Join("a.mp3");
   testing::WriteFileBytes(audio, "x");
