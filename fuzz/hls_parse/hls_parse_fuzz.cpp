@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line = input.substr(0, nl == std::string_view::npos ? input.size() : nl);
   if (line.find('\r') == std::string_view::npos) {
     auto base = quillon::netx::URL::Parse("http://a/b/c/d;p?q");
-    auto ref = quillon::netx::URL::Parse(quillon::base::TrimSpace(line));
+    // The reader drops a byte-order mark at the start of every line.
+    std::string_view uri = quillon::base::TrimPrefix(line, "\xEF\xBB\xBF");
+    auto ref = quillon::netx::URL::Parse(quillon::base::TrimSpace(uri));
     auto listed = quillon::playlist::ParseHLS("http://a/b/c/d;p?q",
                                               "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\n" + std::string(line));
     if (base && ref && listed && listed->IsMaster) {
