@@ -133,15 +133,18 @@ int Run(config::AppConfig* cfg) {
   // The watcher is armed before the line below, so a signal sent by whoever
   // waits for that line always ends the process through it.
   server::Server* http = engine.http.get();
-  // Running extraction jobs end with the engine: their ffmpeg is killed and
-  // their unfinished output removed before the process exits. The watcher
+  // Running extraction jobs and conversions end with the engine: their
+  // ffmpeg is killed and their unfinished output removed before the process
+  // exits (a conversion's request then answers its failure). The watcher
   // then ends serving; Run below returns, and the engine is torn down once
   // the watcher's Shutdown call is over.
   service::LocalMediaProcessor* processor = engine.media_processor.get();
+  service::ConversionService* conversions = engine.conversion_service.get();
   std::promise<void> closed;
   std::shared_future<void> closed_done = closed.get_future().share();
-  StartSignalWatcher([http, processor, closed = std::make_shared<std::promise<void>>(std::move(closed))] {
+  StartSignalWatcher([http, processor, conversions, closed = std::make_shared<std::promise<void>>(std::move(closed))] {
     processor->Close();
+    conversions->Close();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownGrace);
     (void)http->Shutdown(ctx);
     cancel();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <tuple>
 
 #include "common/base/strings.h"
 #include "internal/logger/logger.h"
@@ -40,6 +41,18 @@ base::OrderedJson ToJson(const ConversionResult& result) {
   j["total"] = result.Total;
   j["list"] = std::move(list);
   return j;
+}
+
+ConversionService::ConversionService(repository::ConversionRepository* repo, runner::Runner* runner,
+                                     const config::AppConfig* cfg)
+    : repo_(repo), runner_(runner), cfg_(cfg) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+}
+
+void ConversionService::Close(std::chrono::milliseconds timeout) {
+  cancel_();
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, timeout, [this] { return running_.empty(); });
 }
 
 base::Result<ConversionResult> ConversionService::GetConversions(const model::ConversionPagination& p) {
@@ -94,6 +107,7 @@ base::Status ConversionService::StartConversion(const std::string& id) {
     ~Release() {
       std::lock_guard lock(s->mu_);
       s->running_.erase(path);
+      s->idle_.notify_all();
     }
   } release{this, output};
 
@@ -105,7 +119,7 @@ base::Status ConversionService::StartConversion(const std::string& id) {
   // container.
   std::string temp = stem + ".converting-" + idgen::Generate() + "." + conversion.OutputFormat;
   auto args = buildFFmpegAudioTranscodeArgs(conversion.Path, temp, options);
-  auto ran = runner_->Run(base::Background(), program, args, [&id](std::string_view line) {
+  auto ran = runner_->Run(ctx_, program, args, [&id](std::string_view line) {
     logger::Infof("[FFmpeg %s] %s", id, line);
   });
   if (ran && ::rename(temp.c_str(), output.c_str()) != 0) {

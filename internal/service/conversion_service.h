@@ -2,12 +2,15 @@
 // format, each run to completion with ffmpeg on the caller's thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/base/context.h"
 #include "common/base/error.h"
 #include "internal/config/config.h"
 #include "internal/model/conversion.h"
@@ -37,8 +40,7 @@ class ConversionService {
  public:
   // cfg may be null (ffmpeg is then looked up as "ffmpeg"); runner may be
   // null (StartConversion then fails).
-  ConversionService(repository::ConversionRepository* repo, runner::Runner* runner, const config::AppConfig* cfg)
-      : repo_(repo), runner_(runner), cfg_(cfg) {}
+  ConversionService(repository::ConversionRepository* repo, runner::Runner* runner, const config::AppConfig* cfg);
 
   base::Result<ConversionResult> GetConversions(const model::ConversionPagination& p);
   // Gives the record a new identifier when it has none, then stores it.
@@ -53,12 +55,22 @@ class ConversionService {
   // record produced before; two runs for one output at once are refused.
   base::Status StartConversion(const std::string& id);
 
+  // Ends the engine's conversions: their ffmpeg is killed and the
+  // unfinished output removed, waiting at most timeout for that. A client
+  // that goes away does not end a conversion; only this does.
+  void Close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
  private:
   repository::ConversionRepository* repo_;
   runner::Runner* runner_;
   const config::AppConfig* cfg_;
 
+  // Bounds every conversion's ffmpeg; ended only by Close.
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+
   std::mutex mu_;
+  std::condition_variable idle_;
   std::set<std::string> running_;  // output paths being written
 };
 

@@ -266,3 +266,30 @@ TEST_F(ConversionRoutesTest, TwoStartsOfOneOutputRunOnce) {
 
 }  // namespace
 }  // namespace quillon::handler
+
+namespace quillon::handler {
+namespace {
+
+// Closing the service (the engine stopping) ends a running conversion: its
+// ffmpeg is gone and no unfinished file is left.
+TEST_F(ConversionRoutesTest, CloseEndsARunningConversion) {
+  std::string src = tmp_.Join("long.wav");
+  service::testing::MakeMedia(src, {.seconds = 30, .sample_rate = 44100, .channels = 1, .video = false});
+  GateRunner gate;
+  service::ConversionService gated(repo_.get(), &gate, &cfg_);
+  std::string id = Add(src, "flac", "");
+  base::Status result;
+  std::thread t([&] { result = gated.StartConversion(id); });
+  gate.WaitEntered(1);
+  gated.Close(std::chrono::milliseconds(0));  // cancels; the run below starts already ended
+  gate.Release();
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled())) << result.error().Message();
+  for (const auto& e : fs::directory_iterator(tmp_.path())) {
+    EXPECT_NE(e.path().extension(), ".flac") << e.path();
+  }
+}
+
+}  // namespace
+}  // namespace quillon::handler
