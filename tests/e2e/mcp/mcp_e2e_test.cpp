@@ -16,6 +16,7 @@
 
 #include "common/base/strings.h"
 #include "common/base/temp_dir.h"
+#include "common/httpx/client.h"
 #include "common/procx/procx.h"
 #include "tests/e2e/engine/engine_process.h"
 #include "tests/e2e/engine/static_files.h"
@@ -201,6 +202,46 @@ TEST_F(AutomationE2E, ConcurrentStartsOfOneURLMakeOneTaskAndOneJob) {
   WaitJob(ids[0], "running");
   Json progress = Call("tasks/progress", Json::object());
   EXPECT_EQ(progress["list"].size(), 1u) << progress.dump(2);
+}
+
+// /mcp on the engine: outside the API-key check, inside CORS, and enabled
+// or disabled by config/set from the next request on.
+TEST_F(AutomationE2E, MCPEndpointFollowsTheConfigurationAndCORS) {
+  httpx::Client client;
+  auto send = [&](const std::string& method, std::vector<std::pair<std::string, std::string>> headers) {
+    httpx::ClientRequest req;
+    req.method = method;
+    req.url = engine_->BaseURL() + "/mcp";
+    for (auto& [k, v] : headers) req.headers.Add(k, v);
+    if (method == "POST") req.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    auto r = client.Do(req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : httpx::ClientResponse{};
+  };
+  const std::vector<std::pair<std::string, std::string>> call = {
+      {"Authorization", std::string("Bearer ") + kToken},
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"}};
+
+  auto preflight = send("OPTIONS", {{"Origin", "http://agent.example"},
+                                    {"Access-Control-Request-Method", "POST"},
+                                    {"Access-Control-Request-Headers", "authorization, mcp-protocol-version"}});
+  EXPECT_EQ(preflight.status, 204);
+  std::string allowed = base::ToLower(preflight.headers.Get("Access-Control-Allow-Headers"));
+  EXPECT_NE(allowed.find("authorization"), std::string::npos) << allowed;
+  EXPECT_NE(allowed.find("mcp-protocol-version"), std::string::npos) << allowed;
+
+  EXPECT_EQ(send("POST", {{"Content-Type", "application/json"}, {"Accept", "application/json"}}).status, 401);
+  auto pong = send("POST", call);
+  EXPECT_EQ(pong.status, 200);
+  EXPECT_EQ(pong.body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+
+  Call("config/set", {{"mcpEnabled", false}});
+  auto off = send("POST", call);
+  EXPECT_EQ(off.status, 404);
+  EXPECT_EQ(off.body, "404 page not found\n");
+  Call("config/set", {{"mcpEnabled", true}});
+  EXPECT_EQ(send("POST", call).status, 200) << "the token was kept";
 }
 
 // The agent: the SDK client initialises, lists the tools (checking their
