@@ -211,6 +211,7 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
   } else if (!opt.use_environment_proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
+  if (!opt.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file.c_str());
   if (!opt.verify_tls) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

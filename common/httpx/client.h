@@ -69,6 +69,9 @@ struct ClientOptions {
   bool use_environment_proxy = true;
   std::string proxy;
   bool verify_tls = true;
+  // A PEM bundle that replaces the system's roots for verifying servers;
+  // empty: the system's.
+  std::string ca_file;
   std::chrono::seconds max_idle_connection_age{90};
   std::chrono::milliseconds expect_continue_timeout{1000};
 };

@@ -98,6 +98,10 @@ class Writer final : public ResponseWriter {
   bool Committed() const override { return sent_; }
   bool Reset() override;
   void CloseAfter() override { close_ = true; }
+  void Abort() override {
+    close_ = true;
+    if (!failed_) failed_ = base::Error::New("http: answer aborted");
+  }
   void SetWriteDeadline(Deadline d) override;
   base::Result<Hijacked> Hijack() override;
   base::Status WriteFile(int fd, int64_t offset, int64_t length) override;

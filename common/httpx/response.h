@@ -58,6 +58,10 @@ class ResponseWriter {
   // server's write time-out).
   virtual void SetWriteDeadline(Deadline d) = 0;
 
+  // Cuts the connection after the handler without ending the answer, so
+  // the client sees a broken transfer rather than a short whole one.
+  virtual void Abort() {}
+
   // Takes the connection over; the server neither answers nor reads it
   // again. Fails when something was already sent or the writer has no
   // connection.

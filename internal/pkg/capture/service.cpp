@@ -1,0 +1,346 @@
+#include "internal/pkg/capture/service.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/httpx/client.h"
+#include "common/httpx/request.h"
+#include "common/httpx/response.h"
+#include "common/httpx/router.h"
+#include "common/httpx/tls.h"
+#include "common/netx/hostport.h"
+#include "internal/pkg/capture/proxy_helpers.h"
+#include "internal/pkg/capture/service_internal.h"
+
+namespace quillon::capture {
+namespace {
+
+constexpr int64_t kDefaultSourceTTL = 2LL * 60 * 60 * 1000;
+
+std::string DefaultDataDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp ? tmp : "/tmp";
+  return (std::filesystem::path(base) / "quillon-app-capture").string();
+}
+
+httpx::ClientOptions UpstreamOptions(const std::string& ca_file) {
+  httpx::ClientOptions o;
+  o.timeout = std::chrono::milliseconds(0);
+  // The TLS handshake is part of connecting for the transport, so this
+  // bounds it as well.
+  o.connect_timeout = std::chrono::seconds(10);
+  o.max_redirects = -1;  // redirects are the client's to follow
+  o.use_environment_proxy = false;
+  o.proxy.clear();
+  o.verify_tls = true;
+  o.max_idle_connection_age = std::chrono::seconds(90);
+  o.expect_continue_timeout = std::chrono::milliseconds(1000);
+  o.ca_file = ca_file;
+  return o;
+}
+
+std::string ModeText(std::string_view mode) { return mode == kModeBrowser ? "browser" : "app"; }
+
+}  // namespace
+
+const base::Error& ErrSourceNotFound() {
+  static const base::Error e = base::Error::Sentinel("capture source not found");
+  return e;
+}
+
+base::OrderedJson ToJson(const Status& s) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["captureMode"] = s.CaptureMode;
+  j["running"] = s.Running;
+  j["host"] = s.Host;
+  if (s.Port != 0) j["port"] = s.Port;
+  if (!s.ProxyURL.empty()) j["proxyUrl"] = s.ProxyURL;
+  if (s.StartedAt != 0) j["startedAt"] = s.StartedAt;
+  if (!s.Error.empty()) j["error"] = s.Error;
+  j["systemProxy"] = ToJson(s.SystemProxy);
+  j["certificate"] = ToJson(s.Certificate);
+  return j;
+}
+
+Service::Service(Options options)
+    : enabled_(options.Enabled),
+      app_(std::make_unique<proxyRuntime>()),
+      browser_(std::make_unique<proxyRuntime>()),
+      configureSystemProxy_(options.ConfigureSystemProxy),
+      dataDir_(options.DataDir.empty() ? DefaultDataDir() : options.DataDir),
+      upstreamCAFile_(options.UpstreamCAFile),
+      sources_(options.SourceTTL > 0 ? options.SourceTTL : kDefaultSourceTTL),
+      emit_(std::move(options.Emit)),
+      sessions_(std::make_unique<Sessions>()) {
+  std::string certRoot = (std::filesystem::path(dataDir_) / "certificates").string();
+  cert_ = options.TrustStore ? std::make_unique<CertificateManager>(certRoot, options.TrustStore)
+                             : std::make_unique<CertificateManager>(certRoot);
+  system_ = std::make_unique<SystemProxyManager>(options.SystemProxy ? std::move(*options.SystemProxy)
+                                                                     : DefaultSystemProxyOptions(dataDir_));
+  transport_ = std::make_unique<httpx::Client>(UpstreamOptions(upstreamCAFile_));
+  if (auto tls = httpx::NewTLSClientConfig(upstreamCAFile_)) upgradeTLS_ = *tls;
+  if (!emit_) emit_ = [](std::string_view, const base::OrderedJson&) {};
+  if (options.Resolver) {
+    resolver_ = options.Resolver;
+  } else if (options.ResolveProcesses) {
+    resolver_ = newProcessResolver();
+  }
+}
+
+Service::~Service() {
+  Close();
+  sessions_->ShutdownAll();
+}
+
+Service::proxyRuntime& Service::runtimeForMode(std::string_view captureMode) {
+  return captureMode == kModeBrowser ? *browser_ : *app_;
+}
+
+int Service::currentPort(std::string_view captureMode) {
+  std::lock_guard lock(mu_);
+  return runtimeForMode(captureMode).port;
+}
+
+std::optional<ProcessInfo> Service::resolveProcess(std::string_view captureMode, const std::string& clientAddress,
+                                                   int clientPort) {
+  if (captureMode != kModeApp || !resolver_) return std::nullopt;
+  return resolver_->Resolve(SocketIdentity{clientAddress, clientPort, currentPort(captureMode)});
+}
+
+Status Service::statusLocked(std::string_view captureMode) {
+  proxyRuntime& rt = runtimeForMode(captureMode);
+  Status s;
+  s.CaptureMode = ModeText(captureMode);
+  s.Running = rt.server != nullptr;
+  s.Host = host_;
+  s.Port = rt.port;
+  if (rt.port > 0) s.ProxyURL = "http://" + netx::JoinHostPort(host_, std::to_string(rt.port));
+  s.StartedAt = rt.startedAt;
+  s.Error = rt.lastError;
+  s.SystemProxy = system_->Status();
+  s.Certificate = cert_->Status(false);
+  return s;
+}
+
+Status Service::statusForMode(std::string_view captureMode) {
+  std::lock_guard lock(mu_);
+  return statusLocked(captureMode);
+}
+
+Status Service::AppStatus() { return statusForMode(kModeApp); }
+Status Service::BrowserStatus() { return statusForMode(kModeBrowser); }
+
+void Service::emitError(std::string_view text) {
+  base::OrderedJson data = base::OrderedJson::object();
+  data["message"] = std::string(text);
+  emit_(kEventError, data);
+}
+
+void Service::emitStatus(const Status& status) { emit_(kEventStatus, ToJson(status)); }
+
+void Service::setError(std::string_view captureMode, const base::Error& err) {
+  Status s;
+  {
+    std::lock_guard lock(mu_);
+    runtimeForMode(captureMode).lastError = err.Message();
+    s = statusLocked(captureMode);
+  }
+  emitError(err.Message());
+  emitStatus(s);
+}
+
+base::Result<Status> Service::StartApp(const base::ContextPtr& ctx) { return start(ctx, kModeApp); }
+base::Result<Status> Service::StartBrowser(const base::ContextPtr& ctx) { return start(ctx, kModeBrowser); }
+
+base::Result<Status> Service::start(const base::ContextPtr& ctx, std::string_view mode) {
+  std::lock_guard lock(mu_);
+  if (!enabled_ || closed_) {
+    std::string text = mode == kModeBrowser ? "browser capture is only available in desktop mode"
+                                            : "app capture is only available in desktop mode";
+    runtimeForMode(mode).lastError = text;
+    emitError(text);
+    return base::Fail(text);
+  }
+  return startProxyLocked(ctx, mode, mode == kModeApp && configureSystemProxy_);
+}
+
+base::Result<Status> Service::startProxyLocked(const base::ContextPtr&, std::string_view captureMode,
+                                               bool configureSystemProxy) {
+  proxyRuntime& rt = runtimeForMode(captureMode);
+  if (rt.server) return statusLocked(captureMode);
+  rt.lastError.clear();
+  (void)cert_->Status(true);
+
+  std::string mode = ModeText(captureMode);
+  auto router = std::make_shared<httpx::Router>();
+  router->NoRoute([this, mode](httpx::Request& req, httpx::ResponseWriter& w) { handleProxyRequest(mode, req, w); },
+                  httpx::RouteOptions{UINT64_MAX, true});
+  httpx::ServerOptions opts;
+  // Waiting for a request head and between requests is bounded, so idle
+  // or silent clients do not hold a thread each for ever; requests and
+  // answers themselves may take as long as their transfer does.
+  opts.read_header_timeout = std::chrono::seconds(60);
+  opts.idle_timeout = std::chrono::seconds(120);
+  opts.max_body_bytes = UINT64_MAX;
+  opts.error_log = [](std::string_view) {};
+  auto server = std::make_unique<httpx::Server>(router, opts);
+  if (auto st = server->Listen(netx::JoinHostPort(host_, "0")); !st) {
+    rt.lastError = st.error().Message();
+    emitError(rt.lastError);
+    return base::Fail(st.error());
+  }
+  auto addr = netx::SplitHostPort(server->Addr());
+  int port = 0;
+  if (addr) port = std::atoi(addr->second.c_str());
+  if (port <= 0) {
+    rt.lastError = "failed to read app capture proxy address";
+    emitError(rt.lastError);
+    return base::Fail(rt.lastError);
+  }
+  rt.port = port;
+  rt.startedAt = NowMillis();
+  httpx::Server* raw = server.get();
+  rt.server = std::move(server);
+  rt.serving = std::thread([this, raw, mode] {
+    auto st = raw->Serve();
+    if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) setError(mode, st.error());
+  });
+
+  if (configureSystemProxy) {
+    SystemProxyStatus sp = system_->Enable(host_, port);
+    if (!sp.Error.empty()) {
+      rt.lastError = sp.Error;
+      auto failed = std::move(rt.server);
+      std::thread serving = std::move(rt.serving);
+      rt.port = 0;
+      rt.startedAt = 0;
+      failed->Close();
+      if (serving.joinable()) serving.join();
+      emitError(sp.Error);
+      Status s = statusLocked(captureMode);
+      emitStatus(s);
+      return base::Fail(sp.Error);
+    }
+  }
+  Status s = statusLocked(captureMode);
+  emitStatus(s);
+  return s;
+}
+
+base::Result<Status> Service::StopApp(const base::ContextPtr& ctx) {
+  return stopProxy(ctx, kModeApp, configureSystemProxy_);
+}
+base::Result<Status> Service::StopBrowser(const base::ContextPtr& ctx) { return stopProxy(ctx, kModeBrowser, false); }
+
+base::Result<Status> Service::stopProxy(const base::ContextPtr& ctx, std::string_view captureMode,
+                                        bool restoreSystemProxy) {
+  std::unique_ptr<httpx::Server> server;
+  std::thread serving;
+  {
+    std::unique_lock lock(mu_);
+    proxyRuntime& rt = runtimeForMode(captureMode);
+    if (restoreSystemProxy) {
+      SystemProxyStatus sp = system_->Restore();
+      if (!sp.Error.empty()) {
+        rt.lastError = sp.Error;
+        Status s = statusLocked(captureMode);
+        lock.unlock();
+        emitError(sp.Error);
+        emitStatus(s);
+        return base::Fail(sp.Error);
+      }
+    }
+    server = std::move(rt.server);
+    serving = std::move(rt.serving);
+    rt.port = 0;
+    rt.startedAt = 0;
+    rt.lastError.clear();
+  }
+  std::optional<base::Error> failure;
+  if (server) {
+    base::ContextPtr c = ctx;
+    base::CancelFunc cancel;
+    if (!c) std::tie(c, cancel) = base::WithTimeout(base::Background(), std::chrono::seconds(3));
+    auto st = server->Shutdown(c);
+    if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) {
+      failure = st.error();
+      server->Close();
+    }
+    if (cancel) cancel();
+    if (serving.joinable()) serving.join();
+    server.reset();
+  }
+  Status s = statusForMode(captureMode);
+  emitStatus(s);
+  if (failure) return base::Fail(*failure);
+  return s;
+}
+
+void Service::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  auto [c1, cancel1] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
+  (void)stopProxy(c1, kModeApp, configureSystemProxy_);
+  cancel1();
+  auto [c2, cancel2] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
+  (void)stopProxy(c2, kModeBrowser, false);
+  cancel2();
+}
+
+base::Result<Status> Service::InstallCertificate() {
+  CertificateInstallResult r = cert_->Install();
+  Status s;
+  {
+    std::lock_guard lock(mu_);
+    app_->lastError = r.error ? r.error->Message() : std::string();
+    s = statusLocked(kModeApp);
+  }
+  if (r.error) emitError(r.error->Message());
+  emitStatus(s);
+  if (r.error) return base::Fail(*r.error);
+  return s;
+}
+
+base::Result<Status> Service::UninstallCertificate() {
+  CertificateInstallResult r = cert_->Uninstall();
+  Status s;
+  {
+    std::lock_guard lock(mu_);
+    app_->lastError = r.error ? r.error->Message() : std::string();
+    s = statusLocked(kModeApp);
+  }
+  if (r.error) emitError(r.error->Message());
+  emitStatus(s);
+  if (r.error) return base::Fail(*r.error);
+  return s;
+}
+
+base::Result<std::string> Service::CACertificatePath() {
+  CertificateStatus cs = cert_->Status(false);
+  if (!cs.Available) {
+    return base::Fail(cs.Error.empty() ? std::string("capture certificate is not available") : cs.Error);
+  }
+  return cert_->CACertPath();
+}
+
+base::Result<UpsertResult> Service::UpsertSource(Source source) {
+  auto r = sources_.Upsert(std::move(source));
+  if (!r) return base::Fail(r.error());
+  if (r->created || r->changed || r->source.AppName == "Quillon Extension") emit_(kEventSource, ToJson(r->source));
+  return r;
+}
+
+std::vector<Source> Service::Sources(std::string_view mode) { return sources_.List(mode); }
+
+std::optional<Source> Service::UpdateSourceMeta(std::string_view id, const SourceMeta& meta) {
+  return sources_.UpdateMeta(id, meta);
+}
+
+bool Service::DeleteSource(std::string_view id) { return sources_.Delete(id); }
+
+size_t Service::ClearSources(std::string_view mode) { return sources_.Clear(mode); }
+
+}  // namespace quillon::capture

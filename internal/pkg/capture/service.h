@@ -1,0 +1,187 @@
+// The capture service: two forward proxies on the loopback address ("app",
+// reached through the system proxy setting, and "browser", a browser
+// pointed at it), the certificate authority that lets them read HTTPS, the
+// system proxy switch, the process look-up and the store of captured
+// sources; every change is reported as an event.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/base/json.h"
+#include "internal/pkg/capture/certificate_manager.h"
+#include "internal/pkg/capture/process_resolver.h"
+#include "internal/pkg/capture/source.h"
+#include "internal/pkg/capture/system_proxy.h"
+
+namespace quillon::httpx {
+class Request;
+class ResponseWriter;
+class Client;
+class Conn;
+class Server;
+class TLSServerConfig;
+class TLSClientConfig;
+}  // namespace quillon::httpx
+namespace quillon::netx {
+struct URL;
+}
+
+namespace quillon::capture {
+
+class CertificateTrustStore;
+
+inline constexpr std::string_view kModeApp = "app";
+inline constexpr std::string_view kModeBrowser = "browser";
+
+inline constexpr std::string_view kEventStatus = "app-capture:status";
+inline constexpr std::string_view kEventSource = "app-capture:source";
+inline constexpr std::string_view kEventError = "app-capture:error";
+
+using EmitFunc = std::function<void(std::string_view event, const base::OrderedJson& data)>;
+
+struct Options {
+  std::string DataDir;
+  bool Enabled = false;
+  bool ConfigureSystemProxy = false;
+  bool ResolveProcesses = false;
+  int64_t SourceTTL = 0;  // milliseconds; 0: two hours
+  EmitFunc Emit;
+
+  // Set by tests only; the product leaves them empty.
+  // A PEM bundle the upstream client verifies origins against instead of
+  // the system's roots (a test origin's certificate).
+  std::string UpstreamCAFile;
+  // The trust store the certificate manager asks (default: the system's).
+  std::shared_ptr<CertificateTrustStore> TrustStore;
+  // The system proxy switch's settings (default: the running system's).
+  std::optional<SystemProxyOptions> SystemProxy;
+  // The process look-up of the app mode (default: the running system's).
+  std::shared_ptr<ProcessResolver> Resolver;
+};
+
+struct Status {
+  std::string CaptureMode;
+  bool Running = false;
+  std::string Host;
+  int Port = 0;
+  std::string ProxyURL;
+  int64_t StartedAt = 0;
+  std::string Error;
+  SystemProxyStatus SystemProxy;
+  CertificateStatus Certificate;
+};
+
+base::OrderedJson ToJson(const Status& s);
+
+// "capture source not found"
+const base::Error& ErrSourceNotFound();
+
+class Service {
+ public:
+  explicit Service(Options options);
+  // Stops both proxies and ends every connection they took over.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  base::Result<Status> StartApp(const base::ContextPtr& ctx);
+  base::Result<Status> StartBrowser(const base::ContextPtr& ctx);
+  base::Result<Status> StopApp(const base::ContextPtr& ctx);
+  base::Result<Status> StopBrowser(const base::ContextPtr& ctx);
+  Status AppStatus();
+  Status BrowserStatus();
+  // Start and stop answer the status also when they fail.
+  Status LastStatus(std::string_view mode) { return statusForMode(mode); }
+
+  base::Result<Status> InstallCertificate();
+  base::Result<Status> UninstallCertificate();
+  // The CA certificate file (made when missing).
+  base::Result<std::string> CACertificatePath();
+
+  base::Result<UpsertResult> UpsertSource(Source source);
+  std::vector<Source> Sources(std::string_view mode);
+  std::optional<Source> UpdateSourceMeta(std::string_view id, const SourceMeta& meta);
+  bool DeleteSource(std::string_view id);
+  size_t ClearSources(std::string_view mode);
+
+  // Engine shutdown: stops both modes (the app mode restores the system
+  // proxy). Harmless twice.
+  void Close();
+
+  const std::string& DataDir() const { return dataDir_; }
+
+  // The connections the proxies took over (internal).
+  struct Sessions;
+
+ private:
+  struct proxyRuntime;
+
+  base::Result<Status> start(const base::ContextPtr& ctx, std::string_view mode);
+  base::Result<Status> startProxyLocked(const base::ContextPtr& ctx, std::string_view captureMode,
+                                        bool configureSystemProxy);
+  base::Result<Status> stopProxy(const base::ContextPtr& ctx, std::string_view captureMode, bool restoreSystemProxy);
+  Status statusForMode(std::string_view captureMode);
+  Status statusLocked(std::string_view captureMode);
+  void setError(std::string_view captureMode, const base::Error& err);
+  void emitError(std::string_view text);
+  void emitStatus(const Status& status);
+  proxyRuntime& runtimeForMode(std::string_view captureMode);
+  int currentPort(std::string_view captureMode);
+  std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
+                                            int clientPort);
+
+  // The proxy's request handling.
+  void handleProxyRequest(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
+  void handleConnect(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
+  base::Status mitmConnect(const std::string& captureMode, const std::string& hostname, const std::string& port,
+                           std::unique_ptr<httpx::Conn>& conn, std::string& buffered,
+                           const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
+                           int clientPort);
+  void tunnelConnect(const std::string& hostname, const std::string& port, std::unique_ptr<httpx::Conn> conn,
+                     std::string buffered);
+  void forwardRequest(httpx::ResponseWriter& w, httpx::Request& req, const std::string& target);
+  // A WebSocket handshake: the connection is handed to the origin and
+  // copied both ways once it agrees.
+  void forwardUpgrade(httpx::ResponseWriter& w, httpx::Request& req, const netx::URL& target);
+  void pipe(std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream);
+  void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
+                      const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
+                      int clientPort);
+  base::Result<std::shared_ptr<const httpx::TLSServerConfig>> serverConfigForHost(const std::string& hostname);
+
+  std::mutex mu_;
+  bool enabled_;
+  std::string host_ = "127.0.0.1";
+  std::unique_ptr<proxyRuntime> app_;
+  std::unique_ptr<proxyRuntime> browser_;
+  bool configureSystemProxy_;
+  std::string dataDir_;
+  std::string upstreamCAFile_;
+  std::unique_ptr<CertificateManager> cert_;
+  std::unique_ptr<SystemProxyManager> system_;
+  std::shared_ptr<ProcessResolver> resolver_;
+  std::unique_ptr<httpx::Client> transport_;
+  SourceStore sources_;
+  EmitFunc emit_;
+  std::unique_ptr<Sessions> sessions_;
+  struct TLSEntry {
+    HostCertificatePtr cert;  // keeps the key of the map alive
+    std::shared_ptr<const httpx::TLSServerConfig> config;
+  };
+  std::mutex tlsMu_;
+  std::map<const HostCertificate*, TLSEntry> tlsConfigs_;
+  std::shared_ptr<const httpx::TLSClientConfig> upgradeTLS_;
+  bool closed_ = false;
+};
+
+}  // namespace quillon::capture

@@ -1,0 +1,141 @@
+// Captured media URLs: the Source record, the media test that decides
+// whether a request is worth offering as a download, and the in-memory
+// store that merges repeated sightings and lets sources expire.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/base/json.h"
+
+namespace quillon::capture {
+
+struct Source {
+  std::string ID;
+  std::string URL;
+  std::string DisplayURL;
+  std::string DocumentURL;
+  std::string Name;
+  std::string Type;
+  std::string Headers;
+  std::string CaptureMode;
+  std::string AppName;
+  int64_t PID = 0;
+  std::string ProcessPath;
+  std::string BundleID;
+  std::string Host;
+  std::string Method;
+  std::string ClientAddress;
+  int64_t ClientPort = 0;
+  std::string Duration;
+  std::string Resolution;
+  double FPS = 0;
+  std::string Size;
+  int64_t CreatedAt = 0;
+  int64_t UpdatedAt = 0;
+  int64_t ExpiresAt = 0;
+};
+
+struct SourceMeta {
+  std::string Duration;
+  std::string Resolution;
+  double FPS = 0;
+  std::string Size;
+};
+
+// What the proxy knows about one request.
+struct SourceContext {
+  std::string CaptureMode;
+  std::string DocumentURL;
+  std::string Name;
+  std::string Headers;
+  std::string AppName;
+  int64_t PID = 0;
+  std::string ProcessPath;
+  std::string BundleID;
+  std::string Host;
+  std::string Method;
+  std::string ClientAddress;
+  int64_t ClientPort = 0;
+};
+
+// The program behind a client connection of the "app" proxy.
+struct ProcessInfo {
+  int64_t PID = 0;
+  std::string AppName;
+  std::string ProcessPath;
+  std::string BundleID;
+};
+
+// One proxied TCP connection seen from the proxy.
+struct SocketIdentity {
+  std::string ClientAddress;
+  int ClientPort = 0;
+  int ProxyPort = 0;
+};
+
+base::OrderedJson ToJson(const Source& s);
+base::OrderedJson ToJson(const ProcessInfo& p);
+// Reads a posted source; keys match without letter case. Fails with the
+// decoder's message on a body that is not a source.
+base::Result<Source> SourceFromJson(std::string_view body);
+base::Result<SourceMeta> SourceMetaFromJson(std::string_view body);
+
+// The source a request for rawURL stands for, or none when the URL is not
+// media (the query is never examined).
+std::optional<Source> DetectSource(std::string_view rawURL, const SourceContext& ctx);
+
+// rawURL without query and fragment when it parses with scheme and host,
+// otherwise rawURL unchanged.
+std::string displayURLString(std::string_view rawURL);
+
+std::string sourceIdentity(const Source& s);
+std::string sourceKey(const Source& s);
+std::string sourceID(std::string_view key);
+
+// "source url is required", "source type is required".
+const base::Error& ErrSourceURLRequired();
+const base::Error& ErrSourceTypeRequired();
+
+struct UpsertResult {
+  Source source;
+  bool created = false;
+  bool changed = false;
+};
+
+class SourceStore {
+ public:
+  using NowFunc = std::function<int64_t()>;  // Unix milliseconds
+
+  // ttl_ms: lifetime of a source after its last sighting or meta update.
+  explicit SourceStore(int64_t ttl_ms, NowFunc now = {});
+
+  base::Result<UpsertResult> Upsert(Source source);
+  // Sources of mode (all when empty), oldest first, ties by ID.
+  std::vector<Source> List(std::string_view mode);
+  std::optional<Source> UpdateMeta(std::string_view id, const SourceMeta& meta);
+  bool Delete(std::string_view id);
+  // Removes the sources of mode (all when empty); answers how many.
+  size_t Clear(std::string_view mode);
+
+ private:
+  void pruneExpiredLocked(int64_t now);
+
+  std::mutex mu_;
+  int64_t ttl_;
+  NowFunc now_;
+  std::map<std::string, Source, std::less<>> sources_;
+  std::map<std::string, std::string, std::less<>> keys_;
+};
+
+// The system clock in Unix milliseconds.
+int64_t NowMillis();
+
+}  // namespace quillon::capture
