@@ -12,6 +12,8 @@
 #include "internal/api/handler/favorite_handler.h"
 #include "internal/api/handler/media_handler.h"
 #include "internal/api/handler/plugin_handler.h"
+#include "internal/api/handler/capture_handler.h"
+#include "internal/pkg/capture/service.h"
 #include "internal/api/handler/response.h"
 #include "internal/api/handler/system_handler.h"
 #include "internal/api/handler/task_handler.h"
@@ -72,6 +74,18 @@ std::string captureDataDir(const config::AppConfig& cfg) {
   return out;
 }
 
+capture::Options CaptureOptions(const config::AppConfig& cfg, sse::Hub* hub) {
+  capture::Options o;
+  o.DataDir = captureDataDir(cfg);
+  o.Enabled = cfg.Mode != "server";
+  o.ConfigureSystemProxy = true;
+  o.ResolveProcesses = true;
+  o.Emit = [hub](std::string_view name, const base::OrderedJson& data) {
+    hub->Broadcast(std::string(name), nlohmann::json::parse(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  };
+  return o;
+}
+
 std::string ListenAddress(const config::AppConfig& cfg, std::string_view host_env) {
   std::string host = cfg.Host;
   if (cfg.Mode != "server" && host_env.empty()) host = "127.0.0.1";
@@ -94,8 +108,7 @@ Server::Server(Deps deps)
 
   hub_ = std::make_unique<sse::Hub>();
   automation_ = std::make_unique<service::MediaAutomationService>(deps.task_service, deps.media_processor);
-  // The capture service follows here, on captureDataDir(*cfg_), enabled
-  // unless Mode is "server", emitting through hub_->Broadcast.
+  capture_ = std::make_unique<capture::Service>(CaptureOptions(*cfg_, hub_.get()));
 
   addFamilies(deps);
   mcpAutomation_ = std::make_unique<mcpserver::AutomationOf<service::MediaAutomationService>>(automation_.get());
@@ -127,7 +140,7 @@ void Server::addFamilies(Deps& deps) {
   if (deps.favorite_service) add(std::make_unique<handler::FavoriteHandler>(deps.favorite_service));
   add(std::make_unique<handler::MediaHandler>(cfg_));
   add(std::make_unique<handler::AutomationHandler>(automation_.get()));
-  // capture
+  add(std::make_unique<handler::CaptureHandler>(capture_.get()));
   add(std::make_unique<handler::AuthHandler>(cfg_));
 }
 
@@ -161,7 +174,7 @@ base::Status Server::Run(std::string_view addr) {
 }
 
 void Server::Close() {
-  // The capture service is closed here once it exists.
+  if (capture_) capture_->Close();
 }
 
 base::Status Server::Shutdown(const base::ContextPtr& ctx) { return http_->Shutdown(ctx); }

@@ -22,6 +22,10 @@
 
 // The server holds the handler families and the services behind them only
 // by pointer; their headers stay out of everything that includes this one.
+namespace quillon::capture {
+class Service;
+struct Options;
+}  // namespace quillon::capture
 namespace quillon::handler {
 class Family;
 }
@@ -120,6 +124,7 @@ class Server {
 
   config::AppConfig* cfg_;
   std::unique_ptr<sse::Hub> hub_;
+  std::unique_ptr<capture::Service> capture_;
   std::shared_ptr<httpx::Router> engine_;
   // The automation jobs behind the automation routes and /mcp.
   std::unique_ptr<service::MediaAutomationService> automation_;
@@ -151,6 +156,11 @@ httpx::ServerOptions HTTPOptions();
 // The directory of the capture service's files: beside config.json, or in
 // the log directory when there is no configuration path.
 std::string captureDataDir(const config::AppConfig& cfg);
+
+// The capture service's settings: its files in captureDataDir, enabled
+// unless the mode is "server", the system proxy switched and client
+// programs looked up in app mode, events broadcast on the hub.
+capture::Options CaptureOptions(const config::AppConfig& cfg, sse::Hub* hub);
 
 // Host ":" port to listen on. Outside mode "server" no request is
 // authenticated, so unless HOST was set the engine listens on 127.0.0.1

@@ -79,6 +79,9 @@ Service::Service(Options options)
                                                                      : DefaultSystemProxyOptions(dataDir_));
   transport_ = std::make_unique<httpx::Client>(UpstreamOptions(upstreamCAFile_));
   if (auto tls = httpx::NewTLSClientConfig(upstreamCAFile_)) upgradeTLS_ = *tls;
+  // A run that ended without putting the system proxy back (a crash) left
+  // a record; without one this does nothing.
+  if (configureSystemProxy_ && enabled_) (void)system_->RestoreLeftover();
   if (!emit_) emit_ = [](std::string_view, const base::OrderedJson&) {};
   if (options.Resolver) {
     resolver_ = options.Resolver;
@@ -206,7 +209,9 @@ base::Result<Status> Service::startProxyLocked(const base::ContextPtr&, std::str
     if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) setError(mode, st.error());
   });
 
-  if (configureSystemProxy) {
+  // Where the system proxy cannot be switched the proxy runs all the
+  // same; the status tells the user to point programs at it by hand.
+  if (configureSystemProxy && system_->Status().Supported) {
     SystemProxyStatus sp = system_->Enable(host_, port);
     if (!sp.Error.empty()) {
       rt.lastError = sp.Error;

@@ -1,0 +1,444 @@
+#include "internal/pkg/capture/service.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/httpx/test_support.h"
+#include "common/netx/free_port.h"
+#include "internal/pkg/capture/test_origin.h"
+
+namespace quillon::capture {
+namespace {
+
+using testing::Digest;
+
+struct Events {
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::OrderedJson>> list;
+  EmitFunc sink() {
+    return [this](std::string_view name, const base::OrderedJson& data) {
+      std::lock_guard lock(mu);
+      list.emplace_back(std::string(name), data);
+    };
+  }
+  size_t Count(std::string_view name) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& e : list) n += e.first == name;
+    return n;
+  }
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Curl {
+  std::string out;
+  int status = -1;
+};
+
+// curl with the given arguments; the answer's body goes to a file and the
+// status code is what curl prints.
+Curl RunCurl(const std::string& body_file, std::vector<std::string> args) {
+  procx::Command cmd;
+  cmd.name = "curl";
+  cmd.args = {"-s", "-o", body_file, "-w", "%{http_code}", "--max-time", "30", "--noproxy", ""};
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto r = procx::CombinedOutput(base::Background(), cmd);
+  Curl c;
+  c.out = ReadFile(body_file);
+  try {
+    c.status = std::stoi(r.output);
+  } catch (...) {
+    c.status = -1;
+  }
+  return c;
+}
+
+class CaptureProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(origin_.ok()) << origin_.why();
+    video_ = testing::Bytes(1 << 20, 7);
+    origin_.Put("media/video.mp4", video_);
+    origin_.Put("live/index.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n#EXT-X-ENDLIST\n");
+    origin_.Put("live/seg0.ts", testing::Bytes(4096, 9));
+    origin_.Put("page.html", "<html></html>");
+  }
+
+  std::unique_ptr<Service> Make(bool enabled = true) {
+    Options o;
+    o.DataDir = dir_ / "capture";
+    o.Enabled = enabled;
+    o.Emit = events_.sink();
+    o.UpstreamCAFile = origin_.bundle_file();
+    SystemProxyOptions sp;
+    sp.GOOS = "plan9";  // nothing to switch
+    o.SystemProxy = sp;
+    return std::make_unique<Service>(std::move(o));
+  }
+
+  std::string Proxy(const Status& s) { return s.ProxyURL; }
+  std::string Out() { return dir_ / "out.bin"; }
+
+  quillon::testing::TempDir dir_;
+  testing::NginxOrigin origin_;
+  Events events_;
+  std::string video_;
+};
+
+TEST_F(CaptureProxyTest, PlainRequestsStreamThroughAndMediaBecomesSources) {
+  auto svc = Make();
+  auto st = svc->StartApp(base::Background());
+  ASSERT_TRUE(st) << st.error().Message();
+  std::vector<std::string> common = {"-x", Proxy(*st), "-A", "QuillonTest/1", "-H", "Referer: http://page.test/watch",
+                                     "-H", "Cookie: a=1"};
+
+  auto args = common;
+  args.push_back(origin_.http_url("/media/video.mp4?sig=abc"));
+  auto whole = RunCurl(Out(), args);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(Digest(whole.out), Digest(video_));
+
+  args = common;
+  args.insert(args.end(), {"-r", "1000-1999", origin_.http_url("/media/video.mp4?sig=abc")});
+  auto part = RunCurl(Out(), args);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.out, video_.substr(1000, 1000));
+
+  args = common;
+  args.push_back(origin_.http_url("/page.html"));
+  EXPECT_EQ(RunCurl(Out(), args).status, 200);  // not media
+
+  auto sources = svc->Sources("app");
+  ASSERT_EQ(sources.size(), 1u);
+  const Source& s = sources[0];
+  EXPECT_EQ(s.Type, "aria2");
+  EXPECT_EQ(s.Name, "video.mp4");
+  EXPECT_EQ(s.URL, origin_.http_url("/media/video.mp4?sig=abc"));
+  EXPECT_EQ(s.DisplayURL, origin_.http_url("/media/video.mp4"));
+  EXPECT_EQ(s.DocumentURL, "http://page.test/watch");
+  EXPECT_EQ(s.Method, "GET");
+  EXPECT_EQ(s.ClientAddress, "127.0.0.1");
+  EXPECT_GT(s.ClientPort, 0);
+  EXPECT_NE(s.Headers.find("user-agent:QuillonTest/1"), std::string::npos) << s.Headers;
+  EXPECT_NE(s.Headers.find("cookie:a=1"), std::string::npos) << s.Headers;
+  EXPECT_EQ(s.Headers.find("range"), std::string::npos) << s.Headers;
+  // The second sighting changed nothing an event reports.
+  EXPECT_EQ(events_.Count(kEventSource), 1u);
+  EXPECT_TRUE(svc->Sources("browser").empty());
+}
+
+TEST_F(CaptureProxyTest, PathOnlyRequestWithHostAndOriginDown) {
+  auto svc = Make();
+  auto st = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(st);
+  std::string addr = "127.0.0.1:" + std::to_string(st->Port);
+  auto r = httpx::testing::Exchange(addr, "GET /live/index.m3u8 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                              std::to_string(origin_.http_port()) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("#EXTM3U"), std::string::npos);
+
+  int dead = netx::FreeLoopbackPort();
+  std::string down = "http://127.0.0.1:" + std::to_string(dead) + "/x/index.m3u8";
+  auto c = RunCurl(Out(), {"-x", st->ProxyURL, down});
+  EXPECT_EQ(c.status, 502);
+  EXPECT_EQ(c.out, "Bad Gateway");
+
+  auto r2 = httpx::testing::Exchange(addr, "GET /x HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r2.status, 400);
+  EXPECT_EQ(r2.body, "Bad Request");
+
+  auto sources = svc->Sources("");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].URL, origin_.http_url("/live/index.m3u8"));
+  EXPECT_EQ(sources[0].Type, "quillon-core");
+  EXPECT_EQ(sources[0].CaptureMode, "browser");
+  EXPECT_EQ(sources[0].AppName, "Quillon Browser");
+  EXPECT_EQ(sources[1].URL, down);
+}
+
+TEST_F(CaptureProxyTest, WithoutTrustCONNECTIsTunnelledByteForByte) {
+  auto svc = Make();
+  auto st = svc->StartApp(base::Background());
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Certificate.Trusted);
+  // The client checks the origin's own certificate through the tunnel.
+  auto c = RunCurl(Out(), {"-x", st->ProxyURL, "--cacert", origin_.ca_file(),
+                           origin_.https_url("/media/video.mp4")});
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(Digest(c.out), Digest(video_));
+  EXPECT_TRUE(svc->Sources("").empty());  // nothing inside a tunnel is seen
+  // Plain HTTP is still seen.
+  EXPECT_EQ(RunCurl(Out(), {"-x", st->ProxyURL, origin_.http_url("/live/index.m3u8")}).status, 200);
+  EXPECT_EQ(svc->Sources("").size(), 1u);
+}
+
+TEST_F(CaptureProxyTest, BadCONNECTAnswers) {
+  auto svc = Make();
+  auto st = svc->StartApp(base::Background());
+  ASSERT_TRUE(st);
+  std::string addr = "127.0.0.1:" + std::to_string(st->Port);
+  for (std::string authority : {"a:b:c", "[::1", ":443", "host.test:abc", "host.test:-1"}) {
+    auto r = httpx::testing::Exchange(addr, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    EXPECT_EQ(r.status, 400) << authority;
+    EXPECT_EQ(r.body, "Bad Request") << authority;
+  }
+  int dead = netx::FreeLoopbackPort();
+  httpx::testing::RawClient raw(addr);
+  ASSERT_TRUE(raw.Send("CONNECT 127.0.0.1:" + std::to_string(dead) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got;
+  char buf[256];
+  while (true) {
+    ssize_t n = ::recv(raw.fd(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+TEST_F(CaptureProxyTest, StartStopAndStatus) {
+  auto off = Make(false);
+  auto denied = off->StartApp(base::Background());
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Message(), "app capture is only available in desktop mode");
+  EXPECT_EQ(off->AppStatus().Error, "app capture is only available in desktop mode");
+  EXPECT_FALSE(off->AppStatus().Running);
+  EXPECT_EQ(events_.Count(kEventError), 1u);
+  EXPECT_EQ(events_.Count(kEventStatus), 0u);
+  EXPECT_EQ(off->StartBrowser(base::Background()).error().Message(),
+            "browser capture is only available in desktop mode");
+
+  auto svc = Make();
+  auto a1 = svc->StartApp(base::Background());
+  auto a2 = svc->StartApp(base::Background());
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(a1->Port, a2->Port);
+  EXPECT_EQ(events_.Count(kEventStatus), 1u);
+  auto b = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(b);
+  EXPECT_NE(b->Port, a1->Port);
+  EXPECT_EQ(a1->ProxyURL, "http://127.0.0.1:" + std::to_string(a1->Port));
+  auto j = ToJson(*b);
+  EXPECT_EQ(j["captureMode"], "browser");
+  EXPECT_TRUE(j["running"].get<bool>());
+  EXPECT_TRUE(j.contains("startedAt"));
+  EXPECT_EQ(j["systemProxy"], ToJson(svc->AppStatus())["systemProxy"]);
+
+  auto stopped = svc->StopBrowser(base::Background());
+  ASSERT_TRUE(stopped);
+  auto sj = ToJson(*stopped);
+  EXPECT_FALSE(sj["running"].get<bool>());
+  EXPECT_FALSE(sj.contains("port"));
+  EXPECT_FALSE(sj.contains("proxyUrl"));
+  EXPECT_FALSE(sj.contains("startedAt"));
+  EXPECT_TRUE(svc->AppStatus().Running);
+  // Stopping a stopped mode still reports.
+  size_t before = events_.Count(kEventStatus);
+  EXPECT_TRUE(svc->StopBrowser(base::Background()));
+  EXPECT_EQ(events_.Count(kEventStatus), before + 1);
+  svc->Close();
+  svc->Close();
+  EXPECT_FALSE(svc->AppStatus().Running);
+}
+
+TEST_F(CaptureProxyTest, PostedSourcesAndEvents) {
+  auto svc = Make();
+  Source posted;
+  posted.URL = "https://x.test/a.m3u8";
+  posted.Type = "quillon-core";
+  posted.AppName = "Quillon Extension";
+  ASSERT_TRUE(svc->UpsertSource(posted));
+  ASSERT_TRUE(svc->UpsertSource(posted));
+  EXPECT_EQ(events_.Count(kEventSource), 2u);
+  posted.AppName = "Other";
+  posted.URL = "https://x.test/b.m3u8";
+  ASSERT_TRUE(svc->UpsertSource(posted));
+  ASSERT_TRUE(svc->UpsertSource(posted));
+  EXPECT_EQ(events_.Count(kEventSource), 3u);
+}
+
+// An origin that agrees to every upgrade and then echoes what it gets.
+class EchoUpgradeOrigin {
+ public:
+  EchoUpgradeOrigin() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    ::listen(fd_, 4);
+    socklen_t sl = sizeof(sa);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &sl);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      seen_head = head;
+      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      while (true) {
+        ssize_t n = ::recv(c, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    });
+  }
+  ~EchoUpgradeOrigin() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string seen_head;
+
+ private:
+  int fd_;
+  int port_;
+  std::thread thread_;
+};
+
+TEST_F(CaptureProxyTest, WebSocketUpgradeIsCarriedBothWays) {
+  auto svc = Make();
+  auto st = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(st);
+  EchoUpgradeOrigin echo;
+  httpx::testing::RawClient c("127.0.0.1:" + std::to_string(st->Port));
+  ASSERT_TRUE(c.Send("GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                     "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  auto r = c.Read(std::chrono::seconds(10), true);
+  EXPECT_EQ(r.status, 101);
+  ASSERT_TRUE(c.Send("ping-1"));
+  std::string got;
+  char buf[64];
+  while (got.size() < 6) {
+    ssize_t n = ::recv(c.fd(), buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping-1");
+  EXPECT_NE(echo.seen_head.find("Upgrade: websocket"), std::string::npos);
+  EXPECT_NE(echo.seen_head.find("Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ=="), std::string::npos);
+}
+
+size_t CountEntries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits until the process is back to at most the given threads and
+// descriptors, at most 20 s.
+bool BackTo(size_t threads, size_t fds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (CountEntries("/proc/self/task") <= threads && CountEntries("/proc/self/fd") <= fds) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Bad clients and bad origins, many times over: each gets a clear answer or
+// a closed connection, and nothing is left behind.
+TEST_F(CaptureProxyTest, BadConnectionsLeaveNothingBehind) {
+  auto svc = Make();
+  auto st = svc->StartApp(base::Background());
+  ASSERT_TRUE(st);
+  std::string addr = "127.0.0.1:" + std::to_string(st->Port);
+  int dead = netx::FreeLoopbackPort();
+
+  // An origin that accepts and never answers.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(silent, 1024), 0);
+  socklen_t sl = sizeof(sa);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &sl);
+  int silent_port = ntohs(sa.sin_port);
+
+  std::string huge = "GET http://127.0.0.1/ HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(80 * 1024, 'a') + "\r\n\r\n";
+  auto round = [&](int bad, int silent_clients) {
+    for (int i = 0; i < bad; ++i) {
+      httpx::testing::RawClient c(addr);
+      switch (i % 5) {
+        case 0:
+          c.Send("CONNECT a:b:c HTTP/1.1\r\nHost: a:b:c\r\n\r\n");
+          EXPECT_EQ(c.Read().status, 400);
+          break;
+        case 1:
+          c.Send("CONNECT 127.0.0.1:" + std::to_string(dead) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          c.WaitClosed();
+          break;
+        case 2:
+          c.Send(huge);
+          EXPECT_EQ(c.Read().status, 431);
+          break;
+        case 3:  // disconnects in the middle of a body
+          c.Send("POST " + origin_.http_url("/page.html") +
+                 " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n0123");
+          break;
+        case 4:
+          c.Send("GET http://127.0.0.1:" + std::to_string(dead) + "/a.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
+          EXPECT_EQ(c.Read().status, 502);
+          break;
+      }
+    }
+    // Clients that give up on an origin that never answers.
+    std::vector<std::unique_ptr<httpx::testing::RawClient>> waiting;
+    for (int i = 0; i < silent_clients; ++i) {
+      waiting.push_back(std::make_unique<httpx::testing::RawClient>(addr));
+      waiting.back()->Send("GET http://127.0.0.1:" + std::to_string(silent_port) +
+                           "/v.m3u8 HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+  };
+  // A first round makes what is made once and kept: the upstream pool's
+  // idle handles (up to 100) and the server's hang-up watcher.
+  // The hang-up watcher's thread is made once, on the first request.
+  size_t threads = CountEntries("/proc/self/task") + 1;
+  round(100, 50);
+  ASSERT_TRUE(BackTo(threads, 100000)) << CountEntries("/proc/self/task") << " threads, was " << threads;
+  size_t fds = CountEntries("/proc/self/fd");
+
+  round(1000, 50);
+  // Only the listener thread and its descriptors remain of all that.
+  bool back = BackTo(threads, fds);
+  EXPECT_TRUE(back) << "threads " << CountEntries("/proc/self/task") << " (was " << threads << "), descriptors "
+                    << CountEntries("/proc/self/fd") << " (was " << fds << ")";
+  // And the proxy goes on serving.
+  auto c = RunCurl(Out(), {"-x", st->ProxyURL, origin_.http_url("/media/video.mp4")});
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(Digest(c.out), Digest(video_));
+  ::close(silent);
+}
+
+}  // namespace
+}  // namespace quillon::capture
