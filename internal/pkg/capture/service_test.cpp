@@ -15,7 +15,9 @@
 
 #include "common/httpx/test_support.h"
 #include "common/netx/free_port.h"
+#include "common/httpx/tls.h"
 #include "internal/pkg/capture/test_origin.h"
+#include "internal/pkg/capture/trust_store.h"
 
 namespace quillon::capture {
 namespace {
@@ -70,6 +72,16 @@ Curl RunCurl(const std::string& body_file, std::vector<std::string> args) {
   return c;
 }
 
+// A trust store that trusts the capture CA without touching any real store.
+class TrustedStore final : public CertificateTrustStore {
+ public:
+  base::Result<std::vector<std::string>> Install(const std::string&) override {
+    return std::vector<std::string>{"test"};
+  }
+  base::Result<std::vector<std::string>> Uninstall(const std::string&) override { return std::vector<std::string>{}; }
+  bool IsTrusted(std::string_view, std::string_view) override { return true; }
+};
+
 class CaptureProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,8 +93,9 @@ class CaptureProxyTest : public ::testing::Test {
     origin_.Put("page.html", "<html></html>");
   }
 
-  std::unique_ptr<Service> Make(bool enabled = true) {
+  std::unique_ptr<Service> Make(bool enabled = true, bool trusted = false) {
     Options o;
+    if (trusted) o.TrustStore = std::make_shared<TrustedStore>();
     o.DataDir = dir_ / "capture";
     o.Enabled = enabled;
     o.Emit = events_.sink();
@@ -345,6 +358,179 @@ TEST_F(CaptureProxyTest, WebSocketUpgradeIsCarriedBothWays) {
   EXPECT_NE(echo.seen_head.find("Sec-Websocket-Key: dGhlIHNhbXBsZSBub25jZQ=="), std::string::npos);
 }
 
+TEST_F(CaptureProxyTest, InterceptsHTTPSWhenTheCAIsTrusted) {
+  auto svc = Make(true, true);
+  auto st = svc->StartApp(base::Background());
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(st->Certificate.Available && st->Certificate.Trusted) << st->Certificate.Error;
+  // The client trusts only the capture CA: an answer means interception.
+  std::vector<std::string> common = {"-x", st->ProxyURL, "--cacert", st->Certificate.CAPath, "-H",
+                                     "Referer: https://page.test/watch", "-H", "Cookie: session=42"};
+  auto args = common;
+  args.push_back(origin_.https_url("/live/index.m3u8"));
+  auto playlist = RunCurl(Out(), args);
+  EXPECT_EQ(playlist.status, 200);
+  EXPECT_NE(playlist.out.find("#EXTM3U"), std::string::npos);
+
+  args = common;
+  args.push_back(origin_.https_url("/media/video.mp4"));
+  auto whole = RunCurl(Out(), args);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(Digest(whole.out), Digest(video_));
+  args = common;
+  args.insert(args.end(), {"-r", "5000-", origin_.https_url("/media/video.mp4")});
+  auto tail = RunCurl(Out(), args);
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(Digest(tail.out), Digest(video_.substr(5000)));
+
+  auto sources = svc->Sources("app");
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].URL, "https://localhost:" + std::to_string(origin_.https_port()) + "/live/index.m3u8");
+  EXPECT_EQ(sources[0].Type, "quillon-core");
+  EXPECT_EQ(sources[0].Name, "localhost");
+  EXPECT_EQ(sources[0].DocumentURL, "https://page.test/watch");
+  EXPECT_NE(sources[0].Headers.find("cookie:session=42"), std::string::npos);
+  EXPECT_EQ(sources[1].Name, "video.mp4");
+}
+
+// Reads through a CONNECT answer: the exact success line first, then
+// whatever follows belongs to TLS.
+class AfterConnectConn final : public httpx::Conn {
+ public:
+  explicit AfterConnectConn(std::unique_ptr<httpx::Conn> inner) : inner_(std::move(inner)) {}
+  base::Result<size_t> Read(void* buf, size_t n) override {
+    while (answer_.size() < 39) {
+      char c[39];
+      auto got = inner_->Read(c, 39 - answer_.size());
+      if (!got || *got == 0) return got;
+      answer_.append(c, *got);
+    }
+    return inner_->Read(buf, n);
+  }
+  base::Status Write(std::string_view d) override { return inner_->Write(d); }
+  void Close() override { inner_->Close(); }
+  void Shutdown() override { inner_->Shutdown(); }
+  void SetReadDeadline(httpx::Deadline d) override { inner_->SetReadDeadline(d); }
+  void SetWriteDeadline(httpx::Deadline d) override { inner_->SetWriteDeadline(d); }
+  std::string answer_;
+
+ private:
+  std::unique_ptr<httpx::Conn> inner_;
+};
+
+struct HelloResult {
+  bool handshake = false;
+  std::string connect_answer;
+  std::string body;
+};
+
+// CONNECT and the TLS hello in one go, without waiting for the proxy's
+// answer, as some clients do.
+HelloResult ConnectWithHelloRightBehind(int proxy_port, int origin_port, const std::string& sni,
+                                        const std::string& ca_file) {
+  HelloResult out;
+  auto conn = httpx::DialTCP("127.0.0.1:" + std::to_string(proxy_port), std::chrono::seconds(5));
+  if (!conn) return out;
+  std::string authority = "localhost:" + std::to_string(origin_port);
+  if (!(*conn)->Write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")) return out;
+  auto wrapped = std::make_unique<AfterConnectConn>(std::move(*conn));
+  AfterConnectConn* seen = wrapped.get();
+  auto cfg = httpx::NewTLSClientConfig(ca_file);
+  if (!cfg) return out;
+  auto tls = httpx::NewTLSClientConn(std::move(wrapped), sni, *cfg);
+  tls->SetReadDeadline(httpx::Clock::now() + std::chrono::seconds(10));
+  out.handshake = tls->Handshake().has_value();
+  out.connect_answer = seen->answer_;
+  if (!out.handshake) return out;
+  (void)tls->Write("GET /live/index.m3u8 HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+  char buf[4096];
+  while (true) {
+    auto n = tls->Read(buf, sizeof(buf));
+    if (!n || *n == 0) break;
+    out.body.append(buf, *n);
+  }
+  return out;
+}
+
+TEST_F(CaptureProxyTest, HelloSentRightBehindCONNECTReachesTLS) {
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "intercepted" : "tunnelled");
+    auto svc = Make(true, trusted);
+    auto st = svc->StartBrowser(base::Background());
+    ASSERT_TRUE(st);
+    std::string roots = trusted ? st->Certificate.CAPath : origin_.ca_file();
+    auto r = ConnectWithHelloRightBehind(st->Port, origin_.https_port(), "localhost", roots);
+    EXPECT_TRUE(r.handshake);
+    EXPECT_EQ(r.connect_answer, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_NE(r.body.find("#EXTM3U"), std::string::npos);
+    EXPECT_EQ(svc->Sources("").size(), trusted ? 1u : 0u);
+
+    // A hello for another name than the CONNECT's: the certificate is
+    // the CONNECT host's, so a checking client refuses it, and the proxy
+    // goes on.
+    auto other = ConnectWithHelloRightBehind(st->Port, origin_.https_port(), "other.test", roots);
+    EXPECT_FALSE(other.handshake);
+    EXPECT_TRUE(ConnectWithHelloRightBehind(st->Port, origin_.https_port(), "localhost", roots).handshake);
+  }
+}
+
+procx::RunResult Tool(std::vector<std::string> argv, std::vector<std::string> env, std::chrono::seconds timeout) {
+  std::string name = argv[0];
+  argv.erase(argv.begin());
+  return procx::RunCommand(timeout, procx::Command{name, argv, {}, std::move(env)});
+}
+
+// Headless Chromium pointed at the proxy, the capture CA trusted in a
+// temporary NSS database: a page with a video whose playlist and segment
+// its script fetches (as a player library does).
+TEST_F(CaptureProxyTest, ChromiumThroughTheProxyCapturesThePagesPlaylist) {
+  auto svc = Make(true, true);
+  auto st = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(st);
+  std::string home = dir_ / "home";
+  std::filesystem::create_directories(home + "/.pki/nssdb");
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home + "/.config",
+                                  "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + dir_.path()};
+  auto made = Tool({"certutil", "-N", "-d", "sql:" + home + "/.pki/nssdb", "--empty-password"}, env,
+                   std::chrono::seconds(30));
+  ASSERT_TRUE(made.ok()) << made.output;
+  auto added = Tool({"certutil", "-A", "-d", "sql:" + home + "/.pki/nssdb", "-n", "Quillon capture test", "-t",
+                     "C,,", "-i", st->Certificate.CAPath},
+                    env, std::chrono::seconds(30));
+  ASSERT_TRUE(added.ok()) << added.output;
+
+  origin_.Put("player.html",
+              "<html><body><video id=v src=\"/live/index.m3u8\" muted></video><script>\n"
+              "document.cookie = 'session=abc; path=/';\n"
+              "fetch('/live/index.m3u8').then(r => r.text()).then(t => {\n"
+              "  const seg = t.split('\\n').find(l => l && !l.startsWith('#'));\n"
+              "  return fetch('/live/' + seg).then(r => r.arrayBuffer()).then(b => {\n"
+              "    document.body.setAttribute('data-done', 'segment ' + b.byteLength); });\n"
+              "}).catch(e => document.body.setAttribute('data-done', 'failed ' + e));\n"
+              "</script></body></html>");
+  std::string page = origin_.https_url("/player.html");
+  auto run = Tool({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   "--disable-dev-shm-usage", "--user-data-dir=" + (dir_ / "profile"),
+                   "--proxy-server=" + st->ProxyURL, "--proxy-bypass-list=<-loopback>",
+                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--virtual-time-budget=10000",
+                   "--dump-dom", page},
+                  env, std::chrono::seconds(120));
+  ASSERT_NE(run.output.find("data-done=\"segment 4096\""), std::string::npos) << run.output;
+
+  std::optional<Source> playlist;
+  for (const auto& s : svc->Sources("browser")) {
+    if (s.URL == origin_.https_url("/live/index.m3u8")) playlist = s;
+  }
+  ASSERT_TRUE(playlist);
+  EXPECT_EQ(playlist->Type, "quillon-core");
+  EXPECT_EQ(playlist->Name, "localhost");
+  EXPECT_EQ(playlist->DocumentURL, page);
+  EXPECT_NE(playlist->Headers.find("cookie:session=abc"), std::string::npos) << playlist->Headers;
+  EXPECT_NE(playlist->Headers.find("referer:" + page), std::string::npos) << playlist->Headers;
+  EXPECT_EQ(playlist->Headers.find("accept-encoding"), std::string::npos) << playlist->Headers;
+}
+
 size_t CountEntries(const char* dir) {
   size_t n = 0;
   if (DIR* d = ::opendir(dir)) {
@@ -429,8 +615,10 @@ TEST_F(CaptureProxyTest, BadConnectionsLeaveNothingBehind) {
   size_t fds = CountEntries("/proc/self/fd");
 
   round(1000, 50);
-  // Only the listener thread and its descriptors remain of all that.
-  bool back = BackTo(threads, fds);
+  // Threads all end. Descriptors: the upstream pool may keep a few more
+  // idle handles after a busier round (a handle holds two or three), while
+  // one left behind per bad connection of any kind would be 200 or more.
+  bool back = BackTo(threads, fds + 12);
   EXPECT_TRUE(back) << "threads " << CountEntries("/proc/self/task") << " (was " << threads << "), descriptors "
                     << CountEntries("/proc/self/fd") << " (was " << fds << ")";
   // And the proxy goes on serving.
