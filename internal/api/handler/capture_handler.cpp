@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/httpx/static.h"
 #include "internal/api/handler/response.h"
 #include "internal/pkg/apperror/apperror.h"
 

@@ -140,6 +140,9 @@ class Service {
   std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
                                             int clientPort);
 
+  bool isOwnListener(std::string_view host, int port);
+  bool targetsOwnListener(const std::string& target);
+
   // The proxy's request handling.
   void handleProxyRequest(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
   void handleConnect(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);

@@ -225,6 +225,24 @@ TEST_F(CaptureProxyTest, BadCONNECTAnswers) {
   EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
 
+// A request through a proxy for the proxy itself must not go round in a
+// loop of ever more connections.
+TEST_F(CaptureProxyTest, RequestsForTheProxyItselfAreRefused) {
+  auto svc = Make();
+  auto app = svc->StartApp(base::Background());
+  auto browser = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(app && browser);
+  for (const std::string& target : {"http://127.0.0.1:" + std::to_string(app->Port) + "/loop/index.m3u8",
+                                    "http://localhost:" + std::to_string(browser->Port) + "/a.mp4"}) {
+    auto c = RunCurl(Out(), {"--max-time", "10", "-x", app->ProxyURL, target});
+    EXPECT_EQ(c.status, 400) << target;
+  }
+  auto r = httpx::testing::Exchange("127.0.0.1:" + std::to_string(app->Port),
+                                    "CONNECT 127.0.0.1:" + std::to_string(browser->Port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(browser->Port) + "\r\n\r\n");
+  EXPECT_EQ(r.status, 400);
+}
+
 TEST_F(CaptureProxyTest, StartStopAndStatus) {
   auto off = Make(false);
   auto denied = off->StartApp(base::Background());
