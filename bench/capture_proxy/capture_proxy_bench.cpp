@@ -7,7 +7,8 @@
 //   - intercepted HTTPS with keep-alive, against mitmproxy: a client of
 //     our own does CONNECT, then TLS trusting the proxy's CA, then requests
 //     on that connection;
-//   - this process's resident memory with --tunnels (1,000) open tunnels.
+//   - this process's resident memory with --tunnels (1,000) open tunnels,
+//     measured first, before any other run.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -238,6 +239,38 @@ int main(int argc, char** argv) {
   std::string dir = origin.Path("bench");
   fs::create_directories(dir);
 
+  {
+    // First, while the process is fresh: memory with open tunnels (a
+    // service without trust tunnels every CONNECT).
+    capture::Options to;
+    to.DataDir = dir + "/tunnels";
+    to.Enabled = true;
+    capture::SystemProxyOptions sp;
+    sp.GOOS = "none";
+    to.SystemProxy = sp;
+    capture::Service tunnels(std::move(to));
+    auto ts = tunnels.StartBrowser(base::Background());
+    long before = RssKiB();
+    std::vector<std::unique_ptr<httpx::Conn>> open;
+    for (int i = 0; i < g_tunnels; ++i) {
+      auto c = httpx::DialTCP("127.0.0.1:" + std::to_string(ts->Port), std::chrono::seconds(5));
+      if (!c) break;
+      std::string authority = "127.0.0.1:" + std::to_string(origin.http_port());
+      (void)(*c)->Write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+      char buf[39];
+      size_t got = 0;
+      while (got < sizeof(buf)) {
+        auto n = (*c)->Read(buf + got, sizeof(buf) - got);
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+      if (got == sizeof(buf)) open.push_back(std::move(*c));
+    }
+    long with = RssKiB();
+    std::printf("open tunnels %zu: resident %.1f MiB for the whole bench process (%.1f MiB before them), aim < 64 MB\n",
+                open.size(), with / 1024.0, before / 1024.0);
+    for (auto& c : open) c->Close();
+  }
   capture::Options o;
   o.DataDir = dir + "/capture";
   o.Enabled = true;
@@ -279,32 +312,5 @@ int main(int argc, char** argv) {
   mitm.child.reset();
   tiny.child.reset();
 
-  // Open tunnels: a second service without trust tunnels every CONNECT.
-  capture::Options to;
-  to.DataDir = dir + "/tunnels";
-  to.Enabled = true;
-  to.SystemProxy = sp;
-  capture::Service tunnels(std::move(to));
-  auto ts = tunnels.StartBrowser(base::Background());
-  long before = RssKiB();
-  std::vector<std::unique_ptr<httpx::Conn>> open;
-  for (int i = 0; i < g_tunnels; ++i) {
-    auto c = httpx::DialTCP("127.0.0.1:" + std::to_string(ts->Port), std::chrono::seconds(5));
-    if (!c) break;
-    std::string authority = "127.0.0.1:" + std::to_string(origin.http_port());
-    (void)(*c)->Write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
-    char buf[39];
-    size_t got = 0;
-    while (got < sizeof(buf)) {
-      auto n = (*c)->Read(buf + got, sizeof(buf) - got);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-    if (got == sizeof(buf)) open.push_back(std::move(*c));
-  }
-  long with = RssKiB();
-  std::printf("open tunnels %zu: resident %.1f MiB for the whole bench process (%.1f MiB before them), aim < 64 MB\n",
-              open.size(), with / 1024.0, before / 1024.0);
-  for (auto& c : open) c->Close();
   return 0;
 }
