@@ -93,8 +93,9 @@ class CaptureProxyTest : public ::testing::Test {
     origin_.Put("page.html", "<html></html>");
   }
 
-  std::unique_ptr<Service> Make(bool enabled = true, bool trusted = false) {
+  std::unique_ptr<Service> Make(bool enabled = true, bool trusted = false, bool resolve = false) {
     Options o;
+    o.ResolveProcesses = resolve;
     if (trusted) o.TrustStore = std::make_shared<TrustedStore>();
     o.DataDir = dir_ / "capture";
     o.Enabled = enabled;
@@ -155,6 +156,27 @@ TEST_F(CaptureProxyTest, PlainRequestsStreamThroughAndMediaBecomesSources) {
   // The second sighting changed nothing an event reports.
   EXPECT_EQ(events_.Count(kEventSource), 1u);
   EXPECT_TRUE(svc->Sources("browser").empty());
+}
+
+// App mode names the program behind each connection (here from /proc);
+// browser mode never looks.
+TEST_F(CaptureProxyTest, AppSourcesNameTheClientProgram) {
+  auto svc = Make(true, false, true);
+  auto app = svc->StartApp(base::Background());
+  auto browser = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(app && browser);
+  EXPECT_EQ(RunCurl(Out(), {"-x", app->ProxyURL, origin_.http_url("/live/index.m3u8")}).status, 200);
+  EXPECT_EQ(RunCurl(Out(), {"-x", browser->ProxyURL, origin_.http_url("/live/index.m3u8")}).status, 200);
+  auto apps = svc->Sources("app");
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].AppName, "curl");
+  EXPECT_EQ(std::filesystem::path(apps[0].ProcessPath).filename(), "curl");
+  EXPECT_GT(apps[0].PID, 0);
+  auto browsers = svc->Sources("browser");
+  ASSERT_EQ(browsers.size(), 1u);
+  EXPECT_EQ(browsers[0].AppName, "Quillon Browser");
+  EXPECT_EQ(browsers[0].PID, 0);
+  EXPECT_TRUE(browsers[0].ProcessPath.empty());
 }
 
 TEST_F(CaptureProxyTest, PathOnlyRequestWithHostAndOriginDown) {
