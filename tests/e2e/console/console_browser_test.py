@@ -4,8 +4,9 @@ engine with its shipped plugins and real aria2c downloads from a local
 server: paste two URLs and watch both finish with moving progress, stop and
 resume a slow one, read its log, delete a task, import a plugin archive and
 save its advanced settings, probe a URL, list a playlist's variants and
-extract audio from a finished download, change a setting that survives a
-reload, hostile names and log lines stay inert, and mode "server" asks for
+extract audio from a finished download, start browser capture and see a
+playlist fetched by a second browser through the proxy appear live, change a
+setting that survives a reload, hostile names and log lines stay inert, and mode "server" asks for
 the key and refuses a wrong one.
 Screenshots at desktop and phone width are left in --out.
 
@@ -404,6 +405,29 @@ def main():
                          timeout=90, what="the extraction job to end")
         job_text = browser.evaluate("document.querySelector('#job-box').textContent")
         c.check("succeeded" in job_text and ".mp3" in job_text, f"audio extracted through an automation job: {job_text}")
+
+        # Browser capture: started from the console, a second browser sends
+        # a playlist request through the proxy and the source appears live.
+        navigate(browser, engine.base + "#/capture", "!!document.querySelector('#capture-browser-toggle')")
+        browser.click("#capture-browser-toggle")
+        browser.wait_for("document.querySelector('#capture-browser') && document.querySelector('#capture-browser').dataset.running === 'true'",
+                         what="browser capture to run")
+        proxy = browser.evaluate("document.querySelector('#capture-browser .mono').textContent")
+        second = os.path.join(work, "second-profile")
+        fetcher = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                   f"--user-data-dir={second}", f"--proxy-server={proxy}", "--proxy-bypass-list=<-loopback>",
+                   "--dump-dom", origin.url("/master.m3u8")]
+        if os.geteuid() == 0:
+            fetcher.insert(1, "--no-sandbox")
+        subprocess.run(fetcher, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        browser.wait_for(f"[...document.querySelectorAll('#source-rows tr[data-id] .url')].some(e => e.textContent === {json.dumps(origin.url('/master.m3u8'))})",
+                         timeout=30, what="the captured playlist in the list")
+        kind = browser.evaluate("document.querySelector('#source-rows tr[data-id]').dataset.type")
+        c.check(kind == "quillon-core", f"the captured playlist is offered as a stream download ({kind})")
+        screenshot(browser, os.path.join(args.out, "console-capture-desktop.png"), 1280, 900, False)
+        browser.click("#capture-browser-toggle")
+        browser.wait_for("document.querySelector('#capture-browser').dataset.running === 'false'", what="browser capture to stop")
 
         # A setting survives a reload.
         navigate(browser, engine.base + "#/settings", "!!document.querySelector('#set-max-runner')")
