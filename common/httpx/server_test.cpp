@@ -96,7 +96,7 @@ TEST(Server, MiddlewareOrderGroupsAndNoRoute) {
   auto r = std::make_shared<Router>();
   auto trace = std::make_shared<std::string>();
   auto mark = [trace](std::string name) {
-    return [trace, name](Request&, ResponseWriter& w, Next& next) {
+    return [trace, name](Request&, ResponseWriter&, Next& next) {
       *trace += name + ">";
       next();
       *trace += "<" + name;
@@ -326,7 +326,7 @@ TEST(Server, RequestContextEndsWhenTheClientGoesAway) {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, saw_done = false;
-  r->GET("/wait", [&](Request& req, ResponseWriter& w) {
+  r->GET("/wait", [&](Request& req, ResponseWriter&) {
     auto ctx = req.Context();
     {
       std::lock_guard lock(mu);
@@ -430,7 +430,7 @@ TEST(Server, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
 TEST(Server, ShutdownDeadlineCutsRequestsThatDoNotFinish) {
   auto r = std::make_shared<Router>();
   std::atomic<bool> entered{false};
-  r->GET("/stuck", [&](Request& req, ResponseWriter& w) {
+  r->GET("/stuck", [&](Request& req, ResponseWriter&) {
     entered = true;
     req.Context()->WaitFor(30s);  // ends when the server closes
   });

@@ -130,7 +130,9 @@ TEST_F(DefaultPluginsTest, ArchiveUpdatesOnlyWhenNewer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installed) + " -> " + c.archive);
-    if (auto row = repo_->FindByType("aria2")) ASSERT_TRUE(repo_->Delete(row->ID));
+    if (auto row = repo_->FindByType("aria2")) {
+      ASSERT_TRUE(repo_->Delete(row->ID));
+    }
     fs::remove_all(PluginPath("aria2"));
     ASSERT_TRUE(service_->installDefaultPluginFromZip(PackageZip("aria2", "aria2", c.installed), {"aria2"}));
     UserChoices choices;

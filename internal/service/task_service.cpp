@@ -1,7 +1,5 @@
 #include "internal/service/task_service.h"
 
-#include <glob.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -11,21 +9,15 @@
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
-#include "common/httpx/client.h"
-#include "common/netx/mime.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
+#include "internal/service/output_locator.h"
 #include "internal/pkg/idgen/idgen.h"
 
 namespace quillon::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kBrowserUserAgent =
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 "
-    "Safari/537.36";
-constexpr std::string_view kPlainUserAgent = "quillon/1.0";
 
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
@@ -37,66 +29,7 @@ bool PathExists(const std::string& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-std::string Extension(const std::string& path) { return fs::path(path).extension().string(); }
-
-// Escapes glob metacharacters so that text is matched literally.
-std::string GlobEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::vector<std::string> Glob(const std::string& pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  return out;
-}
-
-std::string HostOf(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
-  url = url.substr(0, url.find_first_of("/?#"));
-  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
-  if (!url.empty() && url.front() == '[') return std::string(url.substr(0, url.find(']') + 1));
-  return std::string(url.substr(0, url.find(':')));
-}
-
-std::string ExtractTitle(std::string_view body) {
-  static const RE2 og(R"re((?i)<meta\s+property=["']og:title["']\s+content=["']([^"']*)["'])re");
-  static const RE2 meta(R"re((?i)<meta\s+name=["']title["']\s+content=["']([^"']*)["'])re");
-  static const RE2 title(R"re((?i)<title[^>]*>([^<]+)</title>)re");
-  std::string_view text = base::TrimSpace(body);
-  if (text.empty()) return "";
-  for (const RE2* re : {&og, &meta, &title}) {
-    std::string capture;
-    if (RE2::PartialMatch(text, *re, &capture)) return std::string(base::TrimSpace(capture));
-  }
-  return "";
-}
-
 }  // namespace
-
-base::OrderedJson ToJson(const DownloadTaskWithFile& item) {
-  base::OrderedJson j = model::ToJson(item.Task);
-  j["type"] = "";
-  j["exist"] = item.Exists;
-  if (!item.File.empty()) j["file"] = item.File;
-  if (!item.AssetID.empty()) j["assetId"] = item.AssetID;
-  return j;
-}
-
-base::OrderedJson ToJson(const DownloadTaskResult& r) {
-  base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& item : r.List) list.push_back(ToJson(item));
-  return base::OrderedJson{{"total", r.Total}, {"page", r.Page}, {"pageSize", r.PageSize}, {"list", std::move(list)}};
-}
 
 std::vector<std::string> ParseHeaders(const std::string& text) {
   std::vector<std::string> out;
@@ -111,88 +44,6 @@ std::vector<std::string> ParseHeaders(const std::string& text) {
     out.push_back(std::string(name) + ": " + std::string(value));
   }
   return out;
-}
-
-std::string BestFile(const std::vector<std::string>& matches) {
-  for (const auto& m : matches) {
-    if (base::HasPrefixFold(netx::TypeByExtension(Extension(m)), "video/")) return m;
-  }
-  return matches.empty() ? "" : matches.front();
-}
-
-std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lines, const std::string& dir) {
-  static const RE2 exists(R"re(\]\s+-\s+(.+?\.(?:mp4|mkv|flv|webm|m4a|mp3|aac|ass|srt|vtt))已存在)re");
-  static const RE2 video_title(R"re(视频标题:\s*(.+)$)re");
-  static const RE2 page_entry(R"re(P(\d+):\s+\[[^\]]+\]\s+\[(.+?)\]\s+\[[^\]]+\])re");
-  static const RE2 start_page(R"re(开始解析P(\d+):)re");
-
-  std::vector<std::string> candidates;
-  std::string title, start;
-  std::map<std::string, std::string> pages;
-  for (const auto& raw : lines) {
-    std::string cleaned = raw;
-    std::erase(cleaned, '\b');
-    std::string_view line = base::TrimSpace(cleaned);
-    if (line.empty()) continue;
-
-    re2::StringPiece in(line.data(), line.size());
-    std::string capture;
-    while (RE2::FindAndConsume(&in, exists, &capture)) {
-      std::string path(base::TrimSpace(capture));
-      candidates.push_back(path.starts_with("/") ? fs::path(path).lexically_normal().string()
-                                                 : (fs::path(dir) / path).string());
-    }
-    if (RE2::PartialMatch(line, video_title, &capture)) title = base::TrimSpace(capture);
-    in = re2::StringPiece(line.data(), line.size());
-    std::string page, page_title;
-    while (RE2::FindAndConsume(&in, page_entry, &page, &page_title)) pages[page] = base::TrimSpace(page_title);
-    if (RE2::PartialMatch(line, start_page, &capture)) start = capture;
-  }
-
-  if (!title.empty() && !start.empty()) {
-    fs::path folder = fs::path(dir) / title;
-    std::string prefix = "[P" + start + "]";
-    if (auto it = pages.find(start); it != pages.end()) {
-      candidates.push_back((folder / (prefix + it->second + ".mp4")).string());
-    }
-    static const std::vector<std::string> media = {".mp4", ".mkv", ".flv", ".webm", ".m4a", ".mp3", ".aac"};
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code fec;
-      if (!it->is_regular_file(fec)) continue;
-      std::string name = it->path().filename().string();
-      std::string ext = base::ToLower(it->path().extension().string());
-      if (name.starts_with(prefix) && std::ranges::find(media, ext) != media.end()) found.push_back(it->path().string());
-    }
-    std::ranges::sort(found);
-    if (!found.empty()) candidates.push_back(BestFile(found));
-  }
-  return candidates;
-}
-
-base::Result<std::string> GetPageTitle(const std::string& url, const base::ContextPtr& ctx) {
-  httpx::ClientOptions options;
-  options.timeout = std::chrono::seconds(10);
-  options.max_redirects = 5;
-  options.redirect_policy = [](httpx::RedirectStep& step) {
-    if (!base::EqualFold(HostOf(step.from), HostOf(step.to))) {
-      step.headers = httpx::Headers{};
-      step.headers.Set("User-Agent", kPlainUserAgent);
-    }
-    return base::Ok();
-  };
-  httpx::Client client(options);
-  httpx::ClientRequest req;
-  req.url = url;
-  req.ctx = ctx;
-  req.headers.Set("User-Agent", kBrowserUserAgent);
-  // The title sits in the head of a page; a media file or a live stream
-  // behind the URL must not be read whole into memory.
-  constexpr uint64_t kMaxPageBytes = 2 << 20;
-  auto resp = client.Do(req, kMaxPageBytes);
-  if (!resp) return base::Fail(resp.error());
-  return ExtractTitle(resp->body);
 }
 
 DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* repo, DownloaderServer* downloader,
@@ -421,13 +272,14 @@ std::string DownloadTaskService::outputDir(const model::DownloadTask& task) cons
 }
 
 std::string DownloadTaskService::resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs,
-                                                   std::string* pattern_out) {
+                                                   std::string* pattern_out, FolderIndex* folders) {
   std::string dir = outputDir(task);
   // The directory is matched literally; the name keeps its pattern
   // characters.
   std::string pattern = dir + "/" + task.Name + ".*";
   if (pattern_out) *pattern_out = pattern;
-  std::vector<std::string> matches = Glob(GlobEscape(dir) + "/" + task.Name + ".*");
+  std::vector<std::string> matches =
+      folders ? folders->Matches(dir, task.Name) : Glob(GlobEscape(dir) + "/" + task.Name + ".*");
   logger::Infof("download output fallback glob: task=%s name=%q folder=%q expectedDir=%s pattern=%s matches=%d",
                 task.ID, task.Name, task.Folder, dir, pattern, static_cast<int>(matches.size()));
   if (!matches.empty()) {
@@ -455,6 +307,8 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
   if (!page) return base::Fail(page.error());
   DownloadTaskResult result;
   result.Total = page->Total;
+  // Each download folder is read once for the whole page.
+  FolderIndex folders;
   for (auto& task : page->Items) {
     DownloadTaskWithFile item;
     item.Task = task;
@@ -464,7 +318,7 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
     }
     if (!item.Exists) {
       bool success = task.Status == model::TaskStatusSuccess;
-      std::string found = resolveOutputPath(task, success);
+      std::string found = resolveOutputPath(task, success, nullptr, &folders);
       if (!found.empty()) {
         item.Exists = true;
         item.File = found;

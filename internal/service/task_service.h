@@ -19,7 +19,10 @@
 #include "internal/pkg/event/bus.h"
 #include "internal/repository/download_task_repository.h"
 #include "internal/service/asset_service.h"
+#include "internal/service/output_locator.h"
+#include "internal/service/page_title.h"
 #include "internal/service/plugin_service.h"
+#include "internal/service/task_views.h"
 
 namespace quillon::config {
 struct AppConfig;
@@ -59,39 +62,9 @@ class DownloaderServerOf final : public DownloaderServer {
   S* s_;
 };
 
-struct DownloadTaskWithFile {
-  model::DownloadTask Task;
-  bool Exists = false;
-  std::string File;
-  std::string AssetID;
-};
-// Every task field ("type" as an empty string), then "exist", "file"?,
-// "assetId"?.
-base::OrderedJson ToJson(const DownloadTaskWithFile& item);
-
-struct DownloadTaskResult {
-  int64_t Total = 0;
-  int Page = 0;
-  int PageSize = 0;
-  std::vector<DownloadTaskWithFile> List;
-};
-base::OrderedJson ToJson(const DownloadTaskResult& r);
-
 // Header text ("Name: value" lines) to the downloader's header list; blank,
 // malformed, "range" and "if-range" lines are left out.
 std::vector<std::string> ParseHeaders(const std::string& text);
-
-// The output of a download: the first match with a video media type, else
-// the first (matches in name order).
-std::string BestFile(const std::vector<std::string>& matches);
-
-// Candidate output paths read from BBDown's console lines.
-std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lines, const std::string& dir);
-
-// The page title of url (og:title, meta title, then <title>); empty when
-// none is found.
-// ctx may end the request early.
-base::Result<std::string> GetPageTitle(const std::string& url, const base::ContextPtr& ctx = nullptr);
 
 class DownloadTaskService {
  public:
@@ -136,7 +109,10 @@ class DownloadTaskService {
   config::AppConfig* config() const { return cfg_; }
 
   // The output file of a task, or empty; pattern receives the glob used.
-  std::string resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr);
+  // folders, when given, answers the output pattern instead of a glob of
+  // the whole folder per task.
+  std::string resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr,
+                                FolderIndex* folders = nullptr);
 
   void onTaskSuccess(const model::TaskSuccessPayload& p);
   void onTaskFailed(const std::string& id);

@@ -175,7 +175,9 @@ class TaskServiceTest : public testing::PluginServiceFixture {
   }
   void InstallPlugin(const std::string& type, const std::vector<std::string>& rules = {}) {
     ASSERT_TRUE(service_->ImportPlugin(testing::PackageZip(type + "-name", type), ""));
-    if (!rules.empty()) ASSERT_TRUE(service_->UpdateMatchRules(MustFindByType(type).ID, rules));
+    if (!rules.empty()) {
+      ASSERT_TRUE(service_->UpdateMatchRules(MustFindByType(type).ID, rules));
+    }
   }
   model::DownloadTask Stored(const std::string& url, const std::string& status, const std::string& name = "") {
     model::DownloadTask t;

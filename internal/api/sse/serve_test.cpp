@@ -113,7 +113,9 @@ TEST_F(StreamTest, ThousandClientsSomeNeverRead) {
   std::vector<StreamClient> clients(kClients);
   for (auto& c : clients) ASSERT_TRUE(c.Connect(server_->addr()));
   for (int i = 0; i < kClients; ++i) {
-    if (i % 10 != 0) ASSERT_TRUE(clients[i].ReadUntil(": connected\n\n", 1)) << i;
+    if (i % 10 != 0) {
+      ASSERT_TRUE(clients[i].ReadUntil(": connected\n\n", 1)) << i;
+    }
   }
   ASSERT_TRUE(WaitClients(kClients));
   // Large payloads fill the sockets of the clients that never read.
@@ -131,7 +133,9 @@ TEST_F(StreamTest, ThousandClientsSomeNeverRead) {
   ASSERT_TRUE(WaitClients(kClients / 2));
   hub_.Broadcast("download-stop", {{"id", "last"}});
   for (int i = 1; i < kClients; i += 2) {
-    if (i % 10 != 0) ASSERT_TRUE(clients[i].ReadUntil("event: download-stop\n", 1)) << i;
+    if (i % 10 != 0) {
+      ASSERT_TRUE(clients[i].ReadUntil("event: download-stop\n", 1)) << i;
+    }
   }
   for (auto& c : clients) c.Close();
   EXPECT_TRUE(WaitClients(0));

@@ -241,7 +241,9 @@ TEST(SchedulerTest, OutcomesOfADownload) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->Status, c.status);
     EXPECT_EQ(info->Error, c.error);
-    if (!c.json.is_null()) EXPECT_EQ(model::ToJson(std::any_cast<model::TaskSuccessPayload>(events[1].payload)), c.json);
+    if (!c.json.is_null()) {
+      EXPECT_EQ(model::ToJson(std::any_cast<model::TaskSuccessPayload>(events[1].payload)), c.json);
+    }
   }
   // Enqueued again, a finished task starts from scratch.
   dl.SetScript("broken", {base::Ok(), "", true});
@@ -334,7 +336,9 @@ TEST(SchedulerTest, ManyTasksAtOnce) {
     ASSERT_EQ(final_count(id), 1) << id;
     EXPECT_LE(topics.size(), 2u) << id;
     EXPECT_EQ(StatusOf(s, id), final_status[topics.back()]) << id;
-    if (i % 7 == 3) EXPECT_EQ(topics.back(), "task.stopped") << id;
+    if (i % 7 == 3) {
+      EXPECT_EQ(topics.back(), "task.stopped") << id;
+    }
   }
   EXPECT_FALSE(s.IsFull());
 }

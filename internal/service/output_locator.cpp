@@ -1,0 +1,126 @@
+#include "internal/service/output_locator.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <glob.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <re2/re2.h>
+
+#include "common/base/strings.h"
+#include "common/netx/mime.h"
+
+namespace quillon::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Extension(const std::string& path) { return fs::path(path).extension().string(); }
+
+}  // namespace
+
+// Escapes glob metacharacters so that text is matched literally.
+std::string GlobEscape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> Glob(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+std::string BestFile(const std::vector<std::string>& matches) {
+  for (const auto& m : matches) {
+    if (base::HasPrefixFold(netx::TypeByExtension(Extension(m)), "video/")) return m;
+  }
+  return matches.empty() ? "" : matches.front();
+}
+
+std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lines, const std::string& dir) {
+  static const RE2 exists(R"re(\]\s+-\s+(.+?\.(?:mp4|mkv|flv|webm|m4a|mp3|aac|ass|srt|vtt))已存在)re");
+  static const RE2 video_title(R"re(视频标题:\s*(.+)$)re");
+  static const RE2 page_entry(R"re(P(\d+):\s+\[[^\]]+\]\s+\[(.+?)\]\s+\[[^\]]+\])re");
+  static const RE2 start_page(R"re(开始解析P(\d+):)re");
+
+  std::vector<std::string> candidates;
+  std::string title, start;
+  std::map<std::string, std::string> pages;
+  for (const auto& raw : lines) {
+    std::string cleaned = raw;
+    std::erase(cleaned, '\b');
+    std::string_view line = base::TrimSpace(cleaned);
+    if (line.empty()) continue;
+
+    re2::StringPiece in(line.data(), line.size());
+    std::string capture;
+    while (RE2::FindAndConsume(&in, exists, &capture)) {
+      std::string path(base::TrimSpace(capture));
+      candidates.push_back(path.starts_with("/") ? fs::path(path).lexically_normal().string()
+                                                 : (fs::path(dir) / path).string());
+    }
+    if (RE2::PartialMatch(line, video_title, &capture)) title = base::TrimSpace(capture);
+    in = re2::StringPiece(line.data(), line.size());
+    std::string page, page_title;
+    while (RE2::FindAndConsume(&in, page_entry, &page, &page_title)) pages[page] = base::TrimSpace(page_title);
+    if (RE2::PartialMatch(line, start_page, &capture)) start = capture;
+  }
+
+  if (!title.empty() && !start.empty()) {
+    fs::path folder = fs::path(dir) / title;
+    std::string prefix = "[P" + start + "]";
+    if (auto it = pages.find(start); it != pages.end()) {
+      candidates.push_back((folder / (prefix + it->second + ".mp4")).string());
+    }
+    static const std::vector<std::string> media = {".mp4", ".mkv", ".flv", ".webm", ".m4a", ".mp3", ".aac"};
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code fec;
+      if (!it->is_regular_file(fec)) continue;
+      std::string name = it->path().filename().string();
+      std::string ext = base::ToLower(it->path().extension().string());
+      if (name.starts_with(prefix) && std::ranges::find(media, ext) != media.end()) found.push_back(it->path().string());
+    }
+    std::ranges::sort(found);
+    if (!found.empty()) candidates.push_back(BestFile(found));
+  }
+  return candidates;
+}
+
+const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
+  auto it = folders_.find(dir);
+  if (it != folders_.end()) return it->second;
+  std::vector<std::string> names;
+  // readdir rather than a directory iterator: glob sees "." and ".." too.
+  if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
+    while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return folders_.emplace(dir, std::move(names)).first->second;
+}
+
+std::vector<std::string> FolderIndex::Matches(const std::string& dir, const std::string& name) {
+  if (name.find('/') != std::string::npos) return Glob(GlobEscape(dir) + "/" + name + ".*");
+  const std::string pattern = name + ".*";
+  std::vector<std::string> out;
+  for (const std::string& entry : entries(dir)) {
+    if (::fnmatch(pattern.c_str(), entry.c_str(), FNM_PERIOD) == 0) out.push_back(dir + "/" + entry);
+  }
+  return out;
+}
+
+}  // namespace quillon::service
