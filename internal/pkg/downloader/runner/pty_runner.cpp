@@ -40,6 +40,9 @@ constexpr size_t kChunk = 4096;
 // then output is awaited for a short quiet spell, within a hard cap.
 constexpr auto kDrainQuiet = std::chrono::milliseconds(200);
 constexpr auto kDrainMax = std::chrono::seconds(2);
+// SIGKILL ends a process at once unless it is stuck in the kernel; a run
+// does not wait longer than this for it to be reaped.
+constexpr auto kReapMax = std::chrono::seconds(5);
 
 bool IsExecutableFile(const std::string& path) {
   struct stat st;
@@ -188,10 +191,10 @@ struct Shared {
   // The group is the child's own (it leads a new session); the zombie is
   // not reaped before this runs under mu, so the identifier cannot have
   // been reused.
-  void KillGroupLocked() {
+  void SignalGroupLocked(int sig) {
     if (reaped) return;
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, sig);
+    ::kill(pid, sig);
   }
 };
 
@@ -320,6 +323,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
   std::thread waiter(WaitForChild, shared);
   std::thread reader(ReadOutput, shared);
 
+  bool stopped = false;
   uint64_t handle = ctx->OnDone([shared] {
     {
       std::lock_guard lock(shared->mu);
@@ -332,7 +336,17 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
     std::unique_lock lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->exited || shared->ctx_done; });
     exited = shared->exited;
-    if (!exited) shared->KillGroupLocked();
+    if (!exited) {
+      // A polite stop first, so the program can save its state; then the
+      // hard one. Both wait on the waiting thread's report, not a timer.
+      shared->SignalGroupLocked(SIGTERM);
+      exited = shared->cv.wait_for(lock, stop_grace_, [&] { return shared->exited; });
+      if (!exited) {
+        shared->SignalGroupLocked(SIGKILL);
+        exited = shared->cv.wait_for(lock, kReapMax, [&] { return shared->exited; });
+      }
+      stopped = true;
+    }
   }
   ctx->RemoveOnDone(handle);
 
@@ -349,6 +363,7 @@ base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& prog
 
   waiter.join();
   reader.join();
+  if (stopped) return base::Fail(ctx->Err().value_or(base::ErrCanceled()));
   return shared->exit_result;
 }
 

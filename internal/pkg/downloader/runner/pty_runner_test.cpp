@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/base/strings.h"
+#include "common/base/temp_dir.h"
 #include "internal/pkg/downloader/runner/line_splitter.h"
 
 namespace quillon::runner {
@@ -178,7 +179,7 @@ TEST(PTYRunnerTest, LineBeyondTheCapIsDroppedAndReadingGoesOn) {
 }
 
 TEST(PTYRunnerTest, ExitResultsAndStartErrors) {
-  const std::string dir = testing::TempDir();
+  const std::string dir = ::testing::TempDir();
   const std::string not_executable = dir + "/plain.txt";
   std::ofstream(not_executable) << "just text\n";
   struct Case {
@@ -268,7 +269,7 @@ TEST(PTYRunnerTest, CancelKillsWhatTheRunStarted) {
       {"the worker a wrapper keeps running as its child", "fork_keep.sh", "child "},
   };
   for (const Case& tc : cases) {
-    PTYRunner r;
+    PTYRunner r(300ms);
     Collector c;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     std::thread stopper([&, cancel = cancel] {
@@ -282,6 +283,56 @@ TEST(PTYRunnerTest, CancelKillsWhatTheRunStarted) {
     pid_t pid = PidAfter(c.Line(tc.prefix), tc.prefix);
     ASSERT_GT(pid, 0) << tc.name;
     EXPECT_TRUE(EventuallyDead(pid)) << tc.name << " survived the cancellation";
+  }
+}
+
+// A stop asks first: the program's group gets SIGTERM and the time to write
+// what it needs to continue, and Run returns only once it is gone, with
+// every line it printed while winding down delivered. A program that does
+// not end within the grace is killed.
+TEST(PTYRunnerTest, StopLetsTheProgramSaveItsStateWithinTheGrace) {
+  constexpr auto kGrace = 1500ms;
+  struct Case {
+    const char* name;
+    const char* fixture;
+    std::string prefix;     // the line after which the run is cancelled
+    std::string last_line;  // printed while winding down; empty: none
+    bool saves;
+  };
+  const Case cases[] = {
+      {"the program itself saves", "save_on_term.sh", "ready ", "saving state", true},
+      {"a worker in the program's group saves", "worker_saves_on_term.sh", "child ", "worker saving", true},
+      {"a program that ignores SIGTERM", "ignore_term.sh", "ready ", "", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quillon::testing::TempDir tmp;
+    const std::string state = tmp.path() + "/state";
+    PTYRunner r(kGrace);
+    Collector c;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    std::chrono::steady_clock::time_point cancelled;
+    std::thread stopper([&, cancel = cancel] {
+      c.WaitForComplete(tc.prefix);
+      cancelled = std::chrono::steady_clock::now();
+      cancel();
+    });
+    auto st = r.Run(ctx, kSh, {Fixture(tc.fixture), state}, c.Func());
+    auto took = std::chrono::steady_clock::now() - cancelled;
+    stopper.join();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::Is(st.error(), base::ErrCanceled())) << st.error().Message();
+    pid_t pid = PidAfter(c.Line(tc.prefix), tc.prefix);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(Dead(pid)) << "Run returned before the program was gone";
+    if (tc.saves) {
+      EXPECT_EQ(ReadProcFile(state), "saved\n");
+      EXPECT_EQ(c.Line(tc.last_line), tc.last_line) << ::testing::PrintToString(c.All());
+      EXPECT_LT(took, kGrace);
+    } else {
+      EXPECT_GE(took, kGrace);
+      EXPECT_LT(took, kGrace + 5s);
+    }
   }
 }
 
