@@ -20,6 +20,7 @@ struct HeldGate {
   std::condition_variable changed;
   std::set<std::string> released;
   std::map<std::string, int> requests;
+  std::map<std::string, std::vector<StaticFiles::Span>> spans;
   bool closing = false;
 
   // True once the rest may go out.
@@ -51,10 +52,17 @@ void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesys
     w.Header().Set("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" +
                                         std::to_string(content.size()));
   }
-  {
+  size_t span = 0;
+  if (req.Method() == "GET") {
     std::lock_guard lock(gate.mu);
     ++gate.requests[path];
+    span = gate.spans[path].size();
+    gate.spans[path].push_back({start, 0});
   }
+  auto sent = [&](uint64_t n) {
+    std::lock_guard lock(gate.mu);
+    gate.spans[path][span].sent += n;
+  };
   w.Header().Set("Content-Type", "application/octet-stream");
   w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Content-Length", std::to_string(length));
@@ -62,8 +70,9 @@ void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesys
   if (req.Method() == "HEAD") return;
   const uint64_t first = length / 4;
   if (!w.Write(std::string_view(content).substr(start, first)) || !w.Flush()) return;
+  sent(first);
   if (!gate.WaitOpen(path, req.Context())) return;
-  (void)w.Write(std::string_view(content).substr(start + first, length - first));
+  if (w.Write(std::string_view(content).substr(start + first, length - first)) && w.Flush()) sent(length - first);
 }
 
 }  // namespace
@@ -109,6 +118,12 @@ int StaticFiles::HeldRequests(const std::string& path) const {
   std::lock_guard lock(gate_->mu);
   auto it = gate_->requests.find(path);
   return it == gate_->requests.end() ? 0 : it->second;
+}
+
+std::vector<StaticFiles::Span> StaticFiles::HeldSpans(const std::string& path) const {
+  std::lock_guard lock(gate_->mu);
+  auto it = gate_->spans.find(path);
+  return it == gate_->spans.end() ? std::vector<Span>() : it->second;
 }
 
 }  // namespace quillon::e2e

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quillon::httpx::testing {
 class TestServer;
@@ -30,6 +32,12 @@ class StaticFiles {
   void Release(const std::string& path);
   // GET requests answered or being answered for held/<path>.
   int HeldRequests(const std::string& path) const;
+  // Per GET request for held/<path>, in arrival order: the offset it asked
+  // to start at (0 without Range) and the bytes sent to it so far.
+  struct Span {
+    uint64_t first = 0, sent = 0;
+  };
+  std::vector<Span> HeldSpans(const std::string& path) const;
 
  private:
   std::shared_ptr<HeldGate> gate_;

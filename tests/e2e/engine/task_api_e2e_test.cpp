@@ -436,5 +436,58 @@ TEST_F(TaskAPIE2E, AdvancedSettingsReachTheNextDownload) {
   }
 }
 
+// A stop lets aria2c write its control file: started again, the download
+// asks the origin only for what it does not have yet.
+TEST_F(TaskAPIE2E, StoppedDirectDownloadContinuesWhereItStopped) {
+  constexpr size_t kSize = 8 << 20;  // aria2c splits it into 1 MiB segments
+  const std::string bytes = AddSource("big.mp4", kSize, 30);
+  const std::string id = Create(files_->HeldURL("big.mp4"), "big", /*download_now=*/true);
+  ASSERT_FALSE(id.empty());
+
+  // Every segment's answer stops after a quarter of its bytes.
+  Json progress;
+  ASSERT_TRUE(WaitUntil([&] {
+    progress = Progress(id);
+    return progress.is_object() && progress.value("percent", 0.0) >= 20;
+  })) << progress.dump(2) << engine_->Diagnostics();
+  const auto first_run = files_->HeldSpans("big.mp4");
+  Call("tasks/stop", {{"id", id}});
+  WaitEvent("download-stop", id);
+  EXPECT_EQ(WaitStatus(id, "stopped").value("status", ""), "stopped");
+  EXPECT_TRUE(fs::exists(engine_->DownloadDir() / "big.mp4.aria2")) << "aria2c left no control file";
+  EXPECT_TRUE(ProcessesMentioning(files_->HeldURL("big.mp4")).empty());
+
+  files_->Release("big.mp4");
+  Call("tasks/start", {{"id", id}});
+  WaitEvent("download-success", id);
+  ExpectDownloaded(WaitStatus(id, "success"), bytes, engine_->DownloadDir() / "big.mp4");
+
+  // Without the control file the second run would ask for every segment
+  // from its start again. With it, the segments cut off by the stop go on
+  // from the byte they had reached (aria2c's own opening request without
+  // Range aside, which it drops once it knows the size).
+  auto spans = files_->HeldSpans("big.mp4");
+  ASSERT_GT(spans.size(), first_run.size());
+  std::string seen = "first run:";
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i == first_run.size()) seen += "; second run:";
+    seen += " " + std::to_string(spans[i].first) + "+" + std::to_string(spans[i].sent);
+  }
+  int cut = 0, continued = 0;
+  for (const auto& f : first_run) {
+    if (f.first == 0) continue;
+    ++cut;
+    const uint64_t stopped_at = f.first + f.sent;
+    for (size_t i = first_run.size(); i < spans.size(); ++i) {
+      if (spans[i].first <= stopped_at && spans[i].first + (64 << 10) > stopped_at && spans[i].first > f.first) {
+        ++continued;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(cut, 0) << seen;
+  EXPECT_GE(continued * 2, cut) << seen;
+}
+
 }  // namespace
 }  // namespace quillon::e2e
