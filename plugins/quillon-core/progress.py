@@ -12,6 +12,11 @@ number of parts comes from the "[quillon] formats=ID+ID" line the launcher
 asks yt-dlp to print before the transfer; a part ends with yt-dlp's
 "[download] 100% of SIZE in TIME" line. All other lines pass unchanged.
 The exit status is yt-dlp's.
+
+A stop sends SIGTERM to the whole process group: yt-dlp gets it too and
+ends, keeping its partial file and fragment state for --continue. This
+filter outlives it, so that the engine sees the run end only once yt-dlp
+is gone and a restart never races the stopped one.
 """
 import os
 import re
@@ -57,6 +62,8 @@ def main(argv):
         sys.stdout.write("[quillon] error: progress.py needs the program to run\n")
         return 2
     env = dict(os.environ, PYTHONUNBUFFERED="1")
+    # A handler, not SIG_IGN: an ignored signal would stay ignored in yt-dlp.
+    signal.signal(signal.SIGTERM, lambda signum, frame: None)
     try:
         child = subprocess.Popen(argv[1:], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
     except OSError as e:

@@ -287,6 +287,64 @@ TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
 
+// A stopped HLS download started again: yt-dlp keeps the fragments it had
+// and asks only for the rest. The first two fragments are served at once,
+// the later ones stall after a quarter until released.
+TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
+  const SourceMedia& media = Media();
+  ASSERT_TRUE(media.error.empty()) << media.error;
+  for (const char* free : {"hls/index.m3u8", "hls/seg000.ts", "hls/seg001.ts"}) media.files->Release(free);
+
+  quillon::testing::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+  EventStream events(engine.BaseURL());
+  ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
+
+  auto created = engine.Call("tasks/create",
+                             {{"name", "resumed"}, {"url", media.files->HeldURL("hls/index.m3u8")}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
+  const std::string id = (*created)["id"].get<std::string>();
+  auto failure = [&] {
+    auto logs = engine.Call("tasks/logs", {{"id", id}});
+    return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
+  };
+  auto wait_event = [&](const std::string& name) {
+    return events
+        .WaitFor([&](const SSEEvent& e) { return e.name == name && e.data.value("id", "") == id; }, 120s)
+        .has_value();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (media.files->HeldRequests("hls/seg002.ts") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(media.files->HeldRequests("hls/seg002.ts"), 1) << failure();
+  ASSERT_TRUE(engine.Call("tasks/stop", {{"id", id}})) << failure();
+  ASSERT_TRUE(wait_event("download-stop")) << failure();
+
+  for (const char* rest : {"hls/seg002.ts", "hls/seg003.ts", "hls/seg004.ts", "hls/seg005.ts"}) {
+    media.files->Release(rest);
+  }
+  ASSERT_TRUE(engine.Call("tasks/start", {{"id", id}})) << failure();
+  ASSERT_TRUE(wait_event("download-success")) << failure();
+
+  EXPECT_EQ(media.files->HeldRequests("hls/seg000.ts"), 1) << "fragment 0 fetched again" << failure();
+  EXPECT_EQ(media.files->HeldRequests("hls/seg001.ts"), 1) << "fragment 1 fetched again" << failure();
+  EXPECT_EQ(media.files->HeldRequests("hls/seg002.ts"), 2) << failure();
+  std::string file_path;
+  auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
+  ASSERT_TRUE(list) << list.error().Message();
+  for (const auto& t : (*list)["list"]) {
+    if (t.value("id", "") == id) file_path = t.value("filePath", "");
+  }
+  ASSERT_TRUE(fs::is_regular_file(file_path)) << list->dump(2) << failure();
+  EXPECT_NEAR(ProbeDuration(file_path), media.seconds, 0.5);
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sources, MediaDownloadE2E,
     ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
