@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/base/strings.h"
 #include "common/httpx/test_support.h"
 #include "internal/logger/test_support.h"
 #include "internal/pkg/downloader/errors.h"
@@ -350,6 +351,19 @@ TEST_F(ExtensionTest, Aria2RefusesPagesOtherTypesSaveThemAsMp4) {
   got = Build("quillon-core", t);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Args{"--out", "page.mp4"}));
+}
+
+// What the direct-file package's match rules accept keeps its extension.
+TEST_F(ExtensionTest, Aria2KeepsAudioAndSubtitleExtensions) {
+  AddPlugin("aria2", R"({"--out":{"type":"string","default":"{name_auto}"}})");
+  for (const char* ext : {"mp3", "m4a", "aac", "flac", "wav", "ogg", "opus", "srt", "vtt", "ass", "m4v", "MP3"}) {
+    model::DownloadParams t;
+    t.Name = "song";
+    t.URL = server_->url(std::string("/plain.") + ext);
+    auto got = Build("aria2", t);
+    ASSERT_TRUE(got) << ext << ": " << got.error().Message();
+    EXPECT_EQ(*got, (Args{"--out", "song." + base::ToLower(ext)})) << ext;
+  }
 }
 
 TEST_F(DownloaderTest, DownloadRunsAndReports) {
