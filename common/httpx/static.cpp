@@ -305,7 +305,8 @@ void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int 
   (void)w.Write("\r\n--" + boundary + "--\r\n");
 }
 
-void ServeDirectoryList(Request& req, ResponseWriter& w, const std::string& path, const struct stat& st) {
+void ServeDirectoryList(Request& req, ResponseWriter& w, const std::string& path, const struct stat& st,
+                        const EntryFilter& allow) {
   if (st.st_mtime > 0) w.Header().Set("Last-Modified", FormatHTTPTime(st.st_mtime));
   if (IfModifiedSince(req, st.st_mtime) == Cond::kFalse) {
     NotModified(w);
@@ -317,6 +318,7 @@ void ServeDirectoryList(Request& req, ResponseWriter& w, const std::string& path
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (allow && !allow(path + (path.ends_with("/") ? "" : "/") + name)) continue;
     struct stat est{};
     if (::stat((path + "/" + name).c_str(), &est) == 0 && S_ISDIR(est.st_mode)) name += "/";
     names.push_back(std::move(name));
@@ -418,7 +420,9 @@ base::Result<std::vector<ByteRange>> ParseRange(std::string_view header, uint64_
   return out;
 }
 
-void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
+void ServeFile(Request& req, ResponseWriter& w, const std::string& path) { ServeFile(req, w, path, nullptr); }
+
+void ServeFile(Request& req, ResponseWriter& w, const std::string& path, const EntryFilter& allow) {
   if (ContainsDotDot(req.Path())) return Error(w, "invalid URL path", 400);
   std::string_view url_path = req.Path();
   if (url_path.ends_with("/index.html")) return LocalRedirect(req, w, "./");
@@ -441,7 +445,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     if (url_path.empty() || url_path.back() != '/') return LocalRedirect(req, w, BaseName(url_path) + "/");
     std::string index = path + (path.ends_with("/") ? "" : "/") + "index.html";
-    int ifd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+    int ifd = allow && !allow(index) ? -1 : ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat ist{};
     if (ifd >= 0 && ::fstat(ifd, &ist) == 0 && S_ISREG(ist.st_mode)) {
       ::close(fd);
@@ -449,7 +453,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path) {
       return ServeContent(req, w, index, fd, ist);
     }
     if (ifd >= 0) ::close(ifd);
-    return ServeDirectoryList(req, w, path, st);
+    return ServeDirectoryList(req, w, path, st, allow);
   }
   ServeContent(req, w, path, fd, st);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,13 @@ namespace quillon::httpx {
 //   If-None-Match / If-Match / If-Range; Range with 206 (one range) or a
 //   multipart/byteranges answer (several), 416 for ranges outside it.
 void ServeFile(Request& req, ResponseWriter& w, const std::string& path);
+
+// Decides whether the directory entry at path (the directory's path, "/"
+// and the entry's name) may be shown.
+using EntryFilter = std::function<bool(const std::string& path)>;
+// ServeFile whose directory answers hold only the entries allow accepts: a
+// refused index.html is neither served nor listed.
+void ServeFile(Request& req, ResponseWriter& w, const std::string& path, const EntryFilter& allow);
 
 // Plain-text error answer: text plus a line feed.
 void Error(ResponseWriter& w, std::string_view text, int status);

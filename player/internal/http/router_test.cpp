@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <fstream>
 
 #include "common/httpx/static.h"
@@ -254,12 +256,12 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
       {"/stream/sub/../../videos-secret/secret.mp4", 400, invalid},
       {"/stream/%2e%2e/videos-secret/secret.mp4", 400, invalid},
       {"/stream/..%2fvideos-secret%2fsecret.mp4", 400, invalid},
-      // Decoded twice this reaches the sibling folder whose name begins with
-      // the video folder's name.
-      {"/stream/%252e%252e/videos-secret/secret.mp4", 400, invalid},
-      {"/stream/sub/%252E%252E/%252e%252e/videos-secret/secret.mp4", 400, invalid},
-      {"/stream/%25zz", 400, invalid},
-      {"/stream/secret.mp4%2500.txt", 400, invalid},
+      // The path is decoded once: "%2e%2e" is a name, not a way up.
+      {"/stream/%252e%252e/videos-secret/secret.mp4", 404, "404 page not found\n"},
+      {"/stream/sub/%252E%252E/%252e%252e/videos-secret/secret.mp4", 404, "404 page not found\n"},
+      {"/stream/%25zz", 404, "404 page not found\n"},
+      {"/stream/secret.mp4%2500.txt", 404, "404 page not found\n"},
+      {"/stream/secret.mp4%00.txt", 400, invalid},
       // Absolute paths stay below the folder.
       {"/stream//etc/passwd", 404, "404 page not found\n"},
       {"/stream/%2Fetc%2Fpasswd", 404, "404 page not found\n"},
@@ -270,6 +272,95 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
     EXPECT_EQ(r.body, c.body) << c.target;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target;
   }
+}
+
+// Names that percent-encoding must carry through the list and back: each
+// listed URL streams its own file, in folder and in database mode.
+TEST(Router, EveryListedNameStreamsInBothModes) {
+  const std::vector<std::string> names = {"50%.mp4", "%25.mp4", "%2e%2e.mp4", "a#b.mp4", "what?.mp4",
+                                          "two  words.mp4", "Été 映画.mp4", "a..b.mp4", "semi;colon+plus&.mp4"};
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  {
+    auto db = repository::NewDB((tree / "db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (const std::string& name : names) {
+      WriteFile(tree / "videos" / name, "bytes of " + name);
+      model::DownloadTask task;
+      task.Name = name;
+      task.Type = "aria2";
+      task.URL = "https://example.test/" + std::to_string(&name - names.data());
+      task.Status = "success";
+      task.FilePath = (tree / "videos" / name).string();
+      ASSERT_TRUE(repository::DownloadTaskRepository(db->get()).Create(task).has_value());
+    }
+  }
+  const std::string videos = (tree / "videos").string();
+  for (const Config& cfg : {Config{videos, "", ""}, Config{videos, (tree / "db").string(), ""}}) {
+    SCOPED_TRACE(cfg.DBPath.empty() ? "folder mode" : "database mode");
+    PlayerServer server(cfg);
+    auto list = nlohmann::json::parse(Send(server.addr(), "GET", "/api/v1/getVideosList").body);
+    std::set<std::string> titles;
+    for (const auto& v : list) {
+      const std::string title = v["title"], url = v["url"];
+      titles.insert(title);
+      Answer r = Send(server.addr(), "GET", "/" + url);
+      EXPECT_EQ(r.status, 200) << title << " at " << url;
+      EXPECT_EQ(r.body, "bytes of " + title) << title << " at " << url;
+    }
+    EXPECT_EQ(titles, std::set<std::string>(names.begin(), names.end()));
+  }
+}
+
+// Links are followed only while they stay inside the video folder.
+TEST(Router, LinksLeadingOutOfTheFolderAreNeitherListedNorServed) {
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  WriteFile(tree / "videos/sub/clip.mp4", "clip");
+  WriteFile(tree / "outside/secret.mp4", "secret");
+  WriteFile(tree / "outside/index.html", "secret index");
+  fs::create_symlink("sub/clip.mp4", tree / "videos/inside-link.mp4");
+  fs::create_symlink("../../outside/secret.mp4", tree / "videos/sub/away.mp4");
+  fs::create_symlink(tree / "outside/secret.mp4", tree / "videos/absolute-away.mp4");
+  fs::create_symlink("sub", tree / "videos/indir");
+  fs::create_symlink("../outside", tree / "videos/outdir");
+  fs::create_symlink("../outside/index.html", tree / "videos/sub/index.html");
+  fs::create_symlink("loop-b.mp4", tree / "videos/loop-a.mp4");
+  fs::create_symlink("loop-a.mp4", tree / "videos/loop-b.mp4");
+  fs::create_symlink("self", tree / "videos/self");
+
+  PlayerServer server(Config{(tree / "videos").string(), "", ""});
+  EXPECT_EQ(Send(server.addr(), "GET", "/api/v1/getVideosList").body,
+            R"([{"title":"inside-link.mp4","url":"stream/inside-link.mp4"},)"
+            R"({"title":"clip.mp4","url":"stream/sub/clip.mp4"}])");
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"/stream/inside-link.mp4", 200, "clip"},
+      {"/stream/indir/clip.mp4", 200, "clip"},
+      {"/stream/sub/away.mp4", 404, "404 page not found\n"},
+      {"/stream/absolute-away.mp4", 404, "404 page not found\n"},
+      {"/stream/outdir/secret.mp4", 404, "404 page not found\n"},
+      {"/stream/outdir/", 404, "404 page not found\n"},
+      {"/stream/outdir/index.html", 404, "404 page not found\n"},
+      {"/stream/loop-a.mp4", 404, "404 page not found\n"},
+      {"/stream/self/x.mp4", 404, "404 page not found\n"},
+      // A listing shows only what the folder may serve; a linked index page
+      // from outside is neither served nor listed.
+      {"/stream/sub/", 200, ""},
+      {"/stream/indir/", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Answer r = Send(server.addr(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find("away"), std::string::npos) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find("index.html"), std::string::npos) << c.target << ": " << r.body;
+  }
+  EXPECT_NE(Send(server.addr(), "GET", "/stream/sub/").body.find("<a href=\"clip.mp4\">"), std::string::npos);
 }
 
 TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {

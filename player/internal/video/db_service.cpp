@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "common/base/strings.h"
 #include "common/dbx/database.h"
 #include "player/internal/video/paths.h"
 
@@ -34,12 +35,23 @@ std::string EscapeGlob(std::string_view dir) {
   return out;
 }
 
-// The first file, in lexical order, named after the task with any extension.
+// A stream's playlist is no file a browser plays.
+bool IsPlaylist(std::string_view path) {
+  std::string ext = base::ToLower(ExtensionOf(path));
+  return ext == ".m3u8" || ext == ".m3u" || ext == ".mpd";
+}
+
+// The first file, in lexical order, named after the task with any extension
+// but a playlist's (a stream download may leave its playlist beside the video).
 std::optional<std::string> FindByName(const std::string& dir, const std::string& name) {
   std::string pattern = EscapeGlob(dir) + "/" + name + ".*";
   glob_t matches{};
   std::optional<std::string> first;
-  if (glob(pattern.c_str(), 0, nullptr, &matches) == 0 && matches.gl_pathc > 0) first = matches.gl_pathv[0];
+  if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
+    for (size_t i = 0; i < matches.gl_pathc && !first; ++i) {
+      if (!IsPlaylist(matches.gl_pathv[i])) first = matches.gl_pathv[i];
+    }
+  }
   globfree(&matches);
   return first;
 }
@@ -57,10 +69,11 @@ class DBService final : public Service {
     });
     if (!st) return base::Fail(base::Wrap(st.error(), "failed to query download tasks"));
 
-    // Relative paths are formed between absolute paths, so a video folder
-    // given relative to the working directory still matches the absolute
-    // paths the engine stores.
-    auto abs_dir = AbsolutePath(videoDir_);
+    // Relative paths are formed between real paths, so a video folder given
+    // relative to the working directory, or through a link, still matches
+    // the absolute paths the engine stores; a file whose real path lies
+    // outside the folder is not listed (the stream route would refuse it).
+    const RealRoot root(videoDir_);
     std::vector<Video> videos;
     for (const TaskFile& t : tasks) {
       std::string path = t.file_path;
@@ -70,11 +83,12 @@ class DBService final : public Service {
         if (!match) continue;
         path = std::move(*match);
       }
+      if (IsPlaylist(path)) continue;
       struct stat info {};
       if (stat(path.c_str(), &info) != 0) continue;
-      auto abs_path = AbsolutePath(path);
-      if (!abs_dir || !abs_path) continue;
-      auto rel = RelativePath(*abs_dir, *abs_path);
+      std::optional<std::string> real = root.Resolve(path);
+      if (!real) continue;
+      auto rel = RelativePath(root.path(), *real);
       if (!rel) continue;
       videos.push_back(MakeVideo(*rel));
     }

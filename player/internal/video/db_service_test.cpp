@@ -113,7 +113,8 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
       {"clip.mkv", "stream/clip.mkv"},
       {"ep1.mp4", "stream/series/ep1.mp4"},
       {"Été film.mp4", "stream/%C3%89t%C3%A9%20film.mp4"},
-      {"outside.mp4", "stream/../elsewhere/outside.mp4"},  // refused by the stream route
+      // outside.mp4 lies outside the video folder: the stream route would
+      // refuse it, so it is not offered.
   };
   EXPECT_EQ(List((root_ / "data").string(), videos_.string()), want);  // a directory means its data.db
   EXPECT_EQ(List(DBFile().string(), videos_.string()), want);
@@ -132,6 +133,28 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[0], (Video{"named.webm", "stream/named.webm"}));
   EXPECT_EQ(got[1], (Video{"abs.mp4", "stream/abs.mp4"}));
+}
+
+// A stream download can leave its playlist beside the video: the playlist
+// is no video. A video folder reached through a link still matches the
+// real paths the engine stores.
+TEST_F(DBServiceTest, PlaylistsAreSkippedAndALinkedFolderMatches) {
+  WriteFile(videos_ / "show.m3u8", "#EXTM3U");
+  WriteFile(videos_ / "show.mp4", "video");
+  WriteFile(videos_ / "live.m3u8", "#EXTM3U");
+  WriteFile(videos_ / "dash.MPD", "<MPD/>");
+  WriteFile(videos_ / "kept.mp4", "video");
+  fs::create_symlink(videos_, root_ / "library");
+  {
+    EngineDB w(DBFile());
+    w.Add("a", "show", "", "success", "", "2025-03-04 10:00:00+08:00");
+    w.Add("b", "live", "", "success", (videos_ / "live.m3u8").string(), "2025-03-03 10:00:00+08:00");
+    w.Add("c", "dash", "", "success", (videos_ / "dash.MPD").string(), "2025-03-02 10:00:00+08:00");
+    w.Add("d", "kept", "", "success", (videos_ / "kept.mp4").string(), "2025-03-01 10:00:00+08:00");
+  }
+  std::vector<Video> want = {{"show.mp4", "stream/show.mp4"}, {"kept.mp4", "stream/kept.mp4"}};
+  EXPECT_EQ(List(DBFile().string(), videos_.string()), want);
+  EXPECT_EQ(List(DBFile().string(), (root_ / "library").string()), want);
 }
 
 TEST_F(DBServiceTest, AFailingQueryFailsTheListing) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "player/internal/video/paths.h"
 #include "player/internal/video/video_files.h"
 
 namespace quillon::player::video {
@@ -27,7 +28,7 @@ base::Status ReadDirNames(const std::string& dir, std::vector<std::string>& name
   return base::Ok();
 }
 
-base::Status Walk(const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
+base::Status Walk(const RealRoot& root, const std::string& dir, const std::string& rel, std::vector<std::string>& out) {
   std::vector<std::string> names;
   if (auto st = ReadDirNames(dir, names); !st) return st;
   for (const std::string& name : names) {
@@ -36,14 +37,15 @@ base::Status Walk(const std::string& dir, const std::string& rel, std::vector<st
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) return base::Fail(base::ErrnoError("lstat " + path, errno));
     if (S_ISDIR(info.st_mode)) {
-      if (auto st = Walk(path, rel_path, out); !st) return st;
+      if (auto st = Walk(root, path, rel_path, out); !st) return st;
       continue;
     }
     if (S_ISLNK(info.st_mode)) {
-      // A link counts when it leads to a file; links to directories and
-      // dangling links are left alone.
+      // A link counts when it leads to a file inside the video folder (the
+      // stream route serves nothing else); links to directories, links
+      // out of the folder, dangling links and loops are left alone.
       struct stat target {};
-      if (stat(path.c_str(), &target) != 0 || S_ISDIR(target.st_mode)) continue;
+      if (stat(path.c_str(), &target) != 0 || S_ISDIR(target.st_mode) || !root.Resolve(path)) continue;
     }
     if (IsAllowedExt(name)) out.push_back(std::move(rel_path));
   }
@@ -72,7 +74,8 @@ class FolderService final : public Service {
 
 base::Result<std::vector<std::string>> WalkVideoFiles(const std::string& dir) {
   std::vector<std::string> out;
-  if (auto st = Walk(dir, "", out); !st) return base::Fail(st.error());
+  const RealRoot root(dir);
+  if (auto st = Walk(root, dir, "", out); !st) return base::Fail(st.error());
   return out;
 }
 

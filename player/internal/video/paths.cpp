@@ -1,5 +1,6 @@
 #include "player/internal/video/paths.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,31 @@ base::Result<std::string> RelativePath(std::string_view base_path, std::string_v
     return out;
   }
   return targ.substr(t0);
+}
+
+bool IsInside(std::string_view path, std::string_view dir) {
+  if (path == dir) return true;
+  if (dir == "/") return path.starts_with('/');
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+base::Result<std::string> RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return base::Fail(base::ErrnoError("realpath " + path, errno));
+  std::string out = real;
+  ::free(real);
+  return out;
+}
+
+RealRoot::RealRoot(const std::string& dir) {
+  if (auto real = RealPath(dir)) root_ = std::move(*real);
+}
+
+std::optional<std::string> RealRoot::Resolve(const std::string& path) const {
+  if (root_.empty()) return std::nullopt;
+  auto real = RealPath(path);
+  if (!real || !IsInside(*real, root_)) return std::nullopt;
+  return std::move(*real);
 }
 
 }  // namespace quillon::player::video
