@@ -359,6 +359,13 @@ base::Status DownloadTaskService::ResetInterruptedTasks() {
   for (const auto& task : *tasks) {
     if (auto st = repo_->UpdateStatus(task.ID, model::TaskStatusFailed); !st) {
       logger::Errorf("Failed to reset task status for %s: %v", task.ID, st.error());
+      continue;
+    }
+    // The log otherwise ends mid-download, as if the task were still running.
+    if (!task_logs_) continue;
+    std::string line = "Task failed: the engine stopped while the task was " + task.Status + "; start it again to continue";
+    if (auto st = task_logs_->Append(task.ID, line); !st) {
+      logger::Warnf("Failed to append reset log for %s: %v", task.ID, st.error());
     }
   }
   return base::Ok();

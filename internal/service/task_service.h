@@ -13,6 +13,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "internal/logger/task_manager.h"
 #include "internal/model/download.h"
 #include "internal/model/download_task.h"
 #include "internal/model/task_event.h"
@@ -75,6 +76,9 @@ class DownloadTaskService {
   DownloadTaskService(const DownloadTaskService&) = delete;
   DownloadTaskService& operator=(const DownloadTaskService&) = delete;
   void SetAssetService(AssetService* asset_service) { asset_service_ = asset_service; }
+  // Where ResetInterruptedTasks notes why a task failed; without it the
+  // reset only changes the status.
+  void SetTaskLogs(logger::TaskManager logs) { task_logs_ = std::move(logs); }
 
   // duplicated: an active task with the URL exists; task takes its id and
   // name.
@@ -134,6 +138,7 @@ class DownloadTaskService {
   DownloaderServer* downloader_;
   PluginService* plugin_service_;
   AssetService* asset_service_ = nullptr;
+  std::optional<logger::TaskManager> task_logs_;
   config::AppConfig* cfg_;
   // The title fillers still running, and what ends them.
   base::ContextPtr fillers_ctx_;

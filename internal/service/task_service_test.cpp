@@ -410,10 +410,18 @@ TEST_F(TaskServiceTest, ResetMarksCutOffTasksFailed) {
   auto a = Stored("http://x/1", "waiting");
   auto b = Stored("http://x/2", "downloading");
   auto c = Stored("http://x/3", "ready");
+  logger::TaskManager logs = logger::NewTaskManager(tmp_.Join("tasks"));
+  ASSERT_TRUE(logs.Append(b.ID, "[#1 2.0MiB/8.0MiB(25%)]"));
+  svc_->SetTaskLogs(logs);
   ASSERT_TRUE(svc_->ResetInterruptedTasks());
   EXPECT_EQ(Read(a.ID).Status, "failed");
   EXPECT_EQ(Read(b.ID).Status, "failed");
   EXPECT_EQ(Read(c.ID).Status, "ready");
+  // The log of a cut-off task ends saying why; others are untouched.
+  const std::string why = "Task failed: the engine stopped while the task was ";
+  EXPECT_EQ(logs.Read(a.ID).value_or(""), why + "waiting; start it again to continue\n");
+  EXPECT_EQ(logs.Read(b.ID).value_or(""), "[#1 2.0MiB/8.0MiB(25%)]\n" + why + "downloading; start it again to continue\n");
+  EXPECT_FALSE(logs.Read(c.ID));
 }
 
 TEST_F(TaskServiceTest, LogOfAMissingTask) {

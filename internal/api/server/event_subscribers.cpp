@@ -4,6 +4,7 @@
 #include "internal/api/sse/hub.h"
 #include "internal/logger/logger.h"
 #include "internal/model/task_event.h"
+#include "internal/pkg/downloader/parser/clean.h"
 #include "internal/pkg/event/bus.h"
 #include "internal/repository/download_task_repository.h"
 
@@ -61,8 +62,10 @@ void Server::setupEventSubscribers() {
     hub_->Broadcast("download-failed", {{"error", text}, {"id", p.ID}});
   });
   on(model::kTopicTaskMessage, [this](const model::MessageEvent& e) {
-    appendLog(e.ID, e.Message, "Failed to append task log message");
-    logger::Infof("[task %s] %s", e.ID, e.Message);
+    // Downloaders colour their console lines; the log is read as text.
+    const std::string line = parser::StripANSI(e.Message);
+    appendLog(e.ID, line, "Failed to append task log message");
+    logger::Infof("[task %s] %s", e.ID, line);
   });
   on(model::kTopicTaskStopped, [this](const model::TaskID& id) {
     setStatus(id, model::TaskStatusStopped, "Failed to update task status to stopped in db");

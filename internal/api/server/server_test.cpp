@@ -12,6 +12,9 @@
 
 #include "common/base/json.h"
 #include "common/httpx/test_support.h"
+#include "internal/pkg/event/bus.h"
+#include "internal/model/task_event.h"
+#include "internal/logger/task_manager.h"
 #include "internal/service/favorite_service.h"
 #include "internal/service/plugin_service.h"
 
@@ -356,6 +359,32 @@ TEST(Paths, ListenAddressKeepsUnauthenticatedModesOnLoopback) {
 
 namespace quillon::server {
 namespace {
+
+// Console lines reach the task log as text, without the colour sequences
+// downloaders print in a terminal.
+TEST(TaskLog, MessagesAreStoredWithoutColourSequences) {
+  TempDir dir;
+  event::Bus bus;
+  config::AppConfig cfg;
+  Deps deps;
+  deps.cfg = &cfg;
+  deps.bus = &bus;
+  deps.task_logs = logger::NewTaskManager(dir / "tasks");
+  deps.access_log = [](std::string_view) {};
+  auto server = NewServer(std::move(deps));
+  bus.Publish(std::string(model::kTopicTaskStart), model::TaskID("t1"));
+  const std::pair<std::string, std::string> lines[] = {
+      {"\x1b[1;32m[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:\x1b[0;32m1.2MiB\x1b[0m]", "[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:1.2MiB]"},
+      {"\x1b[31mERROR:\x1b[0m unable to download", "ERROR: unable to download"},
+      {"plain line", "plain line"},
+  };
+  std::string want = "Task started\n";
+  for (const auto& [printed, stored] : lines) {
+    bus.Publish(std::string(model::kTopicTaskMessage), model::MessageEvent{"t1", printed});
+    want += stored + "\n";
+  }
+  EXPECT_EQ(ReadFile(dir / "tasks/t1.log"), want);
+}
 
 TEST(RouteTable, FamiliesInTheirPlaces) {
   config::AppConfig cfg;
