@@ -122,7 +122,7 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     }
     std::string exe_dir = std::filesystem::canonical(ServerPath()).parent_path().string();
     EXPECT_EQ(msgs, (std::vector<std::string>{
-                        "Starting Engine: mode=electron host=0.0.0.0 port=" + port,
+                        "Starting Engine: mode=electron host=127.0.0.1 port=" + port,
                         "Loading plugin manager for: " + exe_dir + "/plugins",
                         "Initializing database",
                         "Loading plugins",
@@ -221,6 +221,36 @@ TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
             std::string::npos)
       << r.output;
   EXPECT_FALSE(std::filesystem::exists(ro + "/config.json"));
+}
+
+// Port 0 lets the system choose; the log names the port really bound, and
+// HOST moves the listener (and the start-up line) off loopback.
+TEST(ServerTest, StartUpLinesNameTheAddressActuallyBound) {
+  struct Case {
+    std::vector<std::string> env;
+    std::string host;
+  };
+  for (const Case& c : {Case{{}, "127.0.0.1"}, Case{{"HOST=127.0.0.2"}, "127.0.0.2"}}) {
+    SCOPED_TRACE(c.host);
+    TempDir dir;
+    std::string logs = dir / "logs";
+    auto child = procx::Start(ServerCommand({"-config-path", dir / "config.json", "-logs-path", logs, "-db-path",
+                                             dir / "data", "-plugins-path", dir / "plugins", "-ffmpeg-path",
+                                             "/usr/bin/ffmpeg", "-port", "0"},
+                                            c.env, dir.path()));
+    ASSERT_TRUE(child.has_value()) << child.error().Message();
+    const std::string prefix = "Starting HTTP server on " + c.host + ":";
+    ASSERT_TRUE(WaitForLog(logs, prefix));
+    std::string log = ReadAll(LogFile(logs));
+    EXPECT_NE(log.find("Starting Engine: mode=electron host=" + c.host + " port=0"), std::string::npos) << log;
+    std::string port = log.substr(log.find(prefix) + prefix.size());
+    port = port.substr(0, port.find('"'));
+    EXPECT_NE(port, "0");
+    auto healthy = httpx::Client().Get(nullptr, "http://" + c.host + ":" + port + "/api/v1/healthy");
+    EXPECT_TRUE(healthy) << log;
+    ASSERT_EQ(kill((*child)->Pid(), SIGTERM), 0);
+    EXPECT_EQ(WaitForExit(**child).exit_status, 0);
+  }
 }
 
 }  // namespace

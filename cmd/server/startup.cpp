@@ -10,6 +10,7 @@
 #include "common/base/strings.h"
 #include "common/httpx/mode.h"
 #include "common/httpx/server.h"
+#include "common/netx/hostport.h"
 #include "internal/api/server/server.h"
 #include "internal/logger/logger.h"
 #include "internal/model/task_event.h"
@@ -33,7 +34,12 @@ int Run(config::AppConfig* cfg) {
   engine.cfg = cfg;
 
   // 3. Plugin manager on PluginsPath.
-  logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, cfg->Host, cfg->Port);
+  // The host the engine will listen on, which is loopback in every mode
+  // but "server" unless HOST says otherwise, not the configured default.
+  {
+    auto listen = netx::SplitHostPort(server::ListenAddress(*cfg));
+    logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, listen ? listen->first : cfg->Host, cfg->Port);
+  }
   logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
   engine.plugin_mgr = std::make_unique<plugin::Manager>(cfg->PluginsPath);
 
@@ -91,6 +97,7 @@ int Run(config::AppConfig* cfg) {
   engine.task_service = std::make_unique<service::DownloadTaskService>(
       engine.task_repo.get(), engine.scheduler_view.get(), engine.plugin_service.get(), cfg);
   engine.task_service->SetAssetService(engine.asset_service.get());
+  engine.task_service->SetTaskLogs(engine.task_logs);
   engine.conversion_service =
       std::make_unique<service::ConversionService>(engine.conversion_repo.get(), engine.pty.get(), cfg);
   engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
@@ -150,10 +157,14 @@ int Run(config::AppConfig* cfg) {
     cancel();
     closed->set_value();
   });
-  logger::Infof("Starting HTTP server on %s", address);
-
-  // 17.
-  if (auto st = http->Run(address); !st) {
+  // 17. The line names the address actually bound.
+  base::Status st = http->Listen(address);
+  if (st) {
+    logger::Infof("Starting HTTP server on %s", http->Addr());
+    st = http->Serve();
+  }
+  http->Close();
+  if (!st) {
     if (!base::Is(st.error(), httpx::ErrServerClosed())) logger::Fatalf("Failed to start server: %v", st.error());
     closed_done.wait();
   }
