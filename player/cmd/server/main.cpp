@@ -13,6 +13,7 @@
 #include "player/cmd/server/shutdown.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/router.h"
+#include "player/internal/video/thumbs.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  player::http::Config cfg{parsed.options.video_root, parsed.options.db_path, addr};
+  player::http::Config cfg{parsed.options.video_root, parsed.options.db_path, addr,
+                           player::video::DefaultThumbnailDir()};
   auto router = player::http::NewWithConfig(cfg);
 
   httpx::ServerOptions opts;

@@ -33,7 +33,7 @@ SPAConfig PlayerSPA() {
     return f->data;
   };
   c.Root = "ui";
-  c.ExcludePrefixes = {"/api/", "/healthy", "/docs", "/stream/"};
+  c.ExcludePrefixes = {"/api/", "/healthy", "/docs", "/stream/", "/thumb/"};
   return c;
 }
 
@@ -71,9 +71,16 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
 
   std::shared_ptr<const video::Service> service = ChooseService(cfg);
   if (service) {
-    auto handler = std::make_shared<video::Handler>(service);
+    std::shared_ptr<video::Thumbnailer> thumbs;
+    if (!cfg.ThumbnailDir.empty()) {
+      thumbs = std::make_shared<video::Thumbnailer>(video::Thumbnailer::Options{.cache_dir = cfg.ThumbnailDir});
+      router->GET("/thumb/*filepath", ServeThumbnail(cfg.VideoRootPath, thumbs));
+    }
+    auto handler = std::make_shared<video::Handler>(service, thumbs);
     router->GET("/api/v1/getVideosList",
                 [handler](httpx::Request& req, httpx::ResponseWriter& w) { handler->GetVideos(req, w); });
+    router->GET("/api/v1/getVideoDetails",
+                [handler](httpx::Request& req, httpx::ResponseWriter& w) { handler->GetVideoDetails(req, w); });
     router->GET("/stream/*filepath", ServeVideo(cfg.VideoRootPath));
   } else {
     router->GET("/api/v1/getVideosList", [](httpx::Request&, httpx::ResponseWriter& w) {

@@ -13,6 +13,8 @@ struct Config {
   std::string VideoRootPath;  // the video folder
   std::string DBPath;         // the engine's database path
   std::string ServerAddr;     // host ":" port
+  // Where thumbnails are cached; empty: the page gets no thumbnails.
+  std::string ThumbnailDir;
 };
 
 // Chooses the video service once (database mode when both paths are set,

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <fstream>
 
 #include "common/httpx/static.h"
+#include "common/procx/procx.h"
 #include "common/httpx/test_support.h"
 #include "internal/repository/db.h"
 #include "internal/repository/download_task_repository.h"
@@ -361,6 +363,71 @@ TEST(Router, LinksLeadingOutOfTheFolderAreNeitherListedNorServed) {
     EXPECT_EQ(r.body.find("index.html"), std::string::npos) << c.target << ": " << r.body;
   }
   EXPECT_NE(Send(server.addr(), "GET", "/stream/sub/").body.find("<a href=\"clip.mp4\">"), std::string::npos);
+}
+
+// The page's details: the task's name in database mode, size, date and a
+// thumbnail made by ffmpeg into the cache folder, with the duration beside it.
+TEST(Router, DetailsCarryNameSizeDateAndAThumbnail) {
+  quillon::testing::TempDir tmp;
+  const fs::path tree(tmp.path());
+  fs::create_directories(tree / "videos");
+  auto made = procx::RunCommand(std::chrono::seconds(60), "ffmpeg",
+                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                                 "-t", "2", "-pix_fmt", "yuv420p", (tree / "videos/clip 1%.mp4").string()});
+  ASSERT_TRUE(made.ok()) << made.output;
+  WriteFile(tree / "outside/secret.mp4", "secret");
+  fs::create_symlink("../outside/secret.mp4", tree / "videos/away.mp4");
+  {
+    auto db = repository::NewDB((tree / "db").string());
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    model::DownloadTask task;
+    task.Name = "My holiday";
+    task.Type = "aria2";
+    task.URL = "https://example.test/clip";
+    task.Status = "success";
+    task.FilePath = (tree / "videos/clip 1%.mp4").string();
+    ASSERT_TRUE(repository::DownloadTaskRepository(db->get()).Create(task).has_value());
+  }
+  const std::string videos = (tree / "videos").string(), cache = (tree / "cache").string();
+  const auto size = fs::file_size(tree / "videos/clip 1%.mp4");
+  struct Case {
+    Config cfg;
+    std::string name;
+  } cases[] = {
+      {Config{videos, "", "", cache}, "clip 1%.mp4"},
+      {Config{videos, (tree / "db").string(), "", cache}, "My holiday"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlayerServer server(c.cfg);
+    auto list = nlohmann::json::parse(Send(server.addr(), "GET", "/api/v1/getVideoDetails").body);
+    ASSERT_EQ(list.size(), 1u) << list.dump();
+    EXPECT_EQ(list[0]["title"], "clip 1%.mp4");
+    EXPECT_EQ(list[0]["url"], "stream/clip%201%25.mp4");
+    EXPECT_EQ(list[0]["name"], c.name);
+    EXPECT_EQ(list[0]["size"], size);
+    EXPECT_GT(list[0]["modified"].get<int64_t>(), 1600000000000);
+    const std::string thumb = list[0]["thumb"];
+    ASSERT_TRUE(thumb.starts_with("thumb/clip%201%25.mp4?v=")) << thumb;
+    Answer r = Send(server.addr(), "GET", "/" + thumb);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.body.substr(0, 3), "\xFF\xD8\xFF");
+    EXPECT_NEAR(std::stod(r.Header("X-Video-Duration").value_or("-1")), 2, 0.2);
+    EXPECT_EQ(Send(server.addr(), "GET", "/thumb/away.mp4").status, 404);
+    EXPECT_EQ(Send(server.addr(), "GET", "/thumb/none.mp4").status, 404);
+  }
+  // Nothing is written into the video folder.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tree / "videos")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"away.mp4", "clip 1%.mp4"}));
+  // Without a cache folder no thumbnails are offered.
+  PlayerServer plain(Config{videos, "", ""});
+  auto list = nlohmann::json::parse(Send(plain.addr(), "GET", "/api/v1/getVideoDetails").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].contains("thumb"));
+  EXPECT_EQ(Send(plain.addr(), "GET", "/thumb/clip%201%25.mp4").status, 404);
 }
 
 TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {

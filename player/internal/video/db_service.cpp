@@ -61,7 +61,7 @@ class DBService final : public Service {
   DBService(std::unique_ptr<dbx::Database> db, std::string dir) : db_(std::move(db)), videoDir_(std::move(dir)) {}
   std::string GetVideoDir() const override { return videoDir_; }
 
-  base::Result<std::vector<Video>> GetVideoFiles() const override {
+  base::Result<std::vector<VideoDetails>> GetVideoDetails() const override {
     std::vector<TaskFile> tasks;
     auto st = db_->Query(kSuccessTasks, {"success"}, [&](const dbx::Row& row) {
       tasks.push_back({row.Text(1), row.Text(4), row.Text(8)});
@@ -74,7 +74,7 @@ class DBService final : public Service {
     // the absolute paths the engine stores; a file whose real path lies
     // outside the folder is not listed (the stream route would refuse it).
     const RealRoot root(videoDir_);
-    std::vector<Video> videos;
+    std::vector<VideoDetails> videos;
     for (const TaskFile& t : tasks) {
       std::string path = t.file_path;
       if (path.empty()) {
@@ -90,7 +90,7 @@ class DBService final : public Service {
       if (!real) continue;
       auto rel = RelativePath(root.path(), *real);
       if (!rel) continue;
-      videos.push_back(MakeVideo(*rel));
+      videos.push_back({MakeVideo(*rel), t.name, *real});
     }
     return videos;
   }

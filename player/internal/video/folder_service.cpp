@@ -57,12 +57,16 @@ class FolderService final : public Service {
   explicit FolderService(std::string dir) : videoDir_(std::move(dir)) {}
   std::string GetVideoDir() const override { return videoDir_; }
 
-  base::Result<std::vector<Video>> GetVideoFiles() const override {
+  base::Result<std::vector<VideoDetails>> GetVideoDetails() const override {
     auto files = WalkVideoFiles(videoDir_);
     if (!files) return base::Fail(base::Wrap(files.error(), "failed to scan video directory"));
-    std::vector<Video> videos;
+    std::vector<VideoDetails> videos;
     videos.reserve(files->size());
-    for (const std::string& rel : *files) videos.push_back(MakeVideo(rel));
+    for (const std::string& rel : *files) {
+      std::string file = JoinPath(videoDir_, rel);
+      if (auto real = RealPath(file)) file = std::move(*real);
+      videos.push_back({MakeVideo(rel), "", std::move(file)});
+    }
     return videos;
   }
 

@@ -18,6 +18,15 @@ nlohmann::ordered_json ToJson(const std::vector<Video>& videos) {
   return list;
 }
 
+base::Result<std::vector<Video>> Service::GetVideoFiles() const {
+  auto details = GetVideoDetails();
+  if (!details) return base::Fail(details.error());
+  std::vector<Video> videos;
+  videos.reserve(details->size());
+  for (auto& d : *details) videos.push_back(std::move(d.video));
+  return videos;
+}
+
 namespace {
 
 // Each "/"-separated segment percent-encoded on its own.

@@ -20,12 +20,21 @@ struct Video {
 nlohmann::ordered_json ToJson(const Video& v);
 nlohmann::ordered_json ToJson(const std::vector<Video>& videos);
 
+// A list entry with what the page shows beside it.
+struct VideoDetails {
+  Video video;
+  std::string name;  // the task's name in database mode; empty in folder mode
+  std::string file;  // the file's real path
+};
+
 class Service {
  public:
   virtual ~Service() = default;
   virtual std::string GetVideoDir() const = 0;
   // The current list; nothing is cached between calls.
-  virtual base::Result<std::vector<Video>> GetVideoFiles() const = 0;
+  base::Result<std::vector<Video>> GetVideoFiles() const;
+  // The same list with the details of each entry.
+  virtual base::Result<std::vector<VideoDetails>> GetVideoDetails() const = 0;
 };
 
 // The entry for a file at relative_path (relative to the video folder, "/"-separated).
