@@ -2,6 +2,8 @@
 // remembers where each video was left. Plain ES module, no build step.
 
 const LIST_URL = "/api/v1/getVideosList";
+const DETAILS_URL = "/api/v1/getVideoDetails";
+const SORT_KEY = "quillon-player:sort";
 const STORE_KEY = "quillon-player:positions";
 const MIN_RESUME_SECONDS = 3;
 const FINISHED_FRACTION = 0.95;
@@ -13,11 +15,21 @@ const state = {
   error: "",
   query: "",
   filter: "all", // all | progress | new
+  sort: loadSort(), // date | name | size
   current: null, // the Video being played
   positions: loadPositions(),
 };
 
 // ---- stored positions -------------------------------------------------------
+
+function loadSort() {
+  try {
+    const s = localStorage.getItem(SORT_KEY);
+    return s === "name" || s === "size" ? s : "date";
+  } catch {
+    return "date";
+  }
+}
 
 function loadPositions() {
   try {
@@ -95,8 +107,27 @@ function fold(text) {
   return text.normalize("NFD").replace(/\p{M}+/gu, "").toLocaleLowerCase();
 }
 
+// The task's name in database mode, else the file name.
+function nameOf(video) {
+  return typeof video.name === "string" && video.name.trim() ? video.name : video.title;
+}
+
+function formatSize(bytes) {
+  if (!Number.isFinite(bytes) || bytes < 0) return "";
+  const units = ["B", "KB", "MB", "GB", "TB"];
+  let i = 0;
+  let n = bytes;
+  while (n >= 1000 && i < units.length - 1) { n /= 1000; i++; }
+  return `${i === 0 ? n : n.toFixed(n < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+function formatDate(ms) {
+  if (!Number.isFinite(ms) || ms <= 0) return "";
+  return new Date(ms).toLocaleDateString(undefined, { year: "numeric", month: "short", day: "numeric" });
+}
+
 function matches(video, terms) {
-  const hay = fold(video.title + " " + folderOf(video));
+  const hay = fold(nameOf(video) + " " + video.title + " " + folderOf(video));
   return terms.every((t) => hay.includes(t));
 }
 
@@ -111,9 +142,20 @@ function hueOf(text) {
   return hash % 360;
 }
 
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+function sortVideos(videos) {
+  const byName = (a, b) => collator.compare(nameOf(a), nameOf(b));
+  const sorted = [...videos];
+  if (state.sort === "name") sorted.sort(byName);
+  else if (state.sort === "size") sorted.sort((a, b) => (b.size || 0) - (a.size || 0) || byName(a, b));
+  else sorted.sort((a, b) => (b.modified || 0) - (a.modified || 0)); // newest first; stable for equal dates
+  return sorted;
+}
+
 function visibleVideos() {
   const terms = fold(state.query).split(/\s+/).filter(Boolean);
-  return state.videos.filter((v) => {
+  return sortVideos(state.videos).filter((v) => {
     if (!matches(v, terms)) return false;
     const p = progressOf(v.url);
     if (state.filter === "progress") return p.t > 0 && !p.done;
@@ -170,10 +212,19 @@ const listCount = h("span", { class: "count", "aria-live": "polite" });
 const filters = h("div", { class: "filters", role: "tablist" },
   ...[["all", "All"], ["progress", "In progress"], ["new", "Not started"]].map(([key, label]) =>
     h("button", { class: "chip", role: "tab", dataset: { filter: key }, onclick: () => { state.filter = key; renderList(); } }, label)));
+const sortSelect = h("select", { id: "sort", "aria-label": "Sort videos", onchange: (e) => {
+  state.sort = e.target.value;
+  try { localStorage.setItem(SORT_KEY, state.sort); } catch { /* not remembered */ }
+  renderList();
+  updateStepButtons();
+} }, h("option", { value: "date" }, "Newest first"), h("option", { value: "name" }, "Name"), h("option", { value: "size" }, "Largest first"));
+sortSelect.value = state.sort;
+const sorts = h("label", { class: "sorts" }, "Sort by", sortSelect);
 const list = h("ul", { class: "video-list", id: "video-list" });
 const library = h("section", { class: "library", "aria-label": "Videos" },
   h("div", { class: "library-head" }, h("h2", {}, "Library"), listCount),
   filters,
+  sorts,
   list);
 
 app.append(header, h("main", { class: "layout" }, stage, library));
@@ -218,20 +269,69 @@ function renderList() {
   list.replaceChildren(...shown.map(renderItem));
 }
 
+// ---- thumbnails -----------------------------------------------------------------
+// Fetched one after another (the server makes them one at a time anyway),
+// kept as object URLs with the duration the server sends beside them.
+
+const thumbs = new Map(); // thumb URL -> { src, duration } | null (none to be had)
+const thumbQueue = [];
+let thumbBusy = false;
+
+function requestThumb(video) {
+  if (!video.thumb || thumbs.has(video.thumb) || thumbQueue.includes(video.thumb)) return;
+  thumbQueue.push(video.thumb);
+  pumpThumbs();
+}
+
+async function pumpThumbs() {
+  if (thumbBusy) return;
+  thumbBusy = true;
+  while (thumbQueue.length) {
+    const url = thumbQueue.shift();
+    let result = null;
+    try {
+      const res = await fetch(new URL(url, location.origin + "/").href);
+      if (res.ok) {
+        const duration = parseFloat(res.headers.get("X-Video-Duration"));
+        result = { src: URL.createObjectURL(await res.blob()), duration: Number.isFinite(duration) ? duration : NaN };
+      }
+    } catch { /* leave the placeholder */ }
+    thumbs.set(url, result);
+    for (const el of list.querySelectorAll(`.thumb[data-thumb="${CSS.escape(url)}"]`)) fillThumb(el, result);
+  }
+  thumbBusy = false;
+}
+
+function fillThumb(el, t) {
+  if (!t) return;
+  el.replaceChildren(h("img", { src: t.src, alt: "", loading: "lazy" }),
+    Number.isFinite(t.duration) ? h("span", { class: "duration" }, formatTime(t.duration)) : null);
+  el.classList.add("has-image");
+}
+
 function renderItem(video) {
   const p = progressOf(video.url);
   const folder = folderOf(video);
   const active = state.current && state.current.url === video.url;
   const hue = hueOf(video.title);
+  const name = nameOf(video);
+  const thumb = h("span", { class: "thumb", style: `--hue:${hue}`, dataset: video.thumb ? { thumb: video.thumb } : {} },
+    h("span", {}, extensionOf(video.title) || "▶"));
+  if (video.thumb) {
+    if (thumbs.has(video.thumb)) fillThumb(thumb, thumbs.get(video.thumb));
+    else requestThumb(video);
+  }
   return h("li", {},
     h("a", {
       class: "video-item" + (active ? " active" : ""), href: "#/watch/" + encodeURIComponent(video.url),
       dataset: { url: video.url }, "aria-current": active ? "true" : false,
     },
-      h("span", { class: "thumb", style: `--hue:${hue}` }, h("span", {}, extensionOf(video.title) || "▶")),
+      thumb,
       h("span", { class: "item-text" },
-        h("span", { class: "item-title", title: video.title }, video.title),
+        h("span", { class: "item-title", title: video.title }, name),
         h("span", { class: "item-meta" },
+          Number.isFinite(video.size) ? h("span", { class: "size" }, formatSize(video.size)) : null,
+          Number.isFinite(video.modified) ? h("span", { class: "date" }, formatDate(video.modified)) : null,
           folder ? h("span", { class: "folder" }, folder) : null,
           p.done ? h("span", { class: "badge" }, "Watched") : p.t > 0 ? h("span", { class: "badge soft" }, "Left at " + formatTime(p.t)) : null)),
       h("span", { class: "item-progress" + (p.done ? " done" : ""), style: `--p:${p.done ? 1 : p.fraction}` })));
@@ -256,9 +356,9 @@ function play(video) {
   stageEmpty.hidden = true;
   stage.querySelector(".stage-body").hidden = false;
   stageNotice.hidden = true;
-  stageTitle.textContent = video.title;
-  stageMeta.textContent = folderOf(video) || "\u00a0";
-  document.title = video.title + " · Quillon Player";
+  stageTitle.textContent = nameOf(video);
+  stageMeta.textContent = baseMeta(video);
+  document.title = nameOf(video) + " · Quillon Player";
   restartButton.hidden = true;
   videoEl.src = streamHref(video);
   videoEl.load();
@@ -266,6 +366,12 @@ function play(video) {
   updateStepButtons();
   renderList();
   if (matchMedia("(max-width: 959px)").matches) stage.scrollIntoView({ behavior: "smooth", block: "start" });
+}
+
+// What the caption under the title says when nothing else is to be said.
+function baseMeta(video) {
+  const parts = [folderOf(video), nameOf(video) !== video.title ? video.title : ""].filter(Boolean);
+  return parts.join(" · ") || "\u00a0";
 }
 
 function step(delta) {
@@ -287,7 +393,8 @@ videoEl.addEventListener("loadedmetadata", () => {
   if (p && !p.done && p.t > MIN_RESUME_SECONDS && p.t < videoEl.duration - MIN_RESUME_SECONDS) {
     videoEl.currentTime = p.t;
     restartButton.hidden = false;
-    stageMeta.textContent = `${folderOf(state.current) ? folderOf(state.current) + " · " : ""}Resumed at ${formatTime(p.t)}`;
+    const base = baseMeta(state.current).trim();
+    stageMeta.textContent = `${base ? base + " · " : ""}Resumed at ${formatTime(p.t)}`;
   }
 });
 videoEl.addEventListener("timeupdate", () => {
@@ -297,14 +404,38 @@ videoEl.addEventListener("timeupdate", () => {
   rememberPosition(state.current, videoEl);
 });
 for (const ev of ["pause", "seeked"]) videoEl.addEventListener(ev, () => rememberPosition(state.current, videoEl, { force: true }));
-videoEl.addEventListener("ended", () => { rememberPosition(state.current, videoEl, { force: true }); renderList(); });
-videoEl.addEventListener("error", () => {
-  if (!state.current) return;
+videoEl.addEventListener("ended", () => {
+  rememberPosition(state.current, videoEl, { force: true });
+  // Played to the end: the "Resumed at" note no longer says anything true.
+  if (state.current) stageMeta.textContent = baseMeta(state.current);
+  restartButton.hidden = true;
+  renderList();
+});
+videoEl.addEventListener("error", async () => {
+  const video = state.current;
+  if (!video) return;
+  // Ask the server once more: a refused or vanished file is not the
+  // browser's fault, and saying so sends the user to the right place.
+  let refused = "";
+  try {
+    const res = await fetch(streamHref(video), { headers: { Range: "bytes=0-0" }, cache: "no-store" });
+    if (!res.ok) refused = `${res.status}${res.statusText ? " " + res.statusText : ""}`;
+    res.body?.cancel();
+  } catch {
+    refused = "no answer";
+  }
+  if (state.current !== video) return;
   stageNotice.hidden = false;
+  if (refused) {
+    stageNotice.replaceChildren(
+      h("strong", {}, "The server refused this file."),
+      h("span", {}, ` It answered ${refused}: the file may have been moved or deleted, or lie outside the video folder. Reload the list to see what is there now.`));
+    return;
+  }
   stageNotice.replaceChildren(
     h("strong", {}, "This video cannot be played here."),
     h("span", {}, " Its format may not be supported by this browser. "),
-    h("a", { href: streamHref(state.current), download: state.current.title }, "Download the file"));
+    h("a", { href: streamHref(video), download: video.title }, "Download the file"));
 });
 addEventListener("pagehide", () => rememberPosition(state.current, videoEl, { force: true }));
 document.addEventListener("visibilitychange", () => { if (document.hidden) rememberPosition(state.current, videoEl, { force: true }); });
@@ -343,7 +474,10 @@ document.addEventListener("keydown", (e) => {
 async function loadVideos() {
   refreshButton.classList.add("spinning");
   try {
-    const res = await fetch(LIST_URL, { headers: { Accept: "application/json" }, cache: "no-store" });
+    // The details list names, sizes, dates and thumbnails; a player without
+    // it still has the plain list.
+    let res = await fetch(DETAILS_URL, { headers: { Accept: "application/json" }, cache: "no-store" });
+    if (res.status === 404) res = await fetch(LIST_URL, { headers: { Accept: "application/json" }, cache: "no-store" });
     if (!res.ok) {
       let message = `The server answered ${res.status}.`;
       try { message = (await res.json()).error || message; } catch { /* keep the status text */ }

@@ -2,7 +2,12 @@
 """The player's page in Debian's headless chromium: lists a folder of videos
 made by ffmpeg (names with spaces and non-ASCII letters), plays one, seeks
 (which must issue a range request answered 206), remembers the position
-across a reload, filters by search and fits a phone screen.
+across a reload, filters by search and fits a phone screen. Then a library
+of 34 videos, in folder and in database mode: names with %, %25, #, ?,
+spaces and non-ASCII letters play, thumbnails with durations come from the
+cache folder, sorting, the task's name as title, a refused file explained,
+the "Resumed at" caption cleared at the end, and filter chips that keep
+their size.
 
 usage: browser_test.py --player <path to quillon-player>
 """
@@ -39,6 +44,147 @@ def make_videos(root):
                     "-c:a", "libopus", os.path.join(root, WEBM)], check=True)
     with open(os.path.join(root, "notes.txt"), "w") as f:
         f.write("not a video")
+
+
+# Names a URL must carry intact: each is a copy of the small WebM.
+ODD_NAMES = ["50% off.webm", "%25 literal.webm", "a#b.webm", "what?.webm", "two  spaces.webm", "映画 Été.webm"]
+
+
+def make_library(root, webm_source, mp4_source):
+    os.makedirs(os.path.join(root, "more"))
+    for name in ODD_NAMES:
+        shutil.copy(webm_source, os.path.join(root, name))
+    # Enough entries that the list has to scroll.
+    for i in range(25):
+        shutil.copy(webm_source, os.path.join(root, "more", f"copy {i:02d}.webm"))
+    shutil.copy(mp4_source, os.path.join(root, "long.mp4"))
+    shutil.copy(webm_source, os.path.join(root, "doomed.webm"))
+    # Sizes and dates that sorting can tell apart.
+    with open(os.path.join(root, "big.webm"), "wb") as out, open(webm_source, "rb") as src:
+        out.write(src.read() + b"\0" * 4096)
+    now = time.time()
+    for i, name in enumerate(sorted(os.listdir(root))):
+        path = os.path.join(root, name)
+        if os.path.isfile(path):
+            os.utime(path, (now - 1000 + i, now - 1000 + i))
+    os.utime(os.path.join(root, "long.mp4"), (now, now))
+
+
+def make_db(path, root):
+    """The engine's task table, as far as the player reads it."""
+    import sqlite3
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE download_tasks (id TEXT PRIMARY KEY, name TEXT, type TEXT, url TEXT, folder TEXT, "
+               "headers TEXT, is_live INTEGER, status TEXT, file_path TEXT, log TEXT, created_date TEXT, "
+               "updated_date TEXT, deleted_at TEXT)")
+    files = []
+    for dirpath, _, names in os.walk(root):
+        files += [os.path.join(dirpath, n) for n in names]
+    for i, f in enumerate(sorted(files)):
+        rel = os.path.relpath(f, root)
+        stamp = time.strftime("%Y-%m-%d %H:%M:%S+00:00", time.gmtime(time.time() - 1000 + i))
+        db.execute("INSERT INTO download_tasks VALUES (?, ?, 'aria2', ?, '', '', 0, 'success', ?, '', ?, ?, NULL)",
+                   (f"t{i:03d}", "Task " + rel, "https://example.test/" + str(i), f, stamp, stamp))
+    db.commit()
+    db.close()
+
+
+def start_player(player_path, work, args, port):
+    env = dict(os.environ, HOST="127.0.0.1", PORT=str(port), XDG_CACHE_HOME=os.path.join(work, "cache"))
+    log = open(os.path.join(work, f"player-{port}.log"), "w")
+    proc = subprocess.Popen([player_path] + args, env=env, stdout=log, stderr=subprocess.STDOUT, cwd=work)
+    base = f"http://127.0.0.1:{port}/"
+    for _ in range(200):
+        try:
+            urllib.request.urlopen(base + "healthy", timeout=2).read()
+            break
+        except OSError:
+            time.sleep(0.1)
+    return proc, log, base
+
+
+def check_library(c, browser, base, library, mode):
+    """The 34-video library in one mode."""
+    want = 34
+    names_js = "[...document.querySelectorAll('.item-title')].map(e => e.textContent)"
+    browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 800, "deviceScaleFactor": 1,
+                                                        "mobile": False})
+    browser.evaluate("localStorage.clear()")
+    browser.page("Page.navigate", {"url": base})
+    browser.wait_for(f"document.querySelectorAll('a.video-item').length === {want}", what=f"{mode}: the library")
+    titles = browser.evaluate(names_js)
+    prefix = "Task " if mode == "database" else ""
+    c.check(titles[0] == prefix + "long.mp4", f"{mode}: newest first: {titles[:3]}")
+    if mode == "database":
+        c.check(all(t.startswith("Task ") for t in titles), f"{mode}: titles are the tasks' names: {titles[:3]}")
+
+    # Thumbnails from ffmpeg, with durations, for every entry.
+    browser.wait_for(f"document.querySelectorAll('.thumb img').length === {want}", timeout=240,
+                     what=f"{mode}: thumbnails")
+    durations = browser.evaluate("[...document.querySelectorAll('.thumb .duration')].map(e => e.textContent)")
+    c.check(len(durations) == want and "0:30" in durations and "0:04" in durations,
+            f"{mode}: thumbnails carry durations: {sorted(set(durations))}")
+    cached = [n for _, _, ns in os.walk(os.path.join(os.path.dirname(library), "cache")) for n in ns if n.endswith(".jpg")]
+    c.check(len(cached) >= want, f"{mode}: thumbnails are cached in the cache folder ({len(cached)})")
+    beside = [n for _, _, ns in os.walk(library) for n in ns if n.endswith(".jpg")]
+    c.check(not beside, f"{mode}: nothing is written beside the videos: {beside}")
+    meta = browser.evaluate("document.querySelector('a.video-item .item-meta').textContent")
+    c.check("MB" in meta or "KB" in meta, f"{mode}: size and date beside the title: {meta}")
+
+    # Filter chips keep their size in a long list.
+    heights = browser.evaluate("[...document.querySelectorAll('.chip')].map(e => e.getBoundingClientRect().height)")
+    c.check(all(hgt >= 24 for hgt in heights), f"{mode}: filter chips keep their size with {want} videos: {heights}")
+
+    # Sorting.
+    browser.evaluate("(() => { const s = document.getElementById('sort'); s.value = 'name'; "
+                     "s.dispatchEvent(new Event('change')); })()")
+    by_name = browser.evaluate(names_js)
+    c.check(by_name[0] == prefix + "%25 literal.webm", f"{mode}: sorted by name: {by_name[:3]}")
+    browser.evaluate("(() => { const s = document.getElementById('sort'); s.value = 'size'; "
+                     "s.dispatchEvent(new Event('change')); })()")
+    by_size = browser.evaluate(names_js)
+    c.check(by_size[:2] == [prefix + "long.mp4", prefix + "big.webm"], f"{mode}: sorted by size: {by_size[:3]}")
+
+    # Every odd name plays.
+    for name in ODD_NAMES:
+        sel = f'a.video-item[data-url="{stream_url(name)}"]'
+        try:
+            browser.click(sel)
+            browser.wait_for("(() => { const v = document.getElementById('player'); return v.currentTime > 0.3; })()",
+                             timeout=30, what=name)
+            c.check(browser.evaluate("document.querySelector('.notice').hidden"), f"{mode}: {name!r} plays")
+        except Exception as e:  # keep checking the other names
+            c.check(False, f"{mode}: {name!r} plays: {e}")
+
+    # The caption: "Resumed at" while resumed, gone once played to the end.
+    long_url = stream_url("long.mp4")
+    browser.click(f'a.video-item[data-url="{long_url}"]')
+    browser.wait_for("document.getElementById('player').readyState >= 1", what=f"{mode}: long.mp4 metadata")
+    browser.evaluate("(() => { const v = document.getElementById('player'); v.pause(); v.currentTime = 20; })()")
+    browser.wait_for("(() => { const p = JSON.parse(localStorage.getItem('quillon-player:positions') || '{}')"
+                     f"[{json.dumps(long_url)}]; return p && p.t >= 19; }})()", what=f"{mode}: the stored position")
+    browser.page("Page.navigate", {"url": base})
+    browser.wait_for(f"document.querySelectorAll('a.video-item').length === {want}", what=f"{mode}: reload")
+    browser.click(f'a.video-item[data-url="{long_url}"]')
+    browser.wait_for("document.querySelector('.stage-meta').textContent.includes('Resumed at 0:20')",
+                     what=f"{mode}: the resumed caption")
+    browser.evaluate("(() => { const v = document.getElementById('player'); v.currentTime = v.duration - 0.5; "
+                     "v.play(); })()")
+    browser.wait_for("document.getElementById('player').ended", timeout=30, what=f"{mode}: the end")
+    caption = browser.evaluate("document.querySelector('.stage-meta').textContent")
+    c.check("Resumed" not in caption, f"{mode}: the caption is cleared at the end: {caption!r}")
+
+    # A file gone since the list was read: the server's refusal is named.
+    doomed = os.path.join(library, "doomed.webm")
+    if os.path.exists(doomed):
+        os.remove(doomed)
+    try:
+        browser.click(f'a.video-item[data-url="{stream_url("doomed.webm")}"]')
+        browser.wait_for("!document.querySelector('.notice').hidden", what=f"{mode}: the notice")
+        notice = browser.evaluate("document.querySelector('.notice').textContent")
+        c.check("server refused" in notice and "404" in notice, f"{mode}: the notice names the refusal: {notice!r}")
+    finally:
+        shutil.copy2(os.path.join(library, "a#b.webm"), doomed)  # with its old date
 
 
 def free_port():
@@ -119,7 +265,7 @@ def main():
         browser.page("Page.navigate", {"url": base})
         browser.wait_for("document.querySelectorAll('a.video-item').length === 2", what="the video list")
         titles = browser.evaluate("[...document.querySelectorAll('.item-title')].map(e => e.textContent)")
-        c.check(titles == ["Concert à Paris.mp4", "Übung 1 – clip.webm"], f"the page lists the titles: {titles}")
+        c.check(titles == ["Übung 1 – clip.webm", "Concert à Paris.mp4"], f"the page lists the newest first: {titles}")
         c.check(browser.evaluate("document.querySelector('.count').textContent") == "2 videos", "the count reads 2 videos")
 
         # Play the MP4 with a real click.
@@ -181,6 +327,22 @@ def main():
         order = browser.evaluate("document.querySelector('.stage').getBoundingClientRect().top < "
                                  "document.querySelector('.library').getBoundingClientRect().top")
         c.check(bool(order), "on a phone the player sits above the list")
+
+        library = os.path.join(work, "library")
+        make_library(library, os.path.join(videos, WEBM), os.path.join(videos, MP4))
+        make_db(os.path.join(work, "data.db"), library)
+        for mode, extra in [("folder", []), ("database", ["-db-path", os.path.join(work, "data.db")])]:
+            proc, plog, lbase = start_player(args.player, work, ["-video-root", library] + extra, free_port())
+            try:
+                check_library(c, browser, lbase, library, mode)
+            except Exception as e:
+                c.check(False, f"{mode}: {type(e).__name__}: {e}")
+            finally:
+                proc.terminate()
+                proc.wait(15)
+                plog.close()
+                if c.failures:
+                    print(open(plog.name).read()[-3000:])
     except Exception as e:  # report every failure, then clean up
         c.check(False, f"{type(e).__name__}: {e}")
     finally:
