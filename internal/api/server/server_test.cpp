@@ -372,7 +372,7 @@ TEST(TaskLog, MessagesAreStoredWithoutColourSequences) {
   deps.task_logs = logger::NewTaskManager(dir / "tasks");
   deps.access_log = [](std::string_view) {};
   auto server = NewServer(std::move(deps));
-  bus.Publish(std::string(model::kTopicTaskStart), model::TaskID("t1"));
+  bus.Publish(model::kTopicTaskStart, model::TaskID("t1"));
   const std::pair<std::string, std::string> lines[] = {
       {"\x1b[1;32m[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:\x1b[0;32m1.2MiB\x1b[0m]", "[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:1.2MiB]"},
       {"\x1b[31mERROR:\x1b[0m unable to download", "ERROR: unable to download"},
@@ -380,7 +380,7 @@ TEST(TaskLog, MessagesAreStoredWithoutColourSequences) {
   };
   std::string want = "Task started\n";
   for (const auto& [printed, stored] : lines) {
-    bus.Publish(std::string(model::kTopicTaskMessage), model::MessageEvent{"t1", printed});
+    bus.Publish(model::kTopicTaskMessage, model::MessageEvent{"t1", printed});
     want += stored + "\n";
   }
   EXPECT_EQ(ReadFile(dir / "tasks/t1.log"), want);

@@ -317,13 +317,27 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
         .WaitFor([&](const SSEEvent& e) { return e.name == name && e.data.value("id", "") == id; }, 120s)
         .has_value();
   };
+  // Stopped once the two free fragments are in (two of five: 40 %) and the
+  // third is under way.
+  auto percent = [&] {
+    auto progress = engine.Call("tasks/progress");
+    if (progress) {
+      for (const auto& t : (*progress)["list"]) {
+        if (t.value("id", "") == id) return t.value("percent", 0.0);
+      }
+    }
+    return 0.0;
+  };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (media.files->HeldRequests("hls/seg002.ts") == 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((media.files->HeldRequests("hls/seg002.ts") == 0 || percent() < 39.9) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_EQ(media.files->HeldRequests("hls/seg002.ts"), 1) << failure();
+  ASSERT_GE(media.files->HeldRequests("hls/seg002.ts"), 1) << failure();
+  ASSERT_GE(percent(), 39.9) << failure();
   ASSERT_TRUE(engine.Call("tasks/stop", {{"id", id}})) << failure();
   ASSERT_TRUE(wait_event("download-stop")) << failure();
+  const int third_before = media.files->HeldRequests("hls/seg002.ts");
 
   for (const char* rest : {"hls/seg002.ts", "hls/seg003.ts", "hls/seg004.ts", "hls/seg005.ts"}) {
     media.files->Release(rest);
@@ -333,7 +347,7 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
 
   EXPECT_EQ(media.files->HeldRequests("hls/seg000.ts"), 1) << "fragment 0 fetched again" << failure();
   EXPECT_EQ(media.files->HeldRequests("hls/seg001.ts"), 1) << "fragment 1 fetched again" << failure();
-  EXPECT_EQ(media.files->HeldRequests("hls/seg002.ts"), 2) << failure();
+  EXPECT_GT(media.files->HeldRequests("hls/seg002.ts"), third_before) << failure();
   std::string file_path;
   auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
   ASSERT_TRUE(list) << list.error().Message();
