@@ -345,7 +345,9 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   std::vector<std::string> programs;
   ASSERT_TRUE(WaitUntil([&] {
     programs = ProcessesMentioning(files_->HeldURL(""));
-    return programs.size() == 2;
+    // The package's launcher waits beside each aria2c.
+    return std::count_if(programs.begin(), programs.end(),
+                         [](const std::string& p) { return p.find(": /bin/sh ") == std::string::npos; }) == 2;
   })) << "one aria2c per running download: " << ::testing::PrintToString(programs);
   engine_->Kill();
   // The downloader programs go with the engine that ran them.
