@@ -381,7 +381,12 @@ TEST_F(TaskAPIE2E, SignalWhileDownloadingEndsInOrder) {
     ids.push_back(Create(files_->HeldURL(file), "held" + std::to_string(i), /*download_now=*/true));
   }
   for (const auto& id : ids) WaitStatus(id, "downloading");
-  ASSERT_TRUE(WaitUntil([&] { return ProcessesMentioning(files_->HeldURL("")).size() == 2; }));
+  // One aria2c per download (the package's launcher waits beside each).
+  ASSERT_TRUE(WaitUntil([&] {
+    auto programs = ProcessesMentioning(files_->HeldURL(""));
+    return std::count_if(programs.begin(), programs.end(),
+                         [](const std::string& p) { return p.find(": /bin/sh ") == std::string::npos; }) == 2;
+  }));
 
   EXPECT_EQ(engine_->Stop(), 0) << engine_->Diagnostics();
   EXPECT_TRUE(ProcessesMentioning(files_->HeldURL("")).empty());
