@@ -7,6 +7,7 @@ namespace {
 
 template <class J>
 Result<J> Parse(std::string_view text) {
+  if (auto st = CheckJsonDepth(text); !st) return Fail(st.error());
   J value = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     try {
@@ -46,6 +47,42 @@ std::string_view KindName(const J& v) {
 }
 
 }  // namespace
+
+const Error& ErrJsonTooDeep() {
+  static const Error err = Error::Sentinel("json nested too deeply");
+  return err;
+}
+
+Status CheckJsonDepth(std::string_view text, size_t max_depth) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++depth > max_depth) {
+          return Fail(WrapWith("json nested deeper than " + std::to_string(max_depth) + " levels", ErrJsonTooDeep()));
+        }
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default: break;
+    }
+  }
+  return Ok();
+}
 
 Result<Json> ParseJson(std::string_view text) { return Parse<Json>(text); }
 Result<OrderedJson> ParseOrderedJson(std::string_view text) { return Parse<OrderedJson>(text); }

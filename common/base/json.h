@@ -12,7 +12,22 @@ namespace quillon::base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects any decoder of the engine
+// accepts. Converting, printing and comparing JSON values recurse once per
+// level; without a bound a small body nested 100,000 deep overflows the
+// stack.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// "json nested too deeply"
+const Error& ErrJsonTooDeep();
+
+// Fails with ErrJsonTooDeep when text nests arrays and objects deeper than
+// max_depth (brackets inside strings do not count). Text that is no JSON
+// at all passes; the parser reports it.
+Status CheckJsonDepth(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
 // Parses text; a syntax error becomes an Error instead of an exception.
+// Both refuse nesting deeper than kMaxJsonDepth.
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
 

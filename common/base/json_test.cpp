@@ -34,3 +34,30 @@ TEST(JsonTest, KindNames) {
 
 }  // namespace
 }  // namespace quillon::base
+
+namespace quillon::base {
+namespace {
+
+TEST(JsonTest, EveryParserRefusesDeepNesting) {
+  std::string deep(100000, '{');  // not even JSON: the depth is found first
+  std::string arrays = std::string(5000, '[') + std::string(5000, ']');
+  std::string objects;
+  for (int i = 0; i < 5000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(5000, '}');
+  for (const std::string& text : {arrays, objects, deep}) {
+    auto plain = ParseJson(text);
+    ASSERT_FALSE(plain);
+    EXPECT_TRUE(Is(plain.error(), ErrJsonTooDeep()));
+    auto ordered = ParseOrderedJson(text);
+    ASSERT_FALSE(ordered);
+    EXPECT_TRUE(Is(ordered.error(), ErrJsonTooDeep()));
+  }
+  std::string ok = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  auto parsed = ParseJson(ok);
+  ASSERT_TRUE(parsed);
+  // What is accepted converts and prints without trouble.
+  EXPECT_EQ(Json(*ParseOrderedJson(ok)).dump(), ok);
+}
+
+}  // namespace
+}  // namespace quillon::base

@@ -6,6 +6,7 @@ namespace quillon::httpx {
 
 base::Result<base::OrderedJson> ParseBody(std::string_view body) {
   if (base::TrimSpace(body).empty()) return base::Fail("EOF");
+  if (auto st = base::CheckJsonDepth(body); !st) return base::Fail(st.error());
   try {
     return base::OrderedJson::parse(body.begin(), body.end());
   } catch (const base::OrderedJson::exception& e) {
@@ -14,6 +15,35 @@ base::Result<base::OrderedJson> ParseBody(std::string_view body) {
     if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos) what.erase(0, close + 2);
     return base::Fail("invalid JSON: " + what);
   }
+}
+
+std::string MediaType(std::string_view content_type) {
+  size_t semi = content_type.find(';');
+  if (semi != std::string_view::npos) content_type = content_type.substr(0, semi);
+  return base::ToLower(base::TrimSpace(content_type));
+}
+
+const base::Error& ErrUnsupportedBodyType() {
+  static const base::Error err = base::Error::New("unsupported content type");
+  return err;
+}
+
+bool BodyTypeAccepted(const Request& req, std::initializer_list<std::string_view> accepted) {
+  if (!req.Header().Has("Content-Type")) return true;
+  std::string type = MediaType(req.Header().Get("Content-Type"));
+  for (std::string_view a : accepted) {
+    if (type == a) return true;
+  }
+  return false;
+}
+
+base::Result<base::OrderedJson> ParseRequestBody(const Request& req) {
+  if (!BodyTypeAccepted(req, {"application/json"})) {
+    return base::Fail(base::WrapWith(
+        "unsupported content type \"" + std::string(req.Header().Get("Content-Type")) + "\": the body must be JSON",
+        ErrUnsupportedBodyType()));
+  }
+  return ParseBody(req.Body());
 }
 
 namespace bind_detail {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -35,8 +36,29 @@ namespace quillon::httpx {
 enum BindFlags : unsigned { kOptional = 0, kRequired = 1 };
 
 // Parses a request body as JSON, keys kept in their order. An empty body is
-// the error "EOF"; bad syntax reads "invalid JSON: <where and why>".
+// the error "EOF"; bad syntax reads "invalid JSON: <where and why>"; nesting
+// deeper than base::kMaxJsonDepth is refused (base::ErrJsonTooDeep).
 base::Result<base::OrderedJson> ParseBody(std::string_view body);
+
+// The media type of a Content-Type value: before any ";", trimmed, lower
+// case ("application/json" for "Application/JSON; charset=utf-8").
+std::string MediaType(std::string_view content_type);
+
+// "unsupported content type": a state-changing body of a type its route
+// does not read. Browsers send simple cross-site forms as text/plain,
+// application/x-www-form-urlencoded or multipart/form-data; refusing them
+// keeps such forms away from every JSON route.
+const base::Error& ErrUnsupportedBodyType();
+
+// Whether the request's body type is one of accepted. A request without a
+// Content-Type passes: programs often send none, browsers always do.
+bool BodyTypeAccepted(const Request& req, std::initializer_list<std::string_view> accepted);
+
+// The request body as JSON: refused with ErrUnsupportedBodyType unless its
+// type is application/json (or absent), then ParseBody. Every JSON route
+// reads its body through this (BindJSON does), so each answers a body of
+// another type as it answers one that does not bind.
+base::Result<base::OrderedJson> ParseRequestBody(const Request& req);
 
 namespace bind_detail {
 
@@ -208,7 +230,7 @@ base::Status BindValue(const base::OrderedJson& v, T& out) {
 // Parses the request body and binds it to out.
 template <class T>
 base::Status BindJSON(const Request& req, T& out) {
-  auto v = ParseBody(req.Body());
+  auto v = ParseRequestBody(req);
   if (!v) return base::Fail(v.error());
   return BindValue(*v, out);
 }

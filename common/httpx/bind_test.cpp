@@ -102,3 +102,55 @@ TEST(Bind, DuplicateKeysInDifferentCaseTakeTheLast) {
 
 }  // namespace
 }  // namespace quillon::httpx
+
+namespace quillon::httpx {
+namespace {
+
+TEST(Bind, OnlyJSONBodiesOrBodiesWithoutAType) {
+  struct Case {
+    const char* content_type;  // nullptr: no header
+    bool binds;
+  } cases[] = {
+      {nullptr, true},
+      {"application/json", true},
+      {"Application/JSON; charset=utf-8", true},
+      {" application/json ;charset=UTF-8", true},
+      {"text/plain", false},
+      {"text/plain;charset=UTF-8", false},
+      {"application/x-www-form-urlencoded", false},
+      {"multipart/form-data; boundary=x", false},
+      {"text/plain; x=application/json", false},
+      {"application/jsonp", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Request req;
+    req.SetBody(R"({"url":"u"})");
+    if (c.content_type) req.MutableHeader().Add("Content-Type", c.content_type);
+    Outer o;
+    auto st = BindJSON(req, o);
+    EXPECT_EQ(st.has_value(), c.binds) << (c.content_type ? c.content_type : "(none)");
+    if (!st) {
+      EXPECT_TRUE(base::Is(st.error(), ErrUnsupportedBodyType())) << st.error().Message();
+    }
+  }
+}
+
+TEST(Bind, DeepNestingIsRefusedBeforeParsing) {
+  auto nested = [](size_t depth, char open, char close) {
+    return R"({"url":"u","raw":)" + std::string(depth, open) + std::string(depth, close) + "}";
+  };
+  Outer o;
+  // The outer object is one level.
+  EXPECT_TRUE(Bind(nested(base::kMaxJsonDepth - 1, '[', ']'), o));
+  for (size_t depth : {size_t(base::kMaxJsonDepth), size_t(100000)}) {
+    auto st = Bind(nested(depth, '[', ']'), o);
+    ASSERT_FALSE(st) << depth;
+    EXPECT_TRUE(base::Is(st.error(), base::ErrJsonTooDeep())) << st.error().Message();
+  }
+  // Brackets inside strings, escaped quotes included, are text.
+  EXPECT_TRUE(Bind(R"({"url":"u\"[[[[","raw":")" + std::string(100000, '[') + "\"}", o));
+}
+
+}  // namespace
+}  // namespace quillon::httpx

@@ -10,8 +10,12 @@
 
 namespace quillon::web {
 
-// Every origin is allowed: answers carry "Access-Control-Allow-Origin: *".
 struct CorsConfig {
+  // Every origin may read the answers ("Access-Control-Allow-Origin: *"),
+  // or only the listed ones (the header then repeats the request's origin;
+  // other origins get no CORS headers, so their pages cannot read answers).
+  bool allow_all_origins = true;
+  std::vector<std::string> allowed_origins;
   std::vector<std::string> allow_methods;
   std::vector<std::string> allow_headers;
   std::vector<std::string> expose_headers;
@@ -21,9 +25,10 @@ struct CorsConfig {
 
 // Requests without "Origin", or whose origin is "http://" or "https://"
 // followed by the request's own host, pass untouched. A cross-origin
-// OPTIONS request is answered 204 with the preflight headers and nothing
-// after it runs; any other cross-origin request gets the credentials,
-// exposed-headers and allowed-origin headers and continues.
+// OPTIONS request is answered 204 and nothing after it runs; any other
+// cross-origin request continues. An allowed origin gets the preflight
+// headers, or the credentials, exposed-headers and allowed-origin headers;
+// an origin that is not allowed gets none of them.
 httpx::Middleware Cors(const CorsConfig& config);
 
 // Header names trimmed, duplicates (without letter case) dropped in

@@ -33,6 +33,8 @@ const FileField kFileFields[] = {
     {"mcpEnabled", &AppConfig::MCPEnabled},
     {"mcpToken", &AppConfig::MCPToken, /*omit_empty=*/true},
     {"mode", &AppConfig::Mode},
+    {"allowedHosts", &AppConfig::AllowedHosts, /*omit_empty=*/true},
+    {"allowedOrigins", &AppConfig::AllowedOrigins, /*omit_empty=*/true},
 };
 
 std::string Describe(const OrderedJson& v) {
@@ -68,6 +70,16 @@ base::Status Assign(AppConfig& cfg, const FileField& f, const OrderedJson& v) {
       cfg.*m = static_cast<int>(v.get<int64_t>());
       return base::Ok();
     }
+    base::Status operator()(std::vector<std::string> Settings::*m) const {
+      std::vector<std::string> items;
+      if (!v.is_array()) return base::Fail(TypeError(v, f.key, "[]string"));
+      for (const OrderedJson& item : v) {
+        if (!item.is_string()) return base::Fail(TypeError(item, f.key, "[]string"));
+        items.push_back(item.get<std::string>());
+      }
+      cfg.*m = std::move(items);
+      return base::Ok();
+    }
     base::Status operator()(ApiKeyField) const {
       if (!v.is_string()) return base::Fail(TypeError(v, f.key, "string"));
       cfg.SetApiKey(v.get<std::string>());
@@ -90,7 +102,10 @@ OrderedJson Encode(const AppConfig& cfg) {
           }
         },
         f.ref);
-    if (f.omit_empty && value.is_string() && value.get_ref<const std::string&>().empty()) continue;
+    if (f.omit_empty && ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
+                         (value.is_array() && value.empty()))) {
+      continue;
+    }
     doc[std::string(f.key)] = std::move(value);
   }
   return doc;

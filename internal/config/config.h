@@ -29,6 +29,12 @@ struct Settings {
   bool MCPEnabled = false;
   std::string MCPToken;
   std::string Mode = "electron";
+  // Names beside the loopback ones by which clients may address the engine
+  // ("allowedHosts"), and origins whose browser pages may call it, such as
+  // a desktop shell's ("allowedOrigins"). Read from the file only: the
+  // configuration route cannot widen them.
+  std::vector<std::string> AllowedHosts;
+  std::vector<std::string> AllowedOrigins;
 
   // Never written to the file.
   std::string DBPath = "./logs";
@@ -120,7 +126,8 @@ base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& ra
 // The fields persisted in config.json, in file order. ApiKey is reached
 // through Get/SetApiKey (its lock), the others directly.
 struct ApiKeyField {};
-using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*, ApiKeyField>;
+using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*, ApiKeyField,
+                              std::vector<std::string> Settings::*>;
 struct FileField {
   std::string_view key;
   FieldRef ref;

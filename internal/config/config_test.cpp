@@ -214,3 +214,33 @@ TEST(MCPTokenTest, EncodesURLSafeWithoutPaddingAndReportsRandomFailure) {
 
 }  // namespace
 }  // namespace quillon::config
+
+namespace quillon::config {
+namespace {
+
+TEST(GuardKeysTest, ListsOfNamesReadAndWrittenOnlyWhenGiven) {
+  AppConfig cfg;
+  EXPECT_FALSE(DecodeInto(R"({"ALLOWEDHOSTS":["quillon.lan"],"allowedOrigins":["app://shell"]})", cfg));
+  EXPECT_EQ(cfg.AllowedHosts, std::vector<std::string>{"quillon.lan"});
+  EXPECT_EQ(cfg.AllowedOrigins, std::vector<std::string>{"app://shell"});
+  // A list with a non-text item, or not a list, leaves the field as it was.
+  for (std::string_view bad : {R"({"allowedHosts":["a",1]})", R"({"allowedHosts":"a"})"}) {
+    auto err = DecodeInto(bad, cfg);
+    ASSERT_TRUE(err.has_value()) << bad;
+    EXPECT_EQ(cfg.AllowedHosts, std::vector<std::string>{"quillon.lan"}) << bad;
+  }
+
+  TempDir dir;
+  cfg.ConfigPath = dir / "config.json";
+  ASSERT_TRUE(cfg.Save().has_value());
+  EXPECT_NE(ReadAll(cfg.ConfigPath).find("\t\"mode\": \"electron\",\n\t\"allowedHosts\": [\n\t\t\"quillon.lan\"\n\t],"),
+            std::string::npos)
+      << ReadAll(cfg.ConfigPath);
+  AppConfig empty;
+  empty.ConfigPath = dir / "empty.json";
+  ASSERT_TRUE(empty.Save().has_value());
+  EXPECT_EQ(ReadAll(empty.ConfigPath).find("allowed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon::config

@@ -65,7 +65,8 @@ base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
           if constexpr (std::is_same_v<M, config::ApiKeyField>) {
             std::string k = cfg.GetApiKey();
             if (!(field.omit_empty && k.empty())) out[key] = std::move(k);
-          } else if constexpr (std::is_same_v<M, std::string config::Settings::*>) {
+          } else if constexpr (std::is_same_v<M, std::string config::Settings::*> ||
+                               std::is_same_v<M, std::vector<std::string> config::Settings::*>) {
             if (!(field.omit_empty && (values.*member).empty())) out[key] = values.*member;
           } else {
             out[key] = values.*member;
@@ -80,7 +81,7 @@ void ConfigHandler::GetConfig(httpx::Request&, httpx::ResponseWriter& w) { OK(w,
 
 void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   base::Json updates;
-  if (auto parsed = httpx::ParseBody(req.Body()); !parsed) {
+  if (auto parsed = httpx::ParseRequestBody(req); !parsed) {
     AppError(req, w, apperror::kBadRequest, parsed.error());
     return;
   } else if (!parsed->is_object()) {

@@ -26,6 +26,8 @@ TEST(UpdateStruct, AppliesOnlyMatchingKindsAndNeverModeOrApiKey) {
       {R"({"mode":"server","apiKey":"k"})", R"("apiKey":"","mcpEnabled":false,"mode":"electron")"},
       {R"({"mcpEnabled":true,"mcpToken":"tok"})", R"("mcpEnabled":true,"mcpToken":"tok","mode")"},
       {R"({"unknown":1,"ffmpegPath":"/x"})", R"("local":"/start")"},
+      // The guard's lists come from the file only.
+      {R"({"allowedOrigins":["http://evil"],"allowedHosts":["evil"]})", R"("mode":"electron"})"},
   };
   for (const auto& c : cases) {
     config::AppConfig cfg;

@@ -125,7 +125,8 @@ void PluginHandler::Import(httpx::Request& req, httpx::ResponseWriter& w) {
   std::string_view content_type = req.Header().Get("Content-Type");
   std::optional<std::string_view> file;
   std::string url;
-  if (content_type.find("application/json") != std::string_view::npos) {
+  // JSON by its media type only ("text/plain; x=application/json" is not).
+  if (httpx::MediaType(content_type) == "application/json") {
     ImportPluginRequest json;
     auto parsed = httpx::ParseBody(*body);
     base::Status st = parsed ? httpx::BindValue(*parsed, json) : base::Fail(parsed.error());

@@ -29,8 +29,12 @@ constexpr std::string_view kOpenPaths[] = {"/api/v1/auth/setup-auth", "/api/v1/a
 
 }  // namespace
 
-web::CorsConfig CorsSettings() {
+web::CorsConfig CorsSettings(const config::AppConfig& cfg) {
   web::CorsConfig c;
+  // Pages of other origins may not read answers (config/get holds the API
+  // key and the MCP token); a desktop shell's origin is listed.
+  c.allow_all_origins = false;
+  c.allowed_origins = cfg.AllowedOrigins;
   c.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   c.allow_headers = {"Origin",          "Content-Type",          "Accept",        "Authorization", "X-AUTH-APIKEY",
                      "Accept-Language", "MCP-Protocol-Version", "MCP-Session-Id"};
@@ -38,6 +42,17 @@ web::CorsConfig CorsSettings() {
   c.allow_credentials = true;
   c.max_age = std::chrono::hours(12);
   return c;
+}
+
+web::GuardOptions GuardSettings(const config::AppConfig& cfg) {
+  web::GuardOptions g;
+  // In mode "server" the API key guards every route and the engine serves
+  // the network by design.
+  g.check_host = cfg.Mode != "server";
+  g.host.listen_host = cfg.Host;
+  g.host.allowed_hosts = cfg.AllowedHosts;
+  g.allowed_origins = cfg.AllowedOrigins;
+  return g;
 }
 
 httpx::ServerOptions HTTPOptions() {
@@ -104,7 +119,11 @@ Server::Server(Deps deps)
   engine_ = std::make_shared<httpx::Router>();
   engine_->Use(httpx::AccessLog(deps.access_log));
   engine_->Use(httpx::Recovery(deps.crash_log));
-  engine_->Use(web::Cors(CorsSettings()));
+  // The guard comes before CORS so that a refused host gets no preflight
+  // answer either; everything registered below (the /mcp door included)
+  // sits behind both.
+  engine_->Use(web::Guard(GuardSettings(*cfg_)));
+  engine_->Use(web::Cors(CorsSettings(*cfg_)));
 
   hub_ = std::make_unique<sse::Hub>();
   automation_ = std::make_unique<service::MediaAutomationService>(deps.task_service, deps.media_processor);

@@ -15,6 +15,7 @@
 #include "common/httpx/router.h"
 #include "common/httpx/server.h"
 #include "common/web/cors.h"
+#include "common/web/guard.h"
 #include "internal/config/config.h"
 #include "internal/logger/task_manager.h"
 
@@ -147,8 +148,14 @@ std::unique_ptr<Server> NewServer(Deps deps);
 // (code 10010 otherwise, also while no key is set). Other modes pass.
 httpx::Middleware AuthMiddleware(config::AppConfig* cfg);
 
-// The engine's CORS settings.
-web::CorsConfig CorsSettings();
+// The engine's CORS settings: only its own and the listed origins may read.
+web::CorsConfig CorsSettings(const config::AppConfig& cfg);
+
+// The request guard: outside mode "server" only loopback names, the HOST
+// listen address and "allowedHosts" may address the engine; in every mode
+// browser pages of other sites may not change anything unless their
+// origin is in "allowedOrigins".
+web::GuardOptions GuardSettings(const config::AppConfig& cfg);
 
 // Time-outs and limits of the engine's listener.
 httpx::ServerOptions HTTPOptions();

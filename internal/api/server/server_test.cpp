@@ -48,10 +48,12 @@ std::string ReadFile(const std::string& path) {
 class Engine {
  public:
   Engine(std::string mode, std::string key, std::string config_path,
-         const std::function<void(Server&)>& before_serving = nullptr) {
+         const std::function<void(Server&)>& before_serving = nullptr,
+         const std::function<void(config::AppConfig&)>& configure = nullptr) {
     cfg.Mode = std::move(mode);
     cfg.ConfigPath = std::move(config_path);
     cfg.SetApiKey(std::move(key));
+    if (configure) configure(cfg);
     Deps deps;
     deps.cfg = &cfg;
     deps.resize_queue = [this](int n) {
@@ -273,12 +275,14 @@ TEST(Middleware, TheTrailingBlankOfAKeyCounts) {
 
 TEST(Cors, PreflightOnRegisteredAndUnregisteredPaths) {
   TempDir dir;
-  Engine e("server", "", dir / "config.json");  // no key: preflights come before the check
+  // No key: preflights come before the check.
+  Engine e("server", "", dir / "config.json", nullptr,
+           [](config::AppConfig& c) { c.AllowedOrigins = {"http://localhost:5173"}; });
   for (const char* path : {"/api/v1/healthy", "/api/v1/config/set", "/api/v1/unknown", "/elsewhere", "/mcp"}) {
     auto resp = e.Send("OPTIONS", path, "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n");
     EXPECT_EQ(resp.status, 204) << path;
     EXPECT_EQ(resp.body, "") << path;
-    EXPECT_EQ(resp.headers["access-control-allow-origin"], "*");
+    EXPECT_EQ(resp.headers["access-control-allow-origin"], "http://localhost:5173");
     EXPECT_EQ(resp.headers["access-control-allow-credentials"], "true");
     EXPECT_EQ(resp.headers["access-control-allow-methods"], "GET,POST,PUT,PATCH,DELETE,OPTIONS");
     EXPECT_EQ(resp.headers["access-control-allow-headers"],
@@ -289,7 +293,13 @@ TEST(Cors, PreflightOnRegisteredAndUnregisteredPaths) {
   auto cross = e.Send("GET", "/api/v1/healthy", "Origin: http://localhost:5173\r\n");
   EXPECT_EQ(cross.body, kDenied);
   EXPECT_EQ(cross.headers["access-control-expose-headers"], "Content-Length,Mcp-Protocol-Version,Mcp-Session-Id");
-  EXPECT_EQ(cross.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(cross.headers["access-control-allow-origin"], "http://localhost:5173");
+  // An origin that is not listed may not read, nor pass a preflight.
+  for (const char* method : {"GET", "OPTIONS"}) {
+    auto other = e.Send(method, "/api/v1/config/get", "Origin: http://localhost:4000\r\n");
+    EXPECT_EQ(other.headers.count("access-control-allow-origin"), 0u) << method;
+    EXPECT_EQ(other.headers.count("access-control-allow-methods"), 0u) << method;
+  }
   // The engine's own origin passes without CORS headers.
   auto same = e.Send("GET", "/api/v1/healthy", "Origin: http://" + e.server->Addr() + "\r\n");
   EXPECT_EQ(same.headers.count("access-control-allow-origin"), 0u);
@@ -445,6 +455,58 @@ TEST(RouteTable, FamiliesInTheirPlaces) {
     auto it = std::find(table.begin() + static_cast<std::ptrdiff_t>(at), table.end(), route);
     ASSERT_NE(it, table.end()) << route << " is out of the table's order";
     at = static_cast<size_t>(it - table.begin()) + 1;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::server
+
+namespace quillon::server {
+namespace {
+
+TEST(Guard, HostAndCrossSiteRulesComeBeforeEveryRoute) {
+  struct Case {
+    std::string name, mode, method, path, headers;
+    int status;  // 403 refused; 200 reached the route or the MCP door; 404 reached the router
+  } cases[] = {
+      {"rebound name, electron", "electron", "POST", "/api/v1/config/get", "Host: rebound.example:1\r\n", 403},
+      {"rebound name, unknown path", "electron", "GET", "/api/v1/unknown", "Host: rebound.example\r\n", 403},
+      {"rebound name, mcp", "electron", "POST", "/mcp", "Host: rebound.example\r\n", 403},
+      {"rebound name, preflight", "electron", "OPTIONS", "/api/v1/config/set",
+       "Host: rebound.example\r\nOrigin: http://rebound.example\r\n", 403},
+      {"listed host", "electron", "POST", "/api/v1/config/get", "Host: quillon.lan:59673\r\n", 200},
+      {"HOST listen address", "electron", "POST", "/api/v1/config/get", "Host: 10.1.2.3:59673\r\n", 200},
+      {"mode server serves any name", "server", "GET", "/api/v1/auth/is-setup", "Host: nas.example\r\n", 404},
+      {"cross-site form, electron", "electron", "POST", "/api/v1/config/set",
+       "Host: 127.0.0.1:59673\r\nOrigin: http://127.0.0.1:4000\r\nContent-Type: text/plain\r\n", 403},
+      {"cross-site fetch, server", "server", "POST", "/api/v1/auth/setup-auth",
+       "Host: 127.0.0.1\r\nSec-Fetch-Site: same-site\r\nOrigin: http://127.0.0.1:4000\r\n", 403},
+      {"cross-site mcp", "electron", "POST", "/mcp", "Host: localhost\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"listed origin", "electron", "POST", "/api/v1/config/get",
+       "Host: localhost\r\nSec-Fetch-Site: cross-site\r\nOrigin: app://shell\r\n", 200},
+      {"own origin", "electron", "POST", "/api/v1/config/get",
+       "Host: localhost:59673\r\nOrigin: http://localhost:59673\r\n", 200},
+      {"program", "electron", "POST", "/api/v1/config/get", "Host: 127.0.0.1:59673\r\n", 200},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    Engine e(c.mode, "", dir / "config.json", nullptr, [](config::AppConfig& cfg) {
+      cfg.Host = "10.1.2.3";
+      cfg.AllowedHosts = {"quillon.lan"};
+      cfg.AllowedOrigins = {"app://shell"};
+    });
+    RawClient client(e.server->Addr());
+    client.Send(c.method + " " + c.path + " HTTP/1.1\r\n" + c.headers + "Content-Length: 0\r\n\r\n");
+    RawResponse resp = client.Read();
+    if (c.status == 404) {
+      // The open is-setup route is POST only; reaching the router is the point.
+      EXPECT_NE(resp.status, 403) << c.name;
+      continue;
+    }
+    EXPECT_EQ(resp.status, c.status) << c.name << "\n" << resp.head << resp.body;
+    if (c.status == 403) {
+      EXPECT_EQ(resp.headers["content-type"], "text/plain; charset=utf-8") << c.name;
+    }
   }
 }
 

@@ -9,7 +9,7 @@ void Hub::ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w) {
   h.Set("Content-Type", "text/event-stream");
   h.Set("Cache-Control", "no-cache");
   h.Set("Connection", "keep-alive");
-  h.Set("Access-Control-Allow-Origin", "*");
+  // Which origins may read the stream is the CORS step's decision.
   // The stream lives until the client goes away, however long that is.
   w.SetWriteDeadline(std::nullopt);
 

@@ -88,10 +88,11 @@ TEST_F(StreamTest, WireFormat) {
   ASSERT_NE(head_end, std::string::npos);
   std::string head = c.buf.substr(0, head_end);
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
-  for (const char* h : {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive",
-                        "Access-Control-Allow-Origin: *"}) {
+  for (const char* h : {"Content-Type: text/event-stream", "Cache-Control: no-cache", "Connection: keep-alive"}) {
     EXPECT_NE(head.find(h), std::string::npos) << h << "\n" << head;
   }
+  // Readers of other origins are the CORS step's decision, never "*" here.
+  EXPECT_EQ(head.find("Access-Control-Allow-Origin"), std::string::npos) << head;
   // The body is chunked; the stream text is what the chunks carry.
   std::string body = c.buf.substr(head_end + 4);
   EXPECT_NE(body.find(": connected\n\n"), std::string::npos);

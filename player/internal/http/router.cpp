@@ -1,7 +1,9 @@
 #include "player/internal/http/router.h"
 
 #include "common/httpx/middleware.h"
+#include "common/netx/hostport.h"
 #include "common/web/cors.h"
+#include "common/web/guard.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/request_id.h"
 #include "player/internal/http/spa.h"
@@ -22,6 +24,17 @@ web::CorsConfig PlayerCORS() {
   c.allow_credentials = false;
   c.max_age = std::chrono::hours(12);
   return c;
+}
+
+// The player serves the local network by design; only when it listens on
+// loopback alone does a foreign Host name mean a rebound DNS name.
+web::GuardOptions PlayerGuard(const Config& cfg) {
+  web::GuardOptions g;
+  g.check_cross_site = false;  // read-only routes
+  auto hp = netx::SplitHostPort(cfg.ServerAddr);
+  g.check_host = hp && web::IsLoopbackHost(hp->first);
+  if (hp) g.host.listen_host = hp->first;
+  return g;
 }
 
 SPAConfig PlayerSPA() {
@@ -65,6 +78,7 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
   router->Use(httpx::Recovery());
   router->Use(httpx::AccessLog());
   router->Use(RequestID());
+  router->Use(web::Guard(PlayerGuard(cfg)));
   router->Use(web::Cors(PlayerCORS()));
 
   router->GET("/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });

@@ -515,3 +515,29 @@ TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
 
 }  // namespace
 }  // namespace quillon::player::http
+
+namespace quillon::player::http {
+namespace {
+
+TEST(Router, HostRuleOnlyWhenListeningOnLoopback) {
+  struct Case {
+    std::string listen, host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:8000", "rebound.example:8000", 403},
+      {"[::1]:8000", "rebound.example", 403},
+      {"localhost:8000", "localhost:8000", 200},
+      {"127.0.0.1:8000", "127.0.0.1:8000", 200},
+      {"0.0.0.0:8000", "rebound.example:8000", 200},  // the local network by design
+      {"192.168.1.9:8000", "player.lan", 200},
+  };
+  for (const Case& c : cases) {
+    PlayerServer server(Config{"", "", c.listen});
+    httpx::testing::RawResponse r =
+        httpx::testing::Exchange(server.addr(), "GET /healthy HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.listen << " " << c.host;
+  }
+}
+
+}  // namespace
+}  // namespace quillon::player::http
