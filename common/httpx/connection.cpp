@@ -10,6 +10,57 @@
 #include "common/httpx/exception_text.h"
 
 namespace quillon::httpx::detail {
+namespace {
+
+// "http: request head too large": a head, chunk line or trailer that
+// outgrew the read buffer.
+const base::Error& ErrLineTooLarge() {
+  static const base::Error err = base::Error::Sentinel("http: request head too large");
+  return err;
+}
+
+// The framing a request declares, checked before its body is read: a
+// message whose length two readers could take differently is refused and
+// its connection closed, so no part of its body is ever read as the next
+// request. 0 when the framing is sound, else the status to answer.
+int FramingRefusal(const Request& req) {
+  std::vector<std::string_view> values = req.Header().Values("Transfer-Encoding");
+  if (values.empty()) return 0;
+  // HTTP/1.0 has no transfer codings.
+  if (req.ProtoMajor() == 1 && req.ProtoMinor() == 0) return 400;
+  int chunked = 0;
+  bool unknown = false;
+  bool empty = false;
+  for (std::string_view value : values) {
+    for (std::string_view coding : base::Split(value, ",")) {
+      coding = base::TrimSpace(coding);
+      if (coding.empty()) {
+        empty = true;
+      } else if (base::EqualFold(coding, "chunked")) {
+        ++chunked;
+      } else {
+        unknown = true;
+      }
+    }
+  }
+  if (unknown) return 501;
+  if (empty || chunked != 1) return 400;
+  // Both lengths at once is how one reader is told one thing and a proxy
+  // another.
+  if (req.Header().Has("Content-Length")) return 400;
+  return 0;
+}
+
+// A line feed without its carriage return in what the parser left unread:
+// chunk framing it will never accept, so waiting for more is pointless.
+bool HasBareLF(std::string_view pending) {
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 base::Status Connection::Fill() {
   if (start_ == end_) start_ = end_ = 0;
@@ -21,7 +72,7 @@ base::Status Connection::Fill() {
     } else {
       size_t cap = std::max<size_t>(srv_->options.max_header_bytes + 8192, 16384);
       size_t grown = std::min(cap, std::max(buf_.size() * 2, kInitialBuffer));
-      if (grown <= buf_.size()) return base::Fail("http: request head too large");
+      if (grown <= buf_.size()) return base::Fail(ErrLineTooLarge());
       buf_.resize(grown);
     }
   }
@@ -118,6 +169,13 @@ base::Status Connection::PumpBody() {
   if (ec == http::error::need_more) {
     if (used == 0 && start_ == end_) return base::Ok();
     if (used == 0) {
+      // Unconsumed bytes here are a chunk line or the trailer the parser
+      // wants whole.
+      if (HasBareLF(std::string_view(buf_.data() + start_, end_ - start_))) {
+        return base::Fail(base::WrapWith(ErrMalformedBody().Message() + ": bare LF in chunk framing",
+                                         ErrMalformedBody()));
+      }
+      if (end_ - start_ > srv_->options.max_header_bytes) return base::Fail(ErrLineTooLarge());
       conn_->SetReadDeadline(body_deadline_);
       return Fill();
     }
@@ -125,6 +183,7 @@ base::Status Connection::PumpBody() {
   }
   if (ec) {
     if (parser_->too_large) return base::Fail(ErrBodyTooLarge());
+    if (ec == http::error::header_limit) return base::Fail(ErrLineTooLarge());
     return base::Fail(base::WrapWith(ErrMalformedBody().Message() + ": " + ec.message(), ErrMalformedBody()));
   }
   return base::Ok();
@@ -141,6 +200,8 @@ bool Connection::ReadWholeBody(Request& req) {
         SendError(413);
       } else if (base::Is(st.error(), ErrMalformedBody())) {
         SendError(400);
+      } else if (base::Is(st.error(), ErrLineTooLarge())) {
+        SendError(431);  // an oversized trailer or chunk line
       }
       return false;
     }
@@ -233,6 +294,10 @@ bool Connection::ReadHead(Request& req) {
     req.SetHost(req.URL().host);
   } else if (!hosts.empty()) {
     req.SetHost(std::string(hosts[0]));
+  }
+  if (int status = FramingRefusal(req); status != 0) {
+    SendError(status);
+    return false;
   }
   if (auto cl = parser_->content_length()) req.SetContentLength(*cl);
   return true;

@@ -54,7 +54,13 @@ class RequestParser final : public http::basic_parser<true> {
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  // A declared chunk that cannot fit is refused before any of it arrives.
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, error_code& ec) override {
+    if (size > max_body || body_seen > max_body - size) {
+      too_large = true;
+      ec = http::error::body_limit;
+    }
+  }
   size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
     return Take(body, ec);
   }
