@@ -149,7 +149,34 @@ size_t OnUpload(char* buf, size_t size, size_t count, void* user) {
   return take;
 }
 
+// The scheme of a URL that names one ("HTTP" of "HTTP://h/"), lower case;
+// empty when the text has none before "://".
+std::string SchemeOf(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view scheme = url.substr(0, sep);
+  for (char c : scheme) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+              c == '.';
+    if (!ok) return {};
+  }
+  return base::ToLower(scheme);
+}
+
+base::Status CheckScheme(std::string_view url) {
+  std::string scheme = SchemeOf(url);
+  // A URL without a scheme is left to libcurl, whose protocol list below
+  // still allows only http and https.
+  if (scheme.empty() || scheme == "http" || scheme == "https") return base::Ok();
+  return base::Fail(base::WrapWith("unsupported protocol scheme \"" + scheme + "\"", ErrUnsupportedScheme()));
+}
+
 }  // namespace
+
+const base::Error& ErrUnsupportedScheme() {
+  static const base::Error err = base::Error::Sentinel("unsupported protocol scheme");
+  return err;
+}
 
 struct Client::Impl {
   ClientOptions opt;
@@ -192,6 +219,10 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects are followed by Run, one Perform each; both lists still say
+  // http and https only, whatever libcurl guesses for a URL without one.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
@@ -313,7 +344,8 @@ base::Result<ClientResponse> Client::Impl::Run(const ClientRequest& req, uint64_
       // A streamed body is gone after the first attempt.
       send_body = false;
     }
-    auto st = Perform(*handle, req, method, url, headers, send_body, ex, start);
+    auto st = CheckScheme(url);
+    if (st) st = Perform(*handle, req, method, url, headers, send_body, ex, start);
     if (!st) {
       Give(std::move(handle));
       return base::Fail(RequestError(method, url, st.error()));

@@ -18,6 +18,12 @@
 
 namespace quillon::httpx {
 
+// "unsupported protocol scheme": the client speaks http and https only, for
+// the first request and for every redirect (a page must not make the engine
+// read local files through file:// or write raw bytes to local ports
+// through gopher://).
+const base::Error& ErrUnsupportedScheme();
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;

@@ -1,6 +1,12 @@
 #include "common/httpx/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/netx/escape.h"
 
 #include <cstdlib>
 #include <thread>
@@ -247,6 +253,64 @@ TEST_F(ClientTest, ProxySettings) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_FALSE(via_env);
+}
+
+// A loopback port that records whether anything connected to it.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  int port() const { return port_; }
+  bool Connected() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ClientTest, OnlyHttpAndHttpsLeaveTheClient) {
+  Listener raw;
+  std::string port = std::to_string(raw.port());
+  char path[] = "/tmp/quillon-client-XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "secret", 6), 6);
+  ::close(fd);
+  std::string file_url = std::string("file://") + path;
+  std::string gopher_url = "gopher://127.0.0.1:" + port + "/_SET%20x%201";
+  Client client;
+  for (const std::string& target :
+       {file_url, gopher_url, "FILE://" + std::string(path), "dict://127.0.0.1:" + port + "/x",
+        "ftp://127.0.0.1:" + port + "/x", "telnet://127.0.0.1:" + port,
+        // The same through a redirect of an ordinary http answer.
+        url("/to?url=" + netx::QueryEscape(file_url)), url("/to?url=" + netx::QueryEscape(gopher_url))}) {
+    auto resp = client.Get(nullptr, target);
+    ASSERT_FALSE(resp) << target;
+    EXPECT_TRUE(base::Is(resp.error(), ErrUnsupportedScheme())) << target << ": " << resp.error().Message();
+  }
+  EXPECT_FALSE(raw.Connected());
+  ::unlink(path);
+  // A host without a scheme is still guessed as http by libcurl, never as
+  // another protocol.
+  auto guessed = client.Get(nullptr, "ftp.invalid.localhost:" + port + "/x");
+  ASSERT_FALSE(guessed);
+  EXPECT_FALSE(raw.Connected());
+  EXPECT_TRUE(client.Get(nullptr, url("/redirect/1")));
 }
 
 TEST(Client, ConnectionErrorsNameTheRequest) {
