@@ -11,6 +11,7 @@
 #include "common/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
+#include "internal/model/download_name.h"
 #include "internal/service/output_locator.h"
 #include "internal/pkg/idgen/idgen.h"
 
@@ -79,7 +80,24 @@ bool DownloadTaskService::assignName(model::DownloadTask& task) {
   return untitled;
 }
 
+namespace {
+
+base::Status CheckName(const std::string& name) {
+  if (auto plain = model::NormalizeDownloadName(name); !plain) {
+    return base::Fail(base::WrapWith(base::Sprintf("%s: %q", plain.error().Message(), name), plain.error()));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Status DownloadTaskService::EditDownloadTask(const model::DownloadTask& task) {
+  if (auto st = CheckName(task.Name); !st) return st;
+  return repo_->Update(task.ID, task);
+}
+
 base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& task) {
+  if (auto st = CheckName(task.Name); !st) return base::Fail(st.error());
   if (adoptActive(task)) return true;
   bool untitled = assignName(task);
   if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
@@ -92,6 +110,9 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   std::vector<model::DownloadTask> batch;
   std::vector<size_t> origin;
   std::vector<bool> untitled;
+  for (const model::DownloadTask& task : tasks) {
+    if (auto st = CheckName(task.Name); !st) return st;
+  }
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (adoptActive(tasks[i])) {
       ++out.duplicated;
@@ -125,9 +146,11 @@ void DownloadTaskService::startTitleFiller(const std::string& id, const std::str
   }
   std::thread([this, id, url] {
     auto title = GetPageTitle(url, fillers_ctx_);
-    if (title && !title->empty() && !fillers_ctx_->IsDone()) {
+    // A page title is anybody's text: it becomes a plain file name first.
+    std::string name = title ? model::SanitizeDownloadName(*title) : std::string();
+    if (!name.empty() && !fillers_ctx_->IsDone()) {
       model::DownloadTask update;
-      update.Name = uniqueName(*title, id);
+      update.Name = uniqueName(name, id);
       if (auto st = repo_->Update(id, update); !st) {
         logger::Errorf("Failed to update title for task %s: %v", id, st.error());
       }

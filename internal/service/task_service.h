@@ -94,7 +94,8 @@ class DownloadTaskService {
   base::Status BatchStartDownload(const std::vector<std::string>& ids, const std::string& local_dir = "",
                                   bool delete_segments = false);
   base::Status StopDownload(const std::string& id) { return downloader_->StopTask(id); }
-  base::Status EditDownloadTask(const model::DownloadTask& task) { return repo_->Update(task.ID, task); }
+  // Fails with model::ErrDownloadName for a name that is no plain file name.
+  base::Status EditDownloadTask(const model::DownloadTask& task);
   base::Status DeleteDownloadTask(const std::string& id) { return repo_->Delete(id); }
   base::Status BatchDeleteDownloadTasks(const std::vector<std::string>& ids) { return repo_->DeleteMany(ids); }
   base::Result<DownloadTaskResult> GetDownloadTasks(const model::DownloadTaskPagination& p);

@@ -1,4 +1,5 @@
 #include "internal/service/task_service.h"
+#include "internal/model/download_name.h"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,7 @@ class TitleServer {
     router->GET("/meta", page("<meta name=\"title\" content=\"Meta &amp; Title\"><title>Other</title>"));
     router->GET("/title", page("<TITLE lang=\"en\">\n Plain Title \n</TITLE>"));
     router->GET("/none", page("<p>no title</p>"));
+    router->GET("/climb", page("<title>../../../../tmp/evil\nname</title>"));
     router->GET("/ua", [](httpx::Request& req, httpx::ResponseWriter& w) {
       w.WriteHeader(404);
       (void)w.Write("<title>" + std::string(req.Header().Get("User-Agent")) + "</title>");
@@ -247,6 +249,49 @@ TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
   }
   ASSERT_TRUE(name.starts_with("Plain Title-")) << name;
   EXPECT_EQ(name.size(), std::string("Plain Title-").size() + 10);
+}
+
+TEST_F(TaskServiceTest, NamesThatClimbOutOfTheFolderAreRefused) {
+  for (const char* name : {"../../../../tmp/x", "a/b", "..", "a\\b", "a\rb", "x\ny"}) {
+    model::DownloadTask t{.Name = name, .URL = "http://a/climb", .Status = "ready"};
+    auto added = svc_->AddDownloadTask(t);
+    ASSERT_FALSE(added) << name;
+    EXPECT_TRUE(base::Is(added.error(), model::ErrDownloadName())) << added.error().Message();
+
+    std::vector<model::DownloadTask> batch = {{.Name = "fine", .URL = "http://a/b1", .Status = "ready"},
+                                              {.Name = name, .URL = "http://a/b2", .Status = "ready"}};
+    DownloadTaskService::AddManyResult out;
+    auto many = svc_->AddDownloadTasks(batch, out);
+    ASSERT_FALSE(many) << name;
+    EXPECT_TRUE(base::Is(many.error(), model::ErrDownloadName()));
+    EXPECT_EQ(out.created, 0);
+  }
+  // Nothing was stored by the refused requests.
+  auto none = tasks_->FindByName("fine");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+
+  auto kept = Stored("http://a/kept", "ready", "kept");
+  model::DownloadTask edit = kept;
+  edit.Name = "../outside";
+  auto edited = svc_->EditDownloadTask(edit);
+  ASSERT_FALSE(edited);
+  EXPECT_TRUE(base::Is(edited.error(), model::ErrDownloadName()));
+  EXPECT_EQ(Read(kept.ID).Name, "kept");
+}
+
+TEST_F(TaskServiceTest, PageTitlesBecomePlainFileNames) {
+  TitleServer pages;
+  model::DownloadTask t{.URL = pages.url("/climb"), .Status = "ready"};
+  ASSERT_TRUE(svc_->AddDownloadTask(t));
+  std::string name;
+  for (int i = 0; i < 200; ++i) {
+    name = Read(t.ID).Name;
+    if (!name.starts_with("untitled-")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(name, "_.._.._.._tmp_evil_name");
+  EXPECT_TRUE(model::NormalizeDownloadName(name));
 }
 
 TEST_F(TaskServiceTest, DestroyingTheServiceEndsItsTitleFillers) {

@@ -2,7 +2,9 @@
 #include <filesystem>
 
 #include "common/base/strings.h"
+#include "common/base/format.h"
 #include "internal/logger/logger.h"
+#include "internal/model/download_name.h"
 #include "internal/pkg/downloader/downloader.h"
 #include "internal/pkg/downloader/errors.h"
 
@@ -151,6 +153,11 @@ base::Result<std::vector<std::string>> DownloaderSvc::buildArgs(const plugin::Pl
   }
   if (ext == "html" || ext == "htm") ext = "mp4";
 
+  // The routes refuse such names; a row stored before they did (or written
+  // by hand) still must not place the file outside the download folder.
+  if (auto plain = model::NormalizeDownloadName(task.Name); !plain) {
+    return base::Fail(base::WrapWith(base::Sprintf("%s: %q", plain.error().Message(), task.Name), plain.error()));
+  }
   std::string name = task.Name;
   std::string_view name_ext = NameExt(name);
   if (!name_ext.empty() && base::EqualFold(name_ext, ext) && name.size() > name_ext.size() + 1) {

@@ -10,6 +10,7 @@
 #include "common/base/strings.h"
 #include "common/httpx/test_support.h"
 #include "internal/logger/test_support.h"
+#include "internal/model/download_name.h"
 #include "internal/pkg/downloader/errors.h"
 
 namespace quillon::downloader {
@@ -161,7 +162,7 @@ TEST_F(DownloaderTest, NamesFoldersAndProxy) {
   } cases[] = {
       {"clip.MP4", "", false, {"--auto", "clip.mp4", "--dir", "/dl", "--name", "clip"}},
       {".mp4", "", false, {"--auto", ".mp4.mp4", "--dir", "/dl", "--name", ".mp4"}},
-      {"a.b/c", "sub//x/../y/", true, {"--auto", "a.b/c.mp4", "--dir", "/dl/sub/y", "--name", "a.b/c", "--proxy",
+      {"a.b c", "sub//x/../y/", true, {"--auto", "a.b c.mp4", "--dir", "/dl/sub/y", "--name", "a.b c", "--proxy",
                                        "http://proxy:1"}},
   };
   for (const auto& c : cases) {
@@ -179,6 +180,14 @@ TEST_F(DownloaderTest, NamesFoldersAndProxy) {
   task.Name = "x";
   task.Folder = "a/../../etc";
   EXPECT_FALSE(Build("p", task));
+  // Nor does a stored name: the download fails instead of writing elsewhere.
+  for (const char* name : {"../../../../tmp/x", "a/b", "..", ".", "a\\b", "a\nb", "/etc/passwd"}) {
+    task.Name = name;
+    task.Folder = "";
+    auto got = Build("p", task);
+    ASSERT_FALSE(got) << name;
+    EXPECT_TRUE(base::Is(got.error(), model::ErrDownloadName())) << got.error().Message();
+  }
 }
 
 TEST_F(DownloaderTest, AdvancedSettingsMergeOverDefaults) {
