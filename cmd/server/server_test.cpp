@@ -216,7 +216,7 @@ TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
   ASSERT_EQ(kill((*child)->Pid(), SIGTERM), 0);
   procx::RunResult r = WaitForExit(**child);
   EXPECT_EQ(r.exit_status, 0) << r.output;
-  EXPECT_NE(r.output.find("Warning: Failed to create default config file: open " + ro +
+  EXPECT_NE(r.output.find("Warning: Failed to create default config file: create temporary file for " + ro +
                           "/config.json: permission denied\n"),
             std::string::npos)
       << r.output;

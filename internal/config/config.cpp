@@ -173,14 +173,31 @@ base::Status AppConfig::Save() const {
     std::shared_lock lock(settingsMu_);
     text = Encode(*this).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
   }
-  if (auto st = logger::MkdirAll(logger::DirName(ConfigPath), 0755); !st) return st;
-  int fd = ::open(ConfigPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::ErrnoError("open " + ConfigPath, errno));
-  base::Status written = logger::WriteAll(fd, text, ConfigPath);
-  if (::close(fd) != 0 && written) written = base::Fail(base::ErrnoError("close " + ConfigPath, errno));
-  if (!written) return written;
-  // An older file with wider permissions is narrowed as well.
-  if (::chmod(ConfigPath.c_str(), 0600) != 0) return base::Fail(base::ErrnoError("chmod " + ConfigPath, errno));
+  std::string dir = logger::DirName(ConfigPath);
+  if (auto st = logger::MkdirAll(dir, 0755); !st) return st;
+  // The new text goes to a temporary file beside the old one, reaches the
+  // disk, and only then replaces it: a full disk or a crash leaves the old
+  // file (and the API key in it) whole.
+  std::string tmp = ConfigPath + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file for " + ConfigPath, errno));
+  base::Status written = ::fchmod(fd, 0600) == 0 ? base::Ok() : base::Fail(base::ErrnoError("chmod " + tmp, errno));
+  if (written) written = logger::WriteAll(fd, text, tmp);
+  if (written && ::fsync(fd) != 0) written = base::Fail(base::ErrnoError("sync " + tmp, errno));
+  if (::close(fd) != 0 && written) written = base::Fail(base::ErrnoError("close " + tmp, errno));
+  if (written && ::rename(tmp.c_str(), ConfigPath.c_str()) != 0) {
+    written = base::Fail(base::ErrnoError("rename " + tmp + " to " + ConfigPath, errno));
+  }
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the directory.
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
   return base::Ok();
 }
 

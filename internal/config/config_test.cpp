@@ -1,7 +1,13 @@
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <atomic>
 #include <thread>
@@ -240,6 +246,43 @@ TEST(GuardKeysTest, ListsOfNamesReadAndWrittenOnlyWhenGiven) {
   empty.ConfigPath = dir / "empty.json";
   ASSERT_TRUE(empty.Save().has_value());
   EXPECT_EQ(ReadAll(empty.ConfigPath).find("allowed"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quillon::config
+
+namespace quillon::config {
+namespace {
+
+TEST(SaveTest, AFailedWriteLeavesTheOldFileWhole) {
+  TempDir dir;
+  AppConfig cfg;
+  cfg.ConfigPath = dir / "config.json";
+  cfg.SetApiKey("the-key");
+  ASSERT_TRUE(cfg.Save().has_value());
+  const std::string before = ReadAll(cfg.ConfigPath);
+
+  // A child whose files may not grow past 64 bytes: the disk is full.
+  pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{64, 64};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    cfg.Local = std::string(4096, 'x');
+    _exit(cfg.Save().has_value() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
+  EXPECT_EQ(ReadAll(cfg.ConfigPath), before);
+  AppConfig again;
+  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), again).has_value());
+  EXPECT_EQ(again.GetApiKey(), "the-key");
+  // No temporary file is left behind.
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 
+#include "common/base/json.h"
 #include "common/flag/flag.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
@@ -15,6 +17,17 @@
 
 namespace quillon::config {
 namespace {
+
+// Whether a file that failed to decode still gives a readable (possibly
+// absent) API key: valid JSON whose "apiKey", if any, is text.
+bool KeyReadable(std::string_view text) {
+  auto doc = base::ParseOrderedJson(text);
+  if (!doc) return false;
+  if (doc->is_null()) return true;
+  if (!doc->is_object()) return false;
+  const base::OrderedJson* key = base::FindKeyFold(*doc, "apiKey");
+  return !key || key->is_null() || key->is_string();
+}
 
 struct FlagSpec {
   const char* name;
@@ -99,12 +112,24 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
     cfg->ConfigPath = Exists(beside_executable) ? beside_executable : "configs/config.json";
   }
 
+  // Set when the file exists but its API key could not be read from it.
+  std::optional<std::string> unreadable;
   if (Exists(cfg->ConfigPath)) {
+    // A FIFO or a device would block start-up or feed it endless bytes.
+    struct stat st;
+    if (stat(cfg->ConfigPath.c_str(), &st) == 0 &&
+        (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      print("Error: config file " + cfg->ConfigPath + " is not a regular file");
+      out.exit_status = 1;
+      return out;
+    }
     auto text = logger::ReadFile(cfg->ConfigPath);
     if (!text) {
       print("Failed to read config file: " + text.error().Message());
+      unreadable = text.error().Message();
     } else if (auto err = DecodeInto(*text, *cfg)) {
       print("Failed to parse config file: " + err->Message());
+      if (!KeyReadable(*text)) unreadable = err->Message();
     }
   }
 
@@ -139,6 +164,15 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
 
   if (cfg->FFmpegPath.empty()) {
     print("Error: -ffmpeg-path is required");
+    out.exit_status = 1;
+    return out;
+  }
+
+  // In mode "server" an empty key opens setup-auth to whoever asks first: a
+  // damaged file must not read as "no key set yet".
+  if (unreadable && cfg->Mode == "server") {
+    print("Error: the API key in " + cfg->ConfigPath + " cannot be read (" + *unreadable +
+          "); refusing to start in server mode. Repair or remove the file.");
     out.exit_status = 1;
     return out;
   }

@@ -237,6 +237,57 @@ TEST_F(LoadConfigTest, BrokenFilesAreReportedAndStartUpGoesOn) {
             "Warning: Failed to create default config file: mkdir " + (dir_ / "file") + ": not a directory\n");
 }
 
+TEST_F(LoadConfigTest, ServerModeDoesNotStartWithoutAReadableKey) {
+  struct Case {
+    std::string name, text, mode;
+    bool starts;
+  } cases[] = {
+      {"truncated file, mode from the option", R"({"apiKey":"sec)", "server", false},
+      {"empty file", "", "server", false},
+      {"key of another type", R"({"apiKey":7,"mode":"server"})", "", false},
+      {"not an object", "[1]", "server", false},
+      {"truncated file, electron", R"({"apiKey":"sec)", "electron", true},
+      {"other key broken, key fine", R"({"apiKey":"k","maxRunner":"3","mode":"server"})", "", true},
+      {"no key yet", R"({"mode":"server"})", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::WriteFile(config_path(), c.text);
+    LoadOutcome out = Load(c.mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{"-mode", c.mode});
+    EXPECT_EQ(static_cast<bool>(out.config), c.starts) << out.diagnostics;
+    if (!c.starts) {
+      EXPECT_EQ(out.exit_status, 1);
+      EXPECT_NE(out.diagnostics.find("refusing to start in server mode"), std::string::npos) << out.diagnostics;
+    }
+    EXPECT_EQ(ReadAll(config_path()), c.text);  // never overwritten
+  }
+}
+
+TEST_F(LoadConfigTest, AFifoOrDeviceIsRefusedWithoutReadingIt) {
+  ASSERT_EQ(mkfifo(config_path().c_str(), 0600), 0);
+  // Opening a FIFO for reading blocks until a writer comes; a child keeps a
+  // hang from stopping the test run.
+  pid_t child = fork();
+  if (child == 0) {
+    LoadOutcome out = Load({});
+    bool refused = !out.config && out.exit_status == 1 &&
+                   out.diagnostics == "Error: config file " + config_path() + " is not a regular file\n";
+    _exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  for (int i = 0; i < 1000 && waitpid(child, &status, WNOHANG) == 0; ++i) usleep(10000);
+  if (waitpid(child, &status, WNOHANG) == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    FAIL() << "start-up hangs on a FIFO";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  LoadOutcome dev = Load({"-config-path", "/dev/zero"});
+  EXPECT_FALSE(dev.config);
+  EXPECT_EQ(dev.exit_status, 1);
+}
+
 TEST_F(LoadConfigTest, BlankMCPTokenIsReplacedAndPersisted) {
   testing::WriteFile(config_path(), "{\"mcpEnabled\": true, \"mcpToken\": \"   \", \"maxRunner\": 4}");
   LoadOutcome out = Load({});
@@ -320,7 +371,8 @@ TEST_F(LoadConfigTest, UnreadableFileAndReadOnlyDirectory) {
     if (!p.empty()) return p;
     LoadOutcome token = Load({"-config-path", token_file});
     if (token.config && token.config->MCPToken.size() != 43) return "no token in memory";
-    return check(token, "Warning: Failed to persist MCP token: open " + token_file + ": permission denied\n");
+    return check(token, "Warning: Failed to persist MCP token: create temporary file for " + token_file +
+                            ": permission denied\n");
   });
   EXPECT_EQ(problem, "");
   chmod(ro.c_str(), 0755);
