@@ -3,8 +3,11 @@
 #include <re2/re2.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,6 +118,31 @@ base::Status PluginService::installPlugin(std::string_view bytes) {
   auto same_name = repo_->FindByName(config->Name);
   if (same_name) return base::Fail("plugin with this name already exists");
   if (!base::Is(same_name.error(), repository::ErrRecordNotFound())) return base::Fail(same_name.error());
+  // A package may not take over an installed type under a new name: its
+  // files would replace that plugin's program. Types are compared without
+  // letter case, as a case-insensitive disk would.
+  auto rows = repo_->FindAll();
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& existing : *rows) {
+    if (base::EqualFold(existing.Type, config->Type)) {
+      return base::Fail(base::Sprintf("plugin of type %q is already installed", existing.Type));
+    }
+  }
+
+  // The files go to a staging folder first; only a complete extraction is
+  // moved into place, and any failure removes both the folder and the row.
+  std::error_code ec;
+  fs::create_directories(plugin_dir_, ec);
+  std::string staging = (fs::path(plugin_dir_) / ".import-XXXXXX").string();
+  if (::mkdtemp(staging.data()) == nullptr) {
+    return base::Fail(base::ErrnoError("create plugin staging directory in " + plugin_dir_, errno));
+  }
+  auto drop_staging = [&] { fs::remove_all(staging, ec); };
+  ::chmod(staging.c_str(), 0755);
+  if (auto st = archive->ExtractTo(staging); !st) {
+    drop_staging();
+    return st;
+  }
 
   model::PluginEntity row;
   row.ID = idgen::Generate();
@@ -130,13 +158,21 @@ base::Status PluginService::installPlugin(std::string_view bytes) {
   row.MatchRules = MatchRulesText(config->DefaultMatches);
   row.Enabled = true;
   row.AdvancedSettings = "{}";
-  if (auto st = repo_->Create(row); !st) return st;
+  if (auto st = repo_->Create(row); !st) {
+    drop_staging();
+    return st;
+  }
 
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return base::Fail(base::Sprintf("create plugin directory %s: %s", *dir, ec.message()));
-  ::chmod(dir->c_str(), 0755);
-  if (auto st = archive->ExtractTo(*dir); !st) return st;
+  // A folder no row owns (left by an earlier failure) gives way.
+  fs::remove_all(*dir, ec);
+  if (::rename(staging.c_str(), dir->c_str()) != 0) {
+    auto err = base::ErrnoError("install plugin directory " + *dir, errno);
+    drop_staging();
+    if (auto st = repo_->Delete(row.ID); !st) {
+      logger::Error("Failed to remove the row of a failed import", {logger::String("id", row.ID), logger::Err(st.error())});
+    }
+    return base::Fail(err);
+  }
   return reloadPlugins();
 }
 

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <set>
 #include <vector>
 
 #include "common/base/format.h"
@@ -90,6 +91,10 @@ base::Result<PluginArchive> PluginArchive::Open(std::string_view bytes, uint64_t
   impl->max_extracted = max_extracted;
   uint64_t declared = 0;
   zip_int64_t count = zip_get_num_entries(z, 0);
+  if (count > kMaxPluginArchiveEntries) {
+    return base::Fail(base::Sprintf("plugin archive holds %d entries, more than %d", count, kMaxPluginArchiveEntries));
+  }
+  std::set<std::string> names;
   for (zip_int64_t i = 0; i < count; ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     zip_stat_t st;
@@ -112,7 +117,13 @@ base::Result<PluginArchive> PluginArchive::Open(std::string_view bytes, uint64_t
     if (base_name.empty() || base_name == "." || base_name == "..") {
       return base::Fail(base::Sprintf("plugin archive entry %q has no usable file name", name));
     }
+    if (!names.insert(base_name).second) {
+      return base::Fail(base::Sprintf("plugin archive holds two files named %q", base_name));
+    }
     uint64_t size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+    if (base_name == "config.json" && size > kMaxPluginConfigBytes) {
+      return base::Fail(base::Sprintf("plugin config.json is larger than %d bytes", kMaxPluginConfigBytes));
+    }
     if (size > max_extracted || declared + size > max_extracted) {
       return base::Fail(base::Sprintf("plugin archive expands beyond %d bytes", max_extracted));
     }
@@ -125,7 +136,12 @@ base::Result<PluginArchive> PluginArchive::Open(std::string_view bytes, uint64_t
   for (const Entry& e : archive.impl_->files) {
     if (e.base != "config.json") continue;
     std::string text;
-    auto st = archive.impl_->Inflate(e, [&](std::string_view piece) {
+    // Inflate refuses bytes beyond the declared size, which was bounded
+    // above; the check here keeps that true whatever the entry claims.
+    auto st = archive.impl_->Inflate(e, [&](std::string_view piece) -> base::Status {
+      if (text.size() + piece.size() > kMaxPluginConfigBytes) {
+        return base::Fail(base::Sprintf("plugin config.json is larger than %d bytes", kMaxPluginConfigBytes));
+      }
       text.append(piece);
       return base::Ok();
     });

@@ -15,13 +15,21 @@ namespace quillon::service {
 
 // Total bytes an archive may inflate to; a larger one is refused.
 inline constexpr uint64_t kMaxPluginArchiveExtractedBytes = uint64_t{1} << 30;
+// The package description is kept in the database and sent with every
+// plugin list; a larger one is refused.
+inline constexpr uint64_t kMaxPluginConfigBytes = uint64_t{1} << 20;
+// Entries an archive may hold (each costs memory to check).
+inline constexpr int64_t kMaxPluginArchiveEntries = 10000;
 
 class PluginArchive {
  public:
   // Opens the archive held in bytes, which must outlive the result, and
-  // checks every entry before anything is stored: no symbolic links, no
-  // file whose base name is empty, "." or "..", and at most max_extracted
-  // bytes in all as the central directory declares them.
+  // checks every entry before anything is stored: at most
+  // kMaxPluginArchiveEntries entries, no symbolic links, no file whose base
+  // name is empty, "." or "..", no two files with the same base name (they
+  // would land on one file), a config.json of at most kMaxPluginConfigBytes,
+  // and at most max_extracted bytes in all as the central directory
+  // declares them.
   static base::Result<PluginArchive> Open(std::string_view bytes,
                                           uint64_t max_extracted = kMaxPluginArchiveExtractedBytes);
   PluginArchive(PluginArchive&&) noexcept;

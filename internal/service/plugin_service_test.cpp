@@ -75,6 +75,13 @@ TEST_F(PluginServiceTest, RefusedArchivesStoreNothing) {
       {"dot dot entry", MakeZip({{"config.json", cfg}, {"a/..", "x"}}), "no usable file name"},
       {"dot entry", MakeZip({{"config.json", cfg}, {"a/.", "x"}}), "no usable file name"},
       {"too large", MakeZip({{"config.json", cfg}, {"big.bin", std::string(5000, 'a')}}), "expands beyond 4096 bytes"},
+      {"two files flatten to one name", MakeZip({{"config.json", cfg}, {"a/run.sh", "1"}, {"b/run.sh", "2"}}),
+       "two files named \"run.sh\""},
+      {"huge config.json",
+       MakeZip({{"config.json", PackageConfig("X", "x", "1.0.0", R"(, "pad": ")" + std::string(1 << 20, ' ') + "\"")}}),
+       "config.json is larger than 1048576 bytes"},
+      {"type too long for a folder", MakeZip({{"config.json", PackageConfig("X", std::string(300, 't'))}}),
+       "install plugin directory"},
   };
   PluginServiceOptions small;
   small.max_extracted_bytes = 4096;
@@ -100,8 +107,33 @@ TEST_F(PluginServiceTest, EntryThatInflatesBeyondItsDeclaredSizeFailsWhileExtrac
   auto st = service_->ImportPlugin(zip, "");
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("big.bin"), std::string::npos) << st.error().Message();
-  std::error_code ec;
-  EXPECT_LE(fs::file_size(PluginPath("x/big.bin"), ec), 10u);
+  // The failed import leaves neither a row nor files.
+  EXPECT_EQ(RowCount(), 0u);
+  EXPECT_TRUE(fs::is_empty(plugins_dir_));
+}
+
+TEST_F(PluginServiceTest, TooManyEntriesAreRefusedBeforeAnyIsRead) {
+  std::vector<testing::ZipEntry> entries = {{"config.json", PackageConfig("X", "x")}};
+  for (int i = 0; i < 10000; ++i) entries.push_back({"f" + std::to_string(i), ""});
+  auto st = service_->ImportPlugin(MakeZip(entries), "");
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("more than 10000"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(RowCount(), 0u);
+}
+
+TEST_F(PluginServiceTest, AnInstalledTypeCannotBeTakenOverUnderAnotherName) {
+  ASSERT_TRUE(service_->ImportPlugin(PackageZip("Original", "tool"), ""));
+  const std::string program = ReadFileBytes(PluginPath("tool/run.sh"));
+  for (const char* type : {"tool", "TOOL"}) {
+    std::string hostile = MakeZip({{"config.json", PackageConfig(std::string("Other ") + type, type)},
+                                   {"run.sh", "#!/bin/sh\necho owned\n", S_IFREG | 0755}});
+    auto st = service_->ImportPlugin(hostile, "");
+    ASSERT_FALSE(st) << type;
+    EXPECT_NE(st.error().Message().find("is already installed"), std::string::npos) << st.error().Message();
+  }
+  EXPECT_EQ(RowCount(), 1u);
+  EXPECT_EQ(ReadFileBytes(PluginPath("tool/run.sh")), program);
+  EXPECT_FALSE(fs::exists(PluginPath("TOOL")));
 }
 
 TEST_F(PluginServiceTest, SameNameIsRefusedAndChangesNothing) {
