@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/server/signal_watcher.h"
+#include "common/httpx/server.h"
 #include "cmd/server/startup.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
@@ -11,6 +12,9 @@
 int main(int argc, char** argv) {
   using namespace quillon;
   servermain::IgnoreBrokenPipes();
+  // Every connection holds a descriptor; the soft limit (often 1024) would
+  // let a crowd of idle clients starve the database, logs and downloads.
+  (void)httpx::RaiseOpenFileLimit();
 
   // 1.
   std::unique_ptr<config::AppConfig> cfg(config::LoadConfig(argc, argv));

@@ -2,6 +2,8 @@
 // the connection and keeps serving everyone else.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "common/httpx/server.h"
@@ -124,6 +126,47 @@ TEST(Limits, MalformedRequestsGet400AndNeverStopTheServer) {
     c.Send("GET /ok HTT");
   }
   EXPECT_TRUE(StillServes(s.addr()));
+}
+
+}  // namespace
+}  // namespace quillon::httpx
+
+namespace quillon::httpx {
+namespace {
+
+TEST(Limits, IdleConnectionsCannotKeepOthersOut) {
+  ServerOptions opt;
+  opt.max_connections = 8;
+  TestServer s(EchoRouter(), opt);
+  // Twice the limit of clients that connect and never send a request.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(std::make_unique<RawClient>(s.addr()));
+    ASSERT_GE(idle.back()->fd(), 0);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(StillServes(s.addr())) << i;
+  // Some of the idle ones were closed to make room; never more connections
+  // than the limit stay (plus the one being admitted).
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (s.server().ConnectionCount() > opt.max_connections && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(s.server().ConnectionCount(), opt.max_connections);
+}
+
+TEST(Limits, OpenFileLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto raised = RaiseOpenFileLimit();
+  ASSERT_TRUE(raised) << raised.error().Message();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*raised, static_cast<uint64_t>(before.rlim_max));
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,6 +168,39 @@ base::Status Server::Listen(std::string_view address) {
 
 std::string Server::Addr() const { return impl_->addr; }
 
+base::Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return base::Fail(base::ErrnoError("getrlimit", errno));
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return base::Fail(base::ErrnoError("setrlimit", errno));
+    lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+namespace {
+
+// At the connection limit: closes the longest-waiting connection that sits
+// between requests and makes room. Connections closed that way still count
+// until their threads end, so each of them leaves room for one newcomer
+// meanwhile. Called with srv.mu held.
+bool MakeRoom(detail::ServerImpl& srv, size_t cap) {
+  size_t closing = 0;
+  for (detail::Tracked* t : srv.tracked) {
+    int idle = detail::kIdle;
+    if (t->phase.compare_exchange_strong(idle, detail::kClosing)) {
+      t->conn->Shutdown();
+      return true;
+    }
+    if (idle == detail::kClosing) ++closing;
+  }
+  return srv.tracked.size() < cap + closing;
+}
+
+}  // namespace
+
 base::Status Server::Serve() {
   int lfd = impl_->listen_fd.load();
   if (lfd < 0 || impl_->closing.load()) return base::Fail(ErrServerClosed());
@@ -187,6 +221,14 @@ base::Status Server::Serve() {
       return base::Fail(base::Wrap(base::ErrnoError("accept", err), "accept tcp " + impl_->addr));
     }
     backoff = std::chrono::milliseconds(0);
+    if (size_t cap = impl_->options.max_connections; cap > 0) {
+      std::lock_guard lock(impl_->mu);
+      // Connections count from the moment their thread takes them up.
+      if (impl_->tracked.size() >= cap && !MakeRoom(*impl_, cap)) {
+        ::close(fd);
+        continue;
+      }
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto conn = NewSocketConn(fd);

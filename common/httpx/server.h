@@ -29,10 +29,20 @@ struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;               // 431 above
   uint64_t max_body_bytes = 10 * 1024 * 1024;        // 413 above; routes may set their own
   size_t thread_stack_bytes = 256 * 1024;            // per connection thread
+  // Connections served at once (0: no limit). At the limit a connection
+  // that waits for its next request is closed to make room; when none
+  // waits, the new connection is closed at once. Idle clients thus cannot
+  // keep others out, nor use up the process's descriptors and threads.
+  size_t max_connections = 4096;
   // The server's own failures (a handler that threw past every middleware,
   // an accept error); default: a line on standard error.
   std::function<void(std::string_view)> error_log;
 };
+
+// Raises the soft limit of open descriptors to the hard limit, so that a
+// listener's connections do not starve the files and sockets the rest of
+// the process needs. Returns the new soft limit.
+base::Result<uint64_t> RaiseOpenFileLimit();
 
 class Server {
  public:

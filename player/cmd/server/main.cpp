@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
                            player::video::DefaultThumbnailDir()};
   auto router = player::http::NewWithConfig(cfg);
 
+  (void)httpx::RaiseOpenFileLimit();
   httpx::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(10);
   opts.read_header_timeout = std::chrono::seconds(5);
