@@ -80,7 +80,7 @@ class WebSocket:
 class Browser:
     """Headless chromium with a fresh profile, one page attached in flat mode."""
 
-    def __init__(self):
+    def __init__(self, extra_args=()):
         self.profile = tempfile.mkdtemp(prefix="player-chromium-")
         args = ["chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
@@ -88,6 +88,7 @@ class Browser:
                 "--window-size=1280,800"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")
+        args += list(extra_args)
         args.append("about:blank")
         self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         port_file = os.path.join(self.profile, "DevToolsActivePort")
