@@ -2,10 +2,9 @@
 // Authorization header's bearer token, and a request body taken as JSON-RPC
 // (a message or a batch) through classification, argument checks against
 // the tool schemas and the tools' own settings rules.
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "common/base/json.h"
 #include "internal/mcpserver/handler.h"
 #include "internal/mcpserver/protocol.h"
@@ -51,16 +50,16 @@ const mcpserver::Protocol& TheProtocol() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+QUILLON_FUZZ_TARGET(mcp_message) {
+  std::string_view input = data;
   (void)mcpserver::bearerToken(input);
   auto message = base::ParseJson(input);
-  if (!message) return 0;
+  if (!message) return;
   const mcpserver::RequestContext ctx(base::Background());
   if (message->is_array()) {
     for (const auto& m : *message) (void)TheProtocol().Handle(m, ctx);
   } else {
     (void)TheProtocol().Handle(*message, ctx);
   }
-  return 0;
+  return;
 }

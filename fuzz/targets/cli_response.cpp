@@ -1,17 +1,16 @@
 // What the command-line client reads from an engine: the response envelope
 // and the job and capability records inside it, then printed back.
-#include <cstddef>
-#include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "internal/cli/client.h"
 #include "internal/cli/progress.h"
 #include "internal/cli/records.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+QUILLON_FUZZ_TARGET(cli_response) {
+  std::string_view input = data;
   auto payload = quillon::cli::DecodeEnvelope(input);
-  if (!payload) return 0;
+  if (!payload) return;
   quillon::cli::Job job;
   if (quillon::cli::FromJson(*payload, job)) {
     (void)quillon::cli::ToJson(job).dump(2);
@@ -19,5 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   quillon::cli::Capabilities caps;
   if (quillon::cli::FromJson(*payload, caps)) (void)quillon::cli::ToJson(caps).dump(2);
-  return 0;
+  return;
 }

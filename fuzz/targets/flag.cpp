@@ -1,17 +1,16 @@
 // Command lines for the flag parser and the client's value rules: the input
 // split at NUL bytes into arguments.
 #include <chrono>
-#include <cstddef>
-#include <cstdint>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "common/flag/flag.h"
 #include "internal/cli/cli.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
+QUILLON_FUZZ_TARGET(flag) {
+  std::string input(data);
   std::vector<std::string> args;
   size_t start = 0;
   for (size_t i = 0; i <= input.size(); ++i) {
@@ -37,5 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!args.empty()) {
     (void)quillon::cli::ParseSettings(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
   }
-  return 0;
+  return;
 }
