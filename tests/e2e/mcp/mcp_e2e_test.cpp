@@ -72,7 +72,9 @@ class AutomationE2E : public ::testing::Test {
     for (const char* copy : {"first.mp4", "second.mp4", "slow.mp4", "same.mp4"}) {
       fs::copy_file(Source() / "clip.mp4", Source() / copy);
     }
-    std::ofstream(Home() / "config.json") << R"({"mcpEnabled": true, "mcpToken": ")" << kToken << R"("})";
+    // The agent's pages come from a listed origin (CORS answers only those).
+    std::ofstream(Home() / "config.json") << R"({"mcpEnabled": true, "allowedOrigins": ["http://agent.example"], )"
+                                          << R"("mcpToken": ")" << kToken << R"("})";
     files_ = std::make_unique<StaticFiles>(Source());
     EngineOptions options;
     options.home = Home();
@@ -230,6 +232,8 @@ TEST_F(AutomationE2E, MCPEndpointFollowsTheConfigurationAndCORS) {
   std::string allowed = base::ToLower(preflight.headers.Get("Access-Control-Allow-Headers"));
   EXPECT_NE(allowed.find("authorization"), std::string::npos) << allowed;
   EXPECT_NE(allowed.find("mcp-protocol-version"), std::string::npos) << allowed;
+  auto unlisted = send("OPTIONS", {{"Origin", "http://elsewhere.example"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_FALSE(unlisted.headers.Has("Access-Control-Allow-Origin"));
 
   EXPECT_EQ(send("POST", {{"Content-Type", "application/json"}, {"Accept", "application/json"}}).status, 401);
   auto pong = send("POST", call);

@@ -1,19 +1,18 @@
 // Capture proxy readers on arbitrary input: the CONNECT authority, the
 // request target and head fields a proxied request brings, the headers
 // kept with a source, media detection and posted source JSON.
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "common/httpx/request.h"
 #include "internal/pkg/capture/proxy_helpers.h"
 #include "internal/pkg/capture/source.h"
 
 using namespace quillon;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+QUILLON_FUZZ_TARGET(capture_headers) {
+  std::string_view in = data;
   size_t nl = in.find('\n');
   std::string_view first = in.substr(0, nl);
   std::string_view rest = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
@@ -49,5 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)capture::sanitizeHeaderLines(in);
   (void)capture::SourceFromJson(in);
   (void)capture::SourceMetaFromJson(in);
-  return 0;
+  return;
 }

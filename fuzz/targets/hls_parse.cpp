@@ -2,17 +2,16 @@
 // server's text. The first line is taken as the playlist URL once, and the
 // whole input as the text against a fixed URL; the attribute-list reader
 // gets the input as a tag's attributes.
-#include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "common/base/strings.h"
 #include "common/netx/url.h"
 #include "internal/pkg/playlist/playlist.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+QUILLON_FUZZ_TARGET(hls_parse) {
+  std::string_view input = data;
   (void)quillon::playlist::ParseHLS("https://media.example/show/ep1/master.m3u8?t=1", input);
   size_t nl = input.find('\n');
   if (nl != std::string_view::npos) (void)quillon::playlist::ParseHLS(input.substr(0, nl), input.substr(nl + 1));
@@ -33,5 +32,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)quillon::playlist::resolveURL(*base, line);
   }
-  return 0;
+  return;
 }
