@@ -202,7 +202,11 @@ TEST_F(CLIE2E, WatchUntilDoneAndCancelASlowDownload) {
   auto watched = (*watcher)->Wait(ctx);
   cancel();
   EXPECT_EQ(watched.exit_status, 0) << watched.output << engine_->Diagnostics();
-  EXPECT_NE(watched.output.find("\n" + id + "\tsucceeded\nasset "), std::string::npos) << watched.output;
+  // On a loaded machine the watcher's first poll may already see the end,
+  // so the succeeded line may be the first one.
+  const std::string done_line = id + "\tsucceeded\nasset ";
+  EXPECT_TRUE(watched.output.starts_with(done_line) || watched.output.find("\n" + done_line) != std::string::npos)
+      << watched.output;
 
   Json slow = QuillonJSON({"download", files_->HeldURL("slow.mp4")});
   const std::string slow_id = slow.value("jobId", "");
