@@ -8,7 +8,7 @@
 
 #include "common/base/strings.h"
 #include "common/httpx/headers.h"
-#include "common/netx/url.h"
+#include "common/web/guard.h"
 
 namespace quillon::mcpserver {
 namespace {
@@ -41,25 +41,6 @@ bool AcceptsJSON(const httpx::Headers& h) {
     }
   }
   return false;
-}
-
-// The cross-origin protection: browsers tell a cross-site request apart by
-// Sec-Fetch-Site, or (older ones) by an Origin that is not the request's
-// host. Safe methods always pass. Returns the refusal text, empty to pass.
-std::string_view CrossOriginRefusal(const httpx::Request& req) {
-  std::string_view m = req.Method();
-  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return {};
-  std::string_view site = req.Header().Get("Sec-Fetch-Site");
-  if (!site.empty()) {
-    if (site == "same-origin" || site == "none") return {};
-    return "cross-origin request detected from Sec-Fetch-Site header";
-  }
-  std::string_view origin = req.Header().Get("Origin");
-  if (origin.empty()) return {};
-  auto u = netx::URL::Parse(origin);
-  if (u && !u->host.empty() && u->host == req.Host()) return {};
-  return "cross-origin request detected, and/or browser is out of date: Sec-Fetch-Site is missing, and Origin does "
-         "not match Host";
 }
 
 // Reads the body up to the limit; false (and the answer written) when it is
@@ -201,8 +182,10 @@ void Handler::ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w) const {
     httpx::WriteText(w, 401, "unauthorized\n");
     return;
   }
-  if (std::string_view refusal = CrossOriginRefusal(req); !refusal.empty()) {
-    httpx::WriteText(w, 403, std::string(refusal) + "\n");
+  // The same cross-site rule as the engine's request guard, so a desktop
+  // shell's listed origin reaches /mcp as it reaches the API.
+  if (web::CrossSiteVerdict v = web::CheckCrossSite(req, settings.AllowedOrigins); !v.allowed) {
+    httpx::WriteText(w, 403, std::string(v.reason) + "\n");
     return;
   }
   transport_.Serve(req, w);
