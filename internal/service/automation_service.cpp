@@ -11,7 +11,7 @@
 #include "common/base/strings.h"
 #include "common/netx/url.h"
 #include "internal/config/config.h"
-#include "internal/model/task_name.h"
+#include "internal/model/download_name.h"
 
 namespace quillon::service {
 namespace {
@@ -65,12 +65,7 @@ base::Result<std::string> normalizeDownloadURL(std::string_view raw) {
   return u->String();
 }
 
-base::Result<std::string> normalizeDownloadName(std::string_view raw) {
-  std::string_view name = base::TrimSpace(raw);
-  if (name.empty()) return std::string();
-  if (!model::IsPlainFileName(name)) return base::Fail("download name must be a plain file name");
-  return std::string(name);
-}
+base::Result<std::string> normalizeDownloadName(std::string_view raw) { return model::NormalizeDownloadName(raw); }
 
 base::Result<std::string> normalizeDownloadFolder(std::string_view raw) {
   std::string_view folder = base::TrimSpace(raw);
