@@ -209,6 +209,11 @@ def row_status(browser, url):
         f" && r.querySelector('.url').textContent === {json.dumps(url)}); return r ? r.dataset.status : null; }})()")
 
 
+def row_status_js(url):
+    return (f"(() => {{ const r = [...document.querySelectorAll('#task-rows tr[data-id]')].find(r => r.querySelector('.url')"
+            f" && r.querySelector('.url').textContent === {json.dumps(url)}); return r ? r.dataset.status : null; }})()")
+
+
 def click_action(browser, url, action):
     browser.evaluate(
         f"(() => {{ const r = [...document.querySelectorAll('#task-rows tr[data-id]')].find(r => r.querySelector('.url')"
@@ -294,16 +299,15 @@ def main():
         browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=stopped]')].length === 1",
                          what="the stopped task")
         click_action(browser, slow_url, "resume")
-        browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=downloading]')].length === 1",
-                         what="the resumed download")
+        # Queued again or already running: either way it left "stopped".
+        browser.wait_for(f"['waiting', 'downloading'].includes({row_status_js(slow_url)})", what="the resumed download")
         c.check(True, "stop and resume from the task row")
         click_action(browser, slow_url, "log")
         browser.wait_for("(() => { const l = document.querySelector('#log-text'); return l && l.textContent.includes('Task started'); })()",
                          what="the task log")
         c.check(True, "the task log opens with the run's lines")
         click_action(browser, slow_url, "stop")
-        browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=stopped]')].length === 1",
-                         what="the second stop")
+        browser.wait_for(f"{row_status_js(slow_url)} === 'stopped'", what="the second stop")
 
         # Hostile texts stay text: a task name and a log line with markup.
         engine.call("tasks/create", {"url": origin.url("/missing.mp4?" + "<script>window.__pwned=2</script>"),
