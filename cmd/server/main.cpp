@@ -16,10 +16,12 @@ int main(int argc, char** argv) {
   // let a crowd of idle clients starve the database, logs and downloads.
   (void)httpx::RaiseOpenFileLimit();
 
-  // 1.
+  // Flags, environment and the stored file; LoadConfig ends the process
+  // itself on a bad flag, so there is nothing to check here.
   std::unique_ptr<config::AppConfig> cfg(config::LoadConfig(argc, argv));
 
-  // 2.
+  // Nothing is logged before this point: the logger needs the level and
+  // the folder the configuration names.
   logger::Config log_cfg = logger::DefaultConfig();
   log_cfg.Level = cfg->LogLevel;
   log_cfg.LogDir = cfg->LogDir;

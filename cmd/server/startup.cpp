@@ -33,29 +33,33 @@ int Run(config::AppConfig* cfg) {
   Engine engine;
   engine.cfg = cfg;
 
-  // 3. Plugin manager on PluginsPath.
   // The host the engine will listen on, which is loopback in every mode
   // but "server" unless HOST says otherwise, not the configured default.
   {
     auto listen = netx::SplitHostPort(server::ListenAddress(*cfg));
     logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, listen ? listen->first : cfg->Host, cfg->Port);
   }
+  // The manager only records where plugins live; they are loaded once the
+  // database says which types are enabled.
   logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
   engine.plugin_mgr = std::make_unique<plugin::Manager>(cfg->PluginsPath);
 
-  // 4.
+  // Without its database the engine can keep no task, so a file it cannot
+  // open or bring up to date ends the start.
   logger::Info("Initializing database");
   auto db = repository::NewDB(cfg->DBPath);
   if (!db) logger::Fatalf("Failed to initialize database: %v", db.error());
   engine.db = std::move(*db);
 
-  // 5. Progress throttle (50 ms) and downloader.
+  // Progress lines come many times a second; publishing one per task every
+  // 50 ms is as often as anyone looks at them.
   engine.tracker = std::make_unique<parser::ProgressTracker>(std::chrono::milliseconds(50));
   engine.pty = std::make_unique<runner::PTYRunner>();
   engine.downloader = std::make_unique<downloader::DownloaderSvc>(engine.plugin_mgr.get(), engine.pty.get(),
                                                                   engine.tracker.get(), downloader::AppConfigView(cfg));
 
-  // 6. Repositories; the downloader gets the plugin repository.
+  // The downloader finds a task's plugin row by type through this look-up,
+  // so it needs no repository of its own.
   engine.task_repo = std::make_unique<repository::DownloadTaskRepository>(engine.db.get());
   engine.conversion_repo = std::make_unique<repository::ConversionRepository>(engine.db.get());
   engine.plugin_repo = std::make_unique<repository::PluginRepository>(engine.db.get());
@@ -64,7 +68,9 @@ int Run(config::AppConfig* cfg) {
   engine.downloader->SetPluginRepo(
       [repo = engine.plugin_repo.get()](const std::string& type) { return repo->FindByType(type); });
 
-  // 7. Plugin rows and the plugin directories of the enabled types.
+  // A type is loaded when any of its rows is enabled. An empty table (first
+  // start, or a database that could not be read) loads every plugin
+  // directory, so the defaults work before anything is stored.
   auto rows = engine.plugin_repo->FindAll();
   if (!rows) {
     logger::Warnf("Failed to fetch plugins from DB: %v", rows.error());
@@ -78,20 +84,25 @@ int Run(config::AppConfig* cfg) {
     logger::Fatalf("Failed to load initial plugins: %v", st.error());
   }
 
-  // 8. Per-task log store and the scheduler, which owns the event bus. A
-  //    stored maxRunner below 1 would let nothing run; one runner is used.
+  // The scheduler owns the event bus that every later component subscribes
+  // to, so it comes before them. A stored maxRunner below 1 would let
+  // nothing run; one runner is used.
   engine.task_logs = logger::NewTaskManager(cfg->LogDir + "/tasks");
   engine.scheduler = std::make_unique<downloader::Scheduler>(engine.downloader.get(), std::max(cfg->MaxRunner, 1),
                                                              engine.task_logs);
 
-  // 9. Plugin service and its default-plugin check.
+  // Default plugins that are missing, damaged or older than the shipped
+  // archives are put back before any task can start; a failed repair leaves
+  // what is installed and is only logged.
   engine.plugin_service =
       std::make_unique<service::PluginService>(engine.plugin_repo.get(), engine.plugin_mgr.get(), cfg->PluginsPath);
   if (auto st = engine.plugin_service->CheckDefaultPlugins(cfg->DefaultPluginRepo); !st) {
     logger::Warnf("Failed to check/restore default plugins: %v", st.error());
   }
 
-  // 10. Asset, download task, conversion and favourite services.
+  // The task service subscribes to the scheduler's task events; the asset
+  // service registers finished files, and the task logs let it note why an
+  // interrupted task failed.
   engine.asset_service = std::make_unique<service::AssetService>(engine.asset_repo.get());
   engine.scheduler_view = std::make_unique<service::DownloaderServerOf<downloader::Scheduler>>(engine.scheduler.get());
   engine.task_service = std::make_unique<service::DownloadTaskService>(
@@ -101,22 +112,24 @@ int Run(config::AppConfig* cfg) {
   engine.conversion_service =
       std::make_unique<service::ConversionService>(engine.conversion_repo.get(), engine.pty.get(), cfg);
   engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
-  // 11. Reset of interrupted tasks.
+  // Tasks left waiting or downloading by a previous run that did not end in
+  // order have no job any more: they are marked failed so that they can be
+  // started again.
   if (auto st = engine.task_service->ResetInterruptedTasks(); !st) {
     logger::Warnf("Failed to reset interrupted tasks: %v", st.error());
   }
-  // 12. The live-stream flag is kept by the HTTP server's progress
-  //     subscriber (step 15).
+  // The live-stream flag of a task is kept by the HTTP server's progress
+  // subscriber, created with the server below.
 
-  // 13.
   logger::Infof("Task queue initialized (maxRunner=%d)", cfg->MaxRunner);
   logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", cfg->MaxConversionRunner);
   logger::Infof("Task logs will be stored in %s", engine.task_logs.BaseDir());
 
-  // 14. Local media processor (it trims the ffmpeg path itself).
+  // The processor trims the configured ffmpeg and ffprobe paths itself.
   engine.media_processor = std::make_unique<service::LocalMediaProcessor>(
       engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), cfg->FFmpegPath, cfg->FFprobePath);
-  // 15. HTTP server with its event subscribers.
+  // The server builds the handlers and subscribes the live event stream and
+  // the task log writer to the bus; it listens only further down.
   server::Deps deps;
   deps.cfg = cfg;
   deps.resize_queue = [s = engine.scheduler.get()](int n) { s->SetMaxRunner(n); };
@@ -131,10 +144,11 @@ int Run(config::AppConfig* cfg) {
   deps.media_processor = engine.media_processor.get();
   engine.http = server::NewServer(std::move(deps));
 
-  // 16.
+  // A mistyped router mode is refused here, before the port is taken.
   if (!IsRouterMode(cfg->RouterMode)) {
     logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", cfg->RouterMode);
   }
+  // The mode was checked just above, so setting it cannot fail.
   (void)httpx::SetRouterMode(cfg->RouterMode);
   std::string address = server::ListenAddress(*cfg);
   // The watcher is armed before the line below, so a signal sent by whoever
@@ -153,11 +167,14 @@ int Run(config::AppConfig* cfg) {
     processor->Close();
     conversions->Close();
     auto [ctx, cancel] = base::WithTimeout(base::Background(), kShutdownGrace);
+    // Connections still open after the grace period are cut by the Close
+    // below, once Serve returns; the engine is ending either way.
     (void)http->Shutdown(ctx);
     cancel();
     closed->set_value();
   });
-  // 17. The line names the address actually bound.
+  // The line names the address actually bound (port 0 picks a free one),
+  // which is what whoever started the engine waits for.
   base::Status st = http->Listen(address);
   if (st) {
     logger::Infof("Starting HTTP server on %s", http->Addr());

@@ -65,7 +65,8 @@ struct Engine {
 // "release", "debug" and "test".
 bool IsRouterMode(const std::string& mode);
 
-// Steps 3 to 17 of the start-up; returns only when serving ends.
+// The start-up after the configuration and the logger: every component
+// in its order, then serving; returns only when serving ends.
 int Run(config::AppConfig* cfg);
 
 }  // namespace quillon::servermain
