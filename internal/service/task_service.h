@@ -98,6 +98,19 @@ class DownloadTaskService {
   base::Status EditDownloadTask(const model::DownloadTask& task);
   base::Status DeleteDownloadTask(const std::string& id) { return repo_->Delete(id); }
   base::Status BatchDeleteDownloadTasks(const std::vector<std::string>& ids) { return repo_->DeleteMany(ids); }
+  // What deleting tasks with their files did. A task named in failed is
+  // kept, with whatever of its files could not be removed.
+  struct DeletedFiles {
+    std::vector<std::string> removed;
+    std::vector<std::pair<std::string, std::string>> failed;  // task id, why
+  };
+  // Deletes each task together with its output file and the leftovers of
+  // its download (aria2 control files, partial files and fragments). A
+  // running task is stopped first. Only regular files inside the task's
+  // download folder are removed: a symbolic link is never followed, a
+  // directory never removed. A missing file is no failure; one task's
+  // failure does not stop the others. Unknown ids are ignored.
+  DeletedFiles DeleteDownloadTasksWithFiles(const std::vector<std::string>& ids);
   base::Result<DownloadTaskResult> GetDownloadTasks(const model::DownloadTaskPagination& p);
   base::Result<std::vector<std::string>> GetDownloadLog(const std::string& id);
   base::Result<std::vector<std::string>> GetTaskFolders() { return repo_->FindDistinctFolders(); }
@@ -134,6 +147,9 @@ class DownloadTaskService {
   void startTitleFiller(const std::string& id, const std::string& url);
   void registerAsset(const std::string& id, const std::string& path);
   std::string outputDir(const model::DownloadTask& task) const;
+  // Stops the task's run, if any, and waits for it to end.
+  base::Status stopAndWait(const std::string& id);
+  base::Status deleteWithFiles(const std::string& id, std::vector<std::string>& removed);
 
   repository::DownloadTaskRepository* repo_;
   DownloaderServer* downloader_;

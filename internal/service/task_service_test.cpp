@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "common/httpx/router.h"
@@ -147,7 +148,12 @@ class FakeDownloader final : public DownloaderServer {
     if (start_error) return base::Fail(*start_error);
     return std::map<std::string, std::string>{{"status", "waiting"}};
   }
-  base::Status StopTask(const std::string&) override { return base::Ok(); }
+  // A run ends at once when stopped.
+  base::Status StopTask(const std::string& id) override {
+    stops.push_back(id);
+    if (auto it = runtime.find(id); it != runtime.end()) it->second.Status = "stopped";
+    return base::Ok();
+  }
   std::optional<model::TaskInfo> GetTask(const std::string& id) const override {
     auto it = runtime.find(id);
     if (it == runtime.end()) return std::nullopt;
@@ -160,6 +166,7 @@ class FakeDownloader final : public DownloaderServer {
   std::vector<model::DownloadParams> started;
   std::optional<base::Error> start_error;
   std::map<std::string, model::TaskInfo> runtime;
+  std::vector<std::string> stops;
 };
 
 class TaskServiceTest : public testing::PluginServiceFixture {
@@ -478,6 +485,90 @@ TEST_F(TaskServiceTest, LogOfAMissingTask) {
   auto lines = svc_->GetDownloadLog(t.ID);
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, (std::vector<std::string>{"a", "b"}));
+}
+
+// Deleting with files: the output and the download's leftovers go, named
+// literally; links, folders and other names stay; a running task is stopped
+// first; a task whose file cannot go is kept and the batch goes on.
+TEST_F(TaskServiceTest, DeleteWithFilesRemovesOnlyTheTasksOwnFiles) {
+  fs::create_directories(local_ + "/sub");
+  std::string outside = tmp_.Join("outside");
+  fs::create_directories(outside);
+  testing::WriteFileBytes(outside + "/secret.mp4", "keep");
+
+  // Finished, with its recorded file and aria2's control file beside it.
+  auto done = Stored("http://x/1", "success", "movie");
+  ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(done.ID, "success", local_ + "/movie.mp4"));
+  for (const char* f : {"movie.mp4", "movie.mp4.aria2", "movie.v2.mp4", "movie2.mp4"}) {
+    testing::WriteFileBytes(local_ + "/" + f, "1");
+  }
+  fs::create_directories(local_ + "/movie.d");
+  // Running, in a folder, with pattern characters in its name: yt-dlp's
+  // partial files and fragments of that name go, the pattern's other
+  // matches stay.
+  auto running = Stored("http://x/2", "downloading", "clip [1]*");
+  ASSERT_TRUE(tasks_->Update(running.ID, model::DownloadTask{.Folder = "sub"}));
+  fake_.runtime[running.ID] = model::TaskInfo{.ID = running.ID, .Status = "downloading"};
+  for (const char* f : {"clip [1]*.mp4.part", "clip [1]*.f137.mp4.part", "clip [1]*.mp4.part-Frag3", "clip 1x.mp4",
+                        "clip [1]*.ytdl"}) {
+    testing::WriteFileBytes(local_ + "/sub/" + f, "1");
+  }
+  // Its "file" is a link to a file outside: neither is touched, the task
+  // stays.
+  auto linked = Stored("http://x/3", "success", "link");
+  fs::create_symlink(outside + "/secret.mp4", local_ + "/link.mp4");
+  // Its recorded file lies outside the download folder.
+  auto away = Stored("http://x/4", "success", "away");
+  ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(away.ID, "success", outside + "/secret.mp4"));
+  // Nothing on disk at all.
+  auto empty = Stored("http://x/5", "stopped", "never");
+  ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(empty.ID, "stopped", local_ + "/never.mp4"));
+
+  auto out = svc_->DeleteDownloadTasksWithFiles({done.ID, linked.ID, running.ID, away.ID, empty.ID, "unknown"});
+
+  std::set<std::string> removed(out.removed.begin(), out.removed.end());
+  EXPECT_EQ(removed, (std::set<std::string>{local_ + "/movie.mp4", local_ + "/movie.mp4.aria2",
+                                            local_ + "/sub/clip [1]*.mp4.part", local_ + "/sub/clip [1]*.f137.mp4.part",
+                                            local_ + "/sub/clip [1]*.mp4.part-Frag3", local_ + "/sub/clip [1]*.ytdl"}));
+  for (const char* kept : {"movie.v2.mp4", "movie2.mp4", "sub/clip 1x.mp4"}) {
+    EXPECT_TRUE(fs::exists(local_ + "/" + kept)) << kept;
+  }
+  EXPECT_TRUE(fs::is_directory(local_ + "/movie.d"));
+  EXPECT_TRUE(fs::is_symlink(local_ + "/link.mp4"));
+  EXPECT_TRUE(fs::exists(outside + "/secret.mp4"));
+  EXPECT_EQ(fake_.stops, (std::vector<std::string>{running.ID}));
+
+  std::map<std::string, std::string> failed(out.failed.begin(), out.failed.end());
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_NE(failed[linked.ID].find("is a symbolic link"), std::string::npos) << failed[linked.ID];
+  EXPECT_NE(failed[away.ID].find("outside the download folder"), std::string::npos) << failed[away.ID];
+  for (const auto& id : {done.ID, running.ID, empty.ID}) {
+    auto t = tasks_->FindByID(id);
+    ASSERT_TRUE(t);
+    EXPECT_FALSE(*t) << "deleted: " << id;
+  }
+  for (const auto& id : {linked.ID, away.ID}) EXPECT_EQ(Read(id).ID, id);
+}
+
+// A folder of the task that is a link out of the download folder is not
+// entered.
+TEST_F(TaskServiceTest, DeleteWithFilesStaysInsideTheDownloadFolder) {
+  std::string outside = tmp_.Join("elsewhere");
+  fs::create_directories(outside);
+  testing::WriteFileBytes(outside + "/show.mp4", "keep");
+  fs::create_directory_symlink(outside, local_ + "/linked");
+  auto t = Stored("http://x/1", "success", "show");
+  ASSERT_TRUE(tasks_->Update(t.ID, model::DownloadTask{.Folder = "linked"}));
+  auto climbing = Stored("http://x/2", "success", "show2");
+  ASSERT_TRUE(tasks_->Update(climbing.ID, model::DownloadTask{.Folder = "../elsewhere"}));
+  testing::WriteFileBytes(outside + "/show2.mp4", "keep");
+
+  auto out = svc_->DeleteDownloadTasksWithFiles({t.ID, climbing.ID});
+  EXPECT_TRUE(out.removed.empty());
+  ASSERT_EQ(out.failed.size(), 2u);
+  EXPECT_TRUE(fs::exists(outside + "/show.mp4"));
+  EXPECT_TRUE(fs::exists(outside + "/show2.mp4"));
+  EXPECT_EQ(Read(t.ID).ID, t.ID);
 }
 
 }  // namespace

@@ -29,6 +29,30 @@ const httpx::BindSchema<IDsRequest>& BindSchemaOf(const IDsRequest*) {
   return schema;
 }
 
+// The delete routes' bodies, with whether the tasks' files go too (absent:
+// only the tasks).
+struct DeleteRequest {
+  std::string ID;
+  bool DeleteFiles = false;
+};
+const httpx::BindSchema<DeleteRequest>& BindSchemaOf(const DeleteRequest*) {
+  static const auto schema = httpx::BindSchema<DeleteRequest>("DeleteRequest")
+                                 .Field("id", &DeleteRequest::ID)
+                                 .Field("deleteFiles", &DeleteRequest::DeleteFiles);
+  return schema;
+}
+
+struct BatchDeleteRequest {
+  std::vector<std::string> IDs;
+  bool DeleteFiles = false;
+};
+const httpx::BindSchema<BatchDeleteRequest>& BindSchemaOf(const BatchDeleteRequest*) {
+  static const auto schema = httpx::BindSchema<BatchDeleteRequest>("BatchDeleteRequest")
+                                 .Field("ids", &BatchDeleteRequest::IDs)
+                                 .Field("deleteFiles", &BatchDeleteRequest::DeleteFiles);
+  return schema;
+}
+
 struct ListRequest {
   int Page = 0;
   int PageSize = 0;
@@ -272,14 +296,47 @@ void TaskHandler::GetDownloadProgress(httpx::Request&, httpx::ResponseWriter& w)
   OK(w, base::OrderedJson{{"list", std::move(list)}, {"total", tasks.size()}});
 }
 
+// {"removed": [paths], "failed": [{"id", "error"}]}: a success when every
+// task went, else 10031 with the same data, since the others did go.
+void TaskHandler::deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids) {
+  auto out = service_->DeleteDownloadTasksWithFiles(ids);
+  base::OrderedJson removed = base::OrderedJson::array();
+  for (const auto& path : out.removed) removed.push_back(path);
+  base::OrderedJson failed = base::OrderedJson::array();
+  for (const auto& [id, why] : out.failed) failed.push_back(base::OrderedJson{{"id", id}, {"error", why}});
+  base::OrderedJson data{{"removed", std::move(removed)}, {"failed", std::move(failed)}};
+  if (out.failed.empty()) {
+    OK(w, std::move(data));
+    return;
+  }
+  logger::Error("api error", {logger::Int("code", apperror::kDeleteTaskFailed),
+                              logger::String("error", "some tasks kept: their files could not all be removed")});
+  WriteResponse(w, 200,
+                Response{std::to_string(apperror::kDeleteTaskFailed),
+                         apperror::GetMessage(apperror::kDeleteTaskFailed, RequestLanguage(req)), std::move(data)});
+}
+
 void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
-  std::string id;
-  if (BindID(req, w, id)) Answer(req, w, service_->DeleteDownloadTask(id), apperror::kDeleteTaskFailed);
+  DeleteRequest body;
+  if (!Bind(req, w, body)) return;
+  if (body.ID.empty()) {
+    AppError(req, w, apperror::kInvalidTaskID);
+    return;
+  }
+  if (body.DeleteFiles) {
+    deleteWithFiles(req, w, {body.ID});
+    return;
+  }
+  Answer(req, w, service_->DeleteDownloadTask(body.ID), apperror::kDeleteTaskFailed);
 }
 
 void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w) {
-  IDsRequest body;
+  BatchDeleteRequest body;
   if (!Bind(req, w, body)) return;
+  if (body.DeleteFiles) {
+    deleteWithFiles(req, w, body.IDs);
+    return;
+  }
   Answer(req, w, body.IDs.empty() ? base::Ok() : service_->BatchDeleteDownloadTasks(body.IDs),
          apperror::kDeleteTaskFailed);
 }

@@ -39,6 +39,7 @@ class TaskHandler final : public Family {
 
  private:
   base::Status start(const std::string& id);
+  void deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids);
 
   service::DownloaderServer* scheduler_;
   repository::DownloadTaskRepository* repo_;

@@ -160,6 +160,48 @@ TEST_F(TaskRoutesTest, StartStopDeleteAndList) {
   EXPECT_EQ(Post("batchDelete", R"({})")["code"], "0");
 }
 
+// "deleteFiles" stops a running task and removes its file; a task whose file
+// cannot go is kept and named, the others still go. Without the option the
+// files stay.
+TEST_F(TaskRoutesTest, DeleteWithFiles) {
+  namespace fs = std::filesystem;
+  auto write = [](const std::string& path) { service::testing::WriteFileBytes(path, "1"); };
+  std::string running = Post("create", R"({"name": "run", "url": "http://127.0.0.1:1/run.zip"})")["data"]["id"];
+  ASSERT_EQ(Post("start", R"({"id": ")" + running + R"("})")["code"], "0");
+  ASSERT_EQ(WaitForStatus(running, "downloading"), "downloading");
+  write(cfg_.Local + "/run.zip");
+  write(cfg_.Local + "/run.zip.aria2");
+  std::string linked = Post("create", R"({"name": "link", "url": "http://127.0.0.1:1/link.zip"})")["data"]["id"];
+  write(tmp_.Join("outside.zip"));
+  fs::create_symlink(tmp_.Join("outside.zip"), cfg_.Local + "/link.zip");
+  std::string kept = Post("create", R"({"name": "kept", "url": "http://127.0.0.1:1/kept.zip"})")["data"]["id"];
+  write(cfg_.Local + "/kept.zip");
+
+  EXPECT_EQ(Post("delete", R"({"id": ")" + kept + R"(", "deleteFiles": false})")["code"], "0");
+  EXPECT_TRUE(fs::exists(cfg_.Local + "/kept.zip"));
+
+  auto answer = Post("batchDelete", R"({"ids": [")" + running + R"(", ")" + linked + R"("], "deleteFiles": true})");
+  EXPECT_EQ(answer["code"], "10031");
+  EXPECT_EQ(answer["message"], "Failed to delete download task");
+  EXPECT_EQ(answer["data"]["removed"].dump(),
+            R"([")" + cfg_.Local + R"(/run.zip",")" + cfg_.Local + R"(/run.zip.aria2"])");
+  ASSERT_EQ(answer["data"]["failed"].size(), 1u);
+  EXPECT_EQ(answer["data"]["failed"][0]["id"], linked);
+  EXPECT_NE(std::string(answer["data"]["failed"][0]["error"]).find("symbolic link"), std::string::npos);
+  EXPECT_EQ(Post("progress", "")["data"]["list"][0]["status"], "stopped");
+  EXPECT_TRUE(fs::exists(tmp_.Join("outside.zip")));
+  auto list = Post("list", "{}")["data"];
+  ASSERT_EQ(list["total"], 1);
+  EXPECT_EQ(list["list"][0]["id"], linked);
+
+  fs::remove(cfg_.Local + "/link.zip");
+  answer = Post("delete", R"({"id": ")" + linked + R"(", "deleteFiles": true})");
+  EXPECT_EQ(answer["code"], "0");
+  EXPECT_EQ(answer["data"].dump(), R"({"removed":[],"failed":[]})");
+  EXPECT_EQ(Post("list", "{}")["data"]["total"], 0);
+  EXPECT_EQ(Post("delete", R"({"id": "", "deleteFiles": true})")["code"], "10008");
+}
+
 TEST_F(TaskRoutesTest, EditAndLogs) {
   std::string id = Post("create", R"({"name": "n", "url": "http://127.0.0.1:1/a.zip", "folder": "old"})")["data"]["id"];
   EXPECT_EQ(Post("edit", R"({"id": ")" + id + R"(", "name": "renamed", "folder": ""})")["code"], "0");
