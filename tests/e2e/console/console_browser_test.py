@@ -2,10 +2,11 @@
 """The engine's web console in Debian's headless chromium, against the real
 engine with its shipped plugins and real aria2c downloads from a local
 server: paste two URLs and watch both finish with moving progress, stop and
-resume a slow one, read its log, delete a task, import a plugin archive and
+resume a slow one, read its log, delete a task with and without its file, import a plugin archive and
 save its advanced settings, probe a URL, list a playlist's variants and
 extract audio from a finished download, start browser capture and see a
-playlist fetched by a second browser through the proxy appear live, change a
+playlist fetched by a second browser through the proxy appear live, install and uninstall the capture CA
+(into a temporary home's NSS database) and see its status flip, change a
 setting that survives a reload, hostile names and log lines stay inert, and mode "server" asks for
 the key and refuses a wrong one.
 Screenshots at desktop and phone width are left in --out.
@@ -111,7 +112,11 @@ class Origin:
 
 
 class Engine:
-    def __init__(self, bin_dir, plugin_repo, home, mode=None):
+    """unprivileged: the engine gets home as its HOME, so its trust stores
+    (the NSS database) are a temporary folder's; as root it runs as nobody,
+    since root's engine also writes the system's CA anchors."""
+
+    def __init__(self, bin_dir, plugin_repo, home, mode=None, unprivileged=False):
         self.home = home
         for d in ("logs", "plugins", "downloads", "data"):
             os.makedirs(os.path.join(home, d), exist_ok=True)
@@ -128,6 +133,15 @@ class Engine:
             args += ["-mode", mode]
         env = {k: v for k, v in os.environ.items()
                if k not in ("PORT", "HOST", "LOG_DIR", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY")}
+        if unprivileged:
+            env["HOME"] = home
+            if os.geteuid() == 0:
+                nobody = 65534
+                for top, dirs, files in os.walk(home):
+                    for n in [top] + [os.path.join(top, x) for x in dirs + files]:
+                        os.chown(n, nobody, nobody)
+                os.chmod(os.path.dirname(home), 0o755)
+                args = ["setpriv", f"--reuid={nobody}", f"--regid={nobody}", "--clear-groups", "--"] + args
         self.log = open(os.path.join(home, "engine.log"), "w")
         self.proc = subprocess.Popen(args, env=env, cwd=home, stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
@@ -323,17 +337,32 @@ def main():
         inert = browser.evaluate("window.__pwned === undefined && document.querySelectorAll('#task-rows img, #log-text script, #log-text *').length === 0")
         c.check(bool(inert), "a hostile task name and log line stay inert text")
 
-        # Delete a task from its row (the confirmation is accepted).
+        # Delete from a row: first without the file (it stays on disk), then
+        # one with its file, ticked in the confirmation (gone from disk).
+        downloads = os.path.join(engine.home, "downloads")
+        before = set(os.listdir(downloads))
+        click_action(browser, one, "delete")
+        browser.wait_for("!!document.querySelector('#delete-dialog[open]')", what="the delete confirmation")
+        browser.click("#delete-confirm")
+        browser.wait_for(f"![...document.querySelectorAll('#task-rows .url')].some(e => e.textContent === {json.dumps(one)})",
+                         what="the task deleted without its file to leave the list")
+        c.check(set(os.listdir(downloads)) == before, f"deleting without the file keeps it on disk: {sorted(before)}")
         gone = origin.url("/gone.mp4")
-        engine.call("tasks/create", {"url": gone, "name": "to delete"})
-        browser.wait_for(f"[...document.querySelectorAll('#task-rows .url')].some(e => e.textContent === {json.dumps(gone)})",
-                         timeout=30, what="the task to delete")
-        browser.evaluate("window.confirm = () => true")
+        engine.call("tasks/create", {"url": gone, "name": "to delete", "downloadNow": True})
+        browser.wait_for(f"{row_status_js(gone)} === 'success'", timeout=60, what="the task to delete with its file")
+        gone_file = os.path.join(downloads, "to delete.mp4")
+        c.check(os.path.isfile(gone_file), f"the file to delete is on disk: {sorted(os.listdir(downloads))}")
         click_action(browser, gone, "delete")
+        browser.wait_for("!!document.querySelector('#delete-dialog[open]')", what="the delete confirmation")
+        screenshot(browser, os.path.join(args.out, "console-delete-confirm-desktop.png"), 1280, 900, False)
+        browser.click("#delete-files")
+        browser.click("#delete-confirm")
         browser.wait_for(f"![...document.querySelectorAll('#task-rows .url')].some(e => e.textContent === {json.dumps(gone)})",
                          what="the deleted task to leave the list")
         c.check(all(t["url"] != gone for t in engine.call("tasks/list", {"page": 1, "pageSize": 50})["list"]),
                 "the deleted task is gone from the engine's list")
+        left = sorted(f for f in os.listdir(downloads) if f.startswith("to delete"))
+        c.check(left == [], f"delete one with its file: the file is gone from disk ({left})")
         screenshot(browser, os.path.join(args.out, "console-downloads-desktop.png"), 1280, 900, False)
         screenshot(browser, os.path.join(args.out, "console-downloads-phone.png"), 390, 844, True)
         width = browser.evaluate("document.documentElement.scrollWidth")
@@ -432,6 +461,35 @@ def main():
         screenshot(browser, os.path.join(args.out, "console-capture-desktop.png"), 1280, 900, False)
         browser.click("#capture-browser-toggle")
         browser.wait_for("document.querySelector('#capture-browser').dataset.running === 'false'", what="browser capture to stop")
+
+        # The CA installed and removed from the console, on an engine whose
+        # trust store is a temporary home's NSS database: the status shown
+        # flips both ways and the machine's own stores are untouched.
+        anchors = "/usr/local/share/ca-certificates"
+        anchors_before = sorted((f, os.stat(os.path.join(anchors, f)).st_mtime_ns) for f in os.listdir(anchors)) \
+            if os.path.isdir(anchors) else []
+        ca_root = tempfile.mkdtemp(prefix="console-ca-")
+        ca_engine = Engine(args.bin, args.plugins, os.path.join(ca_root, "home"), unprivileged=True)
+        try:
+            nssdb = os.path.join(ca_engine.home, ".pki", "nssdb")
+            badge = "document.querySelector('#ca-box .badge')"
+            navigate(browser, ca_engine.base + "#/capture", "!!document.querySelector('#ca-install')")
+            c.check(browser.evaluate(f"{badge}.classList.contains('trusted')") is False, "the fresh CA is shown as not trusted")
+            browser.click("#ca-install")
+            browser.wait_for(f"{badge} && {badge}.classList.contains('trusted')", what="the CA shown as trusted")
+            listed = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb], capture_output=True, text=True).stdout
+            c.check("Quillon App Capture Root CA" in listed, "install puts the CA into the home's NSS database")
+            screenshot(browser, os.path.join(args.out, "console-capture-ca-trusted-desktop.png"), 1280, 900, False)
+            browser.click("#ca-uninstall")
+            browser.wait_for(f"{badge} && !{badge}.classList.contains('trusted')", what="the CA shown as not trusted")
+            listed = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb], capture_output=True, text=True).stdout
+            c.check("Quillon App Capture Root CA" not in listed, "uninstall takes the CA out of the home's NSS database")
+        finally:
+            ca_engine.stop()
+            shutil.rmtree(ca_root, ignore_errors=True)
+        anchors_after = sorted((f, os.stat(os.path.join(anchors, f)).st_mtime_ns) for f in os.listdir(anchors)) \
+            if os.path.isdir(anchors) else []
+        c.check(anchors_after == anchors_before, "the machine's CA anchors are untouched")
 
         # A setting survives a reload.
         navigate(browser, engine.base + "#/settings", "!!document.querySelector('#set-max-runner')")

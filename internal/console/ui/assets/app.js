@@ -30,7 +30,9 @@ const TEXTS = {
     "dl.col.name": "Name", "dl.col.status": "Status", "dl.col.progress": "Progress", "dl.col.actions": "Actions",
     "dl.start": "Start", "dl.stop": "Stop", "dl.resume": "Resume", "dl.log": "Log", "dl.watch": "Watch",
     "dl.selected": "Selected: {n}", "dl.startSelected": "Start selected", "dl.deleteSelected": "Delete selected",
-    "dl.confirmDelete": "Remove {n} task(s) from the list? Downloaded files stay on disk.",
+    "dl.confirmDelete": "Remove {n} task(s) from the list?",
+    "dl.deleteFiles": "Also delete the downloaded files", "dl.filesStay": "Downloaded files stay on disk unless you tick the box.",
+    "dl.filesKept": "{name} was kept: {error}", "dl.filesRemoved": "{n} file(s) deleted from disk.",
     "dl.file": "File", "dl.missing": "file missing", "dl.follow": "Follow", "dl.logTitle": "Log of {name}",
     "dl.extract": "Extract audio",
     "status.ready": "ready", "status.waiting": "waiting", "status.downloading": "downloading", "status.success": "finished",
@@ -82,7 +84,9 @@ const TEXTS = {
     "dl.col.name": "名称", "dl.col.status": "状态", "dl.col.progress": "进度", "dl.col.actions": "操作",
     "dl.start": "开始", "dl.stop": "停止", "dl.resume": "继续", "dl.log": "日志", "dl.watch": "观看",
     "dl.selected": "已选 {n} 个", "dl.startSelected": "开始所选", "dl.deleteSelected": "删除所选",
-    "dl.confirmDelete": "从列表中移除 {n} 个任务？已下载的文件会保留。",
+    "dl.confirmDelete": "从列表中移除 {n} 个任务？",
+    "dl.deleteFiles": "同时删除已下载的文件", "dl.filesStay": "不勾选时，已下载的文件会保留在磁盘上。",
+    "dl.filesKept": "{name} 已保留：{error}", "dl.filesRemoved": "已从磁盘删除 {n} 个文件。",
     "dl.file": "文件", "dl.missing": "文件不存在", "dl.follow": "跟随", "dl.logTitle": "{name} 的日志",
     "dl.extract": "提取音频",
     "status.ready": "就绪", "status.waiting": "等待中", "status.downloading": "下载中", "status.success": "已完成",
@@ -202,9 +206,10 @@ async function copyText(text) {
 // ---------------------------------------------------------------- API
 
 export class ApiError extends Error {
-  constructor(code, message) {
+  constructor(code, message, data) {
     super(message || code);
     this.code = code;
+    this.data = data === undefined ? null : data;
   }
 }
 
@@ -242,7 +247,7 @@ export async function api(path, body, options = {}) {
   }
   if (env && typeof env === "object" && "code" in env) {
     if (String(env.code) === "0") return env.data;
-    const err = new ApiError(String(env.code), env.message);
+    const err = new ApiError(String(env.code), env.message, env.data);
     if (err.code === "10010") onSignInNeeded();
     throw err;
   }
@@ -483,12 +488,50 @@ function renderDownloads(main) {
     try {
       if (what === "start") await api("tasks/batchStart", { ids });
       else {
-        if (!confirm(t("dl.confirmDelete", { n: ids.length }))) return;
-        await api("tasks/batchDelete", { ids });
+        const choice = await confirmDelete(ids.length);
+        if (!choice) return;
+        await deleteTasks("tasks/batchDelete", { ids }, choice.files);
         view.selected.clear();
       }
       await load();
     } catch (err) { reportError(err); }
+  }
+
+  // The delete confirmation, with the choice to delete the files as well:
+  // resolves to null when cancelled, else { files }.
+  function confirmDelete(n) {
+    return new Promise((resolve) => {
+      const files = h("input", { type: "checkbox", id: "delete-files" });
+      let answer = null;
+      const dialog = h("dialog", { id: "delete-dialog", "aria-labelledby": "delete-question" },
+        h("form", { method: "dialog", class: "stack",
+          onsubmit: (e) => { if (e.submitter && e.submitter.value === "delete") answer = { files: files.checked }; } },
+        h("p", { id: "delete-question" }, t("dl.confirmDelete", { n })),
+        check(t("dl.deleteFiles"), files),
+        h("p", { class: "muted small" }, t("dl.filesStay")),
+        h("div", { class: "row" }, h("div", { class: "grow" }),
+          h("button", { type: "submit", value: "cancel", id: "delete-cancel" }, t("common.cancel")),
+          h("button", { type: "submit", value: "delete", class: "danger", id: "delete-confirm" }, t("common.delete")))));
+      dialog.addEventListener("close", () => { dialog.remove(); resolve(answer); });
+      document.body.append(dialog);
+      dialog.showModal();
+    });
+  }
+
+  // Deletes through route; with files, what was removed and the tasks kept
+  // (their files could not all go) are told.
+  async function deleteTasks(route, body, files) {
+    if (!files) { await api(route, body); return; }
+    let result;
+    try {
+      result = await api(route, { ...body, deleteFiles: true });
+    } catch (err) {
+      if (!err.data || !Array.isArray(err.data.failed)) throw err;
+      result = err.data;
+      const names = new Map(view.tasks.map((task) => [task.id, task.name || task.url]));
+      for (const f of result.failed) toast(t("dl.filesKept", { name: names.get(f.id) || f.id, error: f.error }), "error");
+    }
+    if (result && result.removed && result.removed.length) toast(t("dl.filesRemoved", { n: result.removed.length }));
   }
 
   async function act(route, id) {
@@ -510,8 +553,11 @@ function renderDownloads(main) {
       actions.push(h("a", { class: "button", href: player, target: "_blank", rel: "noopener noreferrer", dataset: { action: "watch" } }, t("dl.watch")));
     }
     actions.push(h("button", { class: "danger", dataset: { action: "delete" }, onclick: async () => {
-      if (!confirm(t("dl.confirmDelete", { n: 1 }))) return;
-      await act("tasks/delete", task.id);
+      const choice = await confirmDelete(1);
+      if (!choice) return;
+      try { await deleteTasks("tasks/delete", { id: task.id }, choice.files); } catch (err) { reportError(err); }
+      view.selected.delete(task.id);
+      await load();
     } }, t("common.delete")));
     const file = task.file || task.filePath;
     return h("tr", { dataset: { id: task.id, status } },
