@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/httpx/clock_text.h"
 #include "common/netx/mime.h"
@@ -218,13 +218,7 @@ bool WorthParts(const std::vector<ByteRange>& ranges, uint64_t size) {
   return overlaps <= 1;
 }
 
-std::string Boundary() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%016llx%016llx", static_cast<unsigned long long>(rng()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
-}
+std::string Boundary() { return base::RandomHex(16); }
 
 // FormatHTTPTime of mtime, remembered per thread: a player asking for one
 // range after another asks about the same file each time.

@@ -4,11 +4,12 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <stdexcept>
+
+#include "common/base/random.h"
 
 namespace quillon::httpx::testing {
 namespace {
@@ -49,7 +50,7 @@ X509* NewCert(EVP_PKEY* key, const std::string& cn) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   unsigned char serial[16];
-  RAND_bytes(serial, sizeof(serial));
+  base::MustRandomBytes(serial);
   serial[0] &= 0x7f;
   BIGNUM* bn = BN_bin2bn(serial, sizeof(serial), nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x));

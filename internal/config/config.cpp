@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "common/base/format.h"
 #include "common/base/json.h"
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "internal/logger/fs_util.h"
 
@@ -113,14 +113,6 @@ OrderedJson Encode(const AppConfig& cfg) {
 
 }  // namespace
 
-base::Status SystemRandom(std::span<unsigned char> buf) {
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) == 1) return base::Ok();
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  return base::Fail(std::string("read random bytes: ") + text);
-}
-
 namespace {
 
 std::string Base64URLNoPadding(std::span<const unsigned char> bytes) {
@@ -201,7 +193,7 @@ base::Status AppConfig::Save() const {
   return base::Ok();
 }
 
-base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(SystemRandom); }
+base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(base::RandomBytes); }
 
 base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random) {
   if (!s.MCPEnabled || !base::TrimSpace(s.MCPToken).empty()) return false;

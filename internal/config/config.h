@@ -51,8 +51,6 @@ struct Settings {
 
 };
 
-base::Status SystemRandom(std::span<unsigned char> buf);
-
 // The engine's one configuration record. Until the engine serves, one
 // thread owns it and may use the fields directly (start-up, tests); from
 // then on readers take Snapshot() or a getter, and every change goes through

@@ -1,13 +1,12 @@
 #include "internal/service/automation_service.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "common/base/path.h"
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/netx/url.h"
 #include "internal/config/config.h"
@@ -19,17 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kMaxDownloadHeaders = 32;
-
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 bool HasLineBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
@@ -209,7 +197,7 @@ base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model:
   if (!headers) return base::Fail(headers.error());
 
   model::DownloadTask task;
-  task.ID = NewUUID();
+  task.ID = base::NewUUID();
   task.Name = name->empty() ? task.ID : *name;
   task.URL = *url;
   task.Folder = *folder;

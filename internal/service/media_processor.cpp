@@ -1,7 +1,6 @@
 #include "internal/service/media_processor.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "common/base/format.h"
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/procx/procx.h"
 #include "internal/service/audio_transcode.h"
@@ -36,25 +36,6 @@ const base::Error& ErrInputAssetNotFound() {
 }
 
 namespace {
-
-std::string NewJobUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t r = ::getrandom(b + got, sizeof b - got, 0);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r < 0 && errno != EINTR) {
-      std::abort();  // no safe identifier without a random source
-    }
-  }
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 // Candidate names tried before a job gives up finding a free output name.
 constexpr int kMaxOutputCandidates = 1000;
@@ -144,7 +125,7 @@ base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&
   std::string format = normalizeAudioFormatSetting(stringMapSetting(input.Settings, "format"), "mp3");
   ffmpegAudioTranscodeOptions options = buildFormatConvertOptions(input.Settings, format);
 
-  std::string uuid = NewJobUUID();
+  std::string uuid = base::NewUUID();
   auto [job_ctx, cancel] = base::WithCancel(base::Background());
   auto job = std::make_shared<Job>();
   job->job.JobID = std::string(kProcessJobPrefix) + uuid;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "common/base/random.h"
 #include "common/httpx/bind.h"
 #include "internal/api/handler/response.h"
 #include "internal/logger/logger.h"
@@ -98,7 +99,7 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
   std::optional<base::Error> token_error;
   base::Status saved = cfg_->Update([&](config::Settings& s) -> base::Status {
     if (auto st = updateStruct(&s, updates); !st) logger::Errorf("Failed to update config: %v", st.error());
-    if (auto made = config::EnsureMCPToken(s, config::SystemRandom); !made) {
+    if (auto made = config::EnsureMCPToken(s, base::RandomBytes); !made) {
       token_error = made.error();
       return base::Fail(made.error());
     }

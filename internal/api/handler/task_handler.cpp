@@ -1,9 +1,6 @@
 #include "internal/api/handler/task_handler.h"
 
-#include <openssl/rand.h>
-
-#include <cstdio>
-
+#include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/httpx/bind.h"
 #include "internal/api/handler/response.h"
@@ -135,7 +132,7 @@ void Answer(httpx::Request& req, httpx::ResponseWriter& w, const base::Status& s
 model::DownloadTask NewTask(const std::string& name, const std::string& url, const std::string& folder,
                             const std::string& headers) {
   model::DownloadTask task;
-  task.ID = NewUUID();
+  task.ID = base::NewUUID();
   task.Name = name;
   task.URL = url;
   task.Folder = folder;
@@ -145,17 +142,6 @@ model::DownloadTask NewTask(const std::string& name, const std::string& url, con
 }
 
 }  // namespace
-
-std::string NewUUID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) std::abort();
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  char out[37];
-  std::snprintf(out, sizeof out, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-  return out;
-}
 
 base::Status TaskHandler::start(const std::string& id) {
   return service_->StartDownload(id, cfg_->GetLocalDir(), cfg_->GetDeleteSegments());

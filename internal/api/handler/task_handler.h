@@ -11,9 +11,6 @@
 
 namespace quillon::handler {
 
-// A new random (version 4) UUID in its 36-character lower-case form.
-std::string NewUUID();
-
 class TaskHandler final : public Family {
  public:
   TaskHandler(service::DownloaderServer* scheduler, repository::DownloadTaskRepository* repo,

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/bn.h>
-#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <mutex>
 
 #include "common/base/format.h"
+#include "common/base/random.h"
 #include "internal/pkg/capture/trust_store.h"
 #include "internal/pkg/capture/x509_util.h"
 
@@ -122,7 +122,7 @@ base::Error OpenSSLError(std::string_view what) { return base::Error::New(std::s
 
 base::Status SetRandomSerial(X509* cert) {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail(OpenSSLError("random serial"));
+  if (auto st = base::RandomBytes(bytes); !st) return base::Fail(base::Wrap(st.error(), "random serial"));
   std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes, sizeof bytes, nullptr), BN_free);
   if (!bn || BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) == nullptr) {
     return base::Fail(OpenSSLError("random serial"));

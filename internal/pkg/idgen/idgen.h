@@ -10,8 +10,7 @@ inline constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvw
 inline constexpr size_t kLength = 10;
 
 // A new identifier: kLength characters, each drawn independently and
-// uniformly from kAlphabet with the operating system's cryptographic random
-// source.
+// uniformly from kAlphabet with the secure random source of common/base.
 std::string Generate();
 
 }  // namespace quillon::idgen

@@ -7,10 +7,7 @@
 
 namespace quillon::player::http {
 
-// A random (version 4) UUID in its textual form, from OpenSSL's random source.
-std::string NewUUIDv4();
-
-// Takes the request's "X-Request-ID" or, when missing or empty, a new UUID;
+// Takes the request's "X-Request-ID" or, when missing or empty, a new UUID (base::NewUUID);
 // sets it on the answer and stores it with the request under "X-Request-ID".
 httpx::Middleware RequestID();
 
