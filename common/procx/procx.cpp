@@ -24,26 +24,6 @@ namespace {
 // descendant that left the group may keep the pipe open for ever.
 constexpr auto kDrainAfterKill = std::chrono::seconds(1);
 
-std::optional<std::string> LookPath(const std::string& name) {
-  const char* env_path = std::getenv("PATH");
-  std::string search;
-  if (env_path) {
-    search = env_path;
-  } else {
-    size_t n = confstr(_CS_PATH, nullptr, 0);
-    search.resize(n > 0 ? n - 1 : 0);
-    if (n > 0) confstr(_CS_PATH, search.data(), n);
-  }
-  for (const std::string& dir : base::Split(search, ":")) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
 // Signalled from whatever thread ends the context. Shared with the callback,
 // so a callback that runs late still writes to this descriptor, never to a
 // recycled one.
@@ -61,14 +41,6 @@ struct Wakeup {
 void KillGroup(pid_t pid) {
   kill(-pid, SIGKILL);
   kill(pid, SIGKILL);  // in case it left its group
-}
-
-base::Error FailureOf(int status) {
-  if (WIFSIGNALED(status)) {
-    const char* name = strsignal(WTERMSIG(status));
-    return base::WrapWith("signal: " + base::ToLower(name ? name : "unknown"), ErrExitStatus());
-  }
-  return base::WrapWith("exit status " + std::to_string(WEXITSTATUS(status)), ErrExitStatus());
 }
 
 class SpawnSetup {
@@ -97,16 +69,54 @@ const base::Error& ErrNotFound() {
   return err;
 }
 
-base::Result<std::unique_ptr<Child>> Start(const Command& cmd) {
-  if (cmd.name.empty()) return base::Fail("exec: no command");
-  std::string path = cmd.name;
-  if (cmd.name.find('/') == std::string::npos) {
-    auto found = LookPath(cmd.name);
-    if (!found) {
-      return base::Fail(base::WrapWith(base::Sprintf("exec: %q: %s", cmd.name, ErrNotFound().Message()), ErrNotFound()));
-    }
-    path = *found;
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return base::Fail("exec: no command");
+  if (name.find('/') != std::string::npos) return name;
+  const char* env_path = std::getenv("PATH");
+  std::string search;
+  if (env_path) {
+    search = env_path;
+  } else {
+    // What execvp searches when PATH is unset.
+    size_t n = confstr(_CS_PATH, nullptr, 0);
+    search.resize(n > 0 ? n - 1 : 0);
+    if (n > 0) confstr(_CS_PATH, search.data(), n);
   }
+  for (const std::string& dir : base::Split(search, ":")) {
+    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    struct stat st;
+    if (stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(candidate.c_str(), X_OK) != 0) continue;
+    // A file in the working directory must never stand in for a system
+    // program because PATH holds "." or another relative entry.
+    if (candidate[0] != '/') {
+      return base::Fail(base::Sprintf("exec: %q: cannot run executable found relative to current directory", name));
+    }
+    return candidate;
+  }
+  return base::Fail(base::WrapWith(base::Sprintf("exec: %q: %s", name, ErrNotFound().Message()), ErrNotFound()));
+}
+
+base::Status ExitStatusResult(int wait_status) {
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 0) return base::Ok();
+    return base::Fail(base::WrapWith("exit status " + std::to_string(WEXITSTATUS(wait_status)), ErrExitStatus()));
+  }
+  if (WIFSIGNALED(wait_status)) {
+    // sigdescr_np, unlike strsignal, does not follow the locale: the text is
+    // the same wherever the program runs.
+    const char* descr = sigdescr_np(WTERMSIG(wait_status));
+    std::string message =
+        "signal: " + (descr ? base::ToLower(descr) : "signal " + std::to_string(WTERMSIG(wait_status)));
+    if (WCOREDUMP(wait_status)) message += " (core dumped)";
+    return base::Fail(base::WrapWith(std::move(message), ErrExitStatus()));
+  }
+  return base::Fail(base::WrapWith("exit status unknown", ErrExitStatus()));
+}
+
+base::Result<std::unique_ptr<Child>> Start(const Command& cmd) {
+  auto found = LookPath(cmd.name);
+  if (!found) return base::Fail(found.error());
+  const std::string& path = *found;
   if (!cmd.dir.empty()) {
     struct stat st;
     if (stat(cmd.dir.c_str(), &st) != 0) return base::Fail(base::ErrnoError("chdir " + cmd.dir, errno));
@@ -230,11 +240,9 @@ RunResult Child::Wait(const base::ContextPtr& ctx) {
     result.error = ctx->Err().value_or(base::ErrCanceled());
   } else if (status == -1) {
     result.error = base::ErrnoError("wait", ECHILD);
-  } else if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-    if (result.exit_status != 0) result.error = FailureOf(status);
   } else {
-    result.error = FailureOf(status);
+    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+    if (auto exited = ExitStatusResult(status); !exited) result.error = exited.error();
   }
   return result;
 }

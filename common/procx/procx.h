@@ -46,6 +46,17 @@ const base::Error& ErrExitStatus();
 // The program name was not found on the search path.
 const base::Error& ErrNotFound();
 
+// The file to run for name: a name with "/" as it is, any other name searched
+// in PATH (the system's default search path when PATH is unset). A match
+// found through a relative PATH entry is refused. Errors: "exec: no command",
+// "exec: \"name\": executable file not found in $PATH" (wrapping ErrNotFound).
+base::Result<std::string> LookPath(const std::string& name);
+
+// The outcome of a wait status: success for exit status 0, else an error
+// wrapping ErrExitStatus: "exit status 3", "signal: killed",
+// "signal: segmentation fault (core dumped)".
+base::Status ExitStatusResult(int wait_status);
+
 // A started program: its own process group, standard input from /dev/null,
 // output into one pipe read by Wait.
 class Child {

@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "common/base/temp_dir.h"
 
 namespace quillon::procx {
 namespace {
@@ -61,6 +64,115 @@ TEST(CombinedOutputTest, StartFailuresAreErrors) {
   RunResult bad_dir = CombinedOutput(base::Background(), Command{"true", {}, "/nonexistent/dir", std::nullopt});
   ASSERT_FALSE(bad_dir.ok());
   EXPECT_TRUE(base::Is(*bad_dir.error, base::ErrNotExist())) << bad_dir.error->Message();
+}
+
+// Sets PATH (or unsets it, for nullopt) for one test and puts it back.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::optional<std::string>& value) {
+    if (const char* old = std::getenv("PATH")) old_ = old;
+    if (value) {
+      ::setenv("PATH", value->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ~ScopedPath() {
+    if (old_) {
+      ::setenv("PATH", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+void WriteFile(const std::string& path, std::filesystem::perms perms) {
+  std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(path, perms);
+}
+
+TEST(LookPathTest, SearchRules) {
+  testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto exec = fs::perms::owner_all;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "b");
+  fs::create_directories(dir / "a/tool-dir");                  // a directory is never a match
+  WriteFile(dir / "a/tool-plain", fs::perms::owner_read | fs::perms::owner_write);  // not executable
+  WriteFile(dir / "b/tool-plain", exec);
+  WriteFile(dir / "b/tool-dir", exec);
+  WriteFile(dir / "a/tool-first", exec);
+  WriteFile(dir / "b/tool-first", exec);
+  WriteFile(dir / "b/tool-rel", exec);
+  const std::string a = dir / "a", b = dir / "b";
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;
+    std::string want;   // the file found, or
+    std::string error;  // the error's text
+    bool not_found = false;
+  };
+  const Case cases[] = {
+      {"tool-plain", a + ":" + b, b + "/tool-plain", ""},
+      {"tool-dir", a + ":" + b, b + "/tool-dir", ""},
+      {"tool-first", a + ":" + b, a + "/tool-first", ""},
+      {"tool-first", "::" + b, b + "/tool-first", ""},
+      {"sh", std::nullopt, "", ""},  // PATH unset: the system's default search path
+      {"./relative/as-is", a, "./relative/as-is", ""},
+      {"", a, "", "exec: no command"},
+      {"tool-missing", a + ":" + b, "", "exec: \"tool-missing\": executable file not found in $PATH", true},
+      // Reached through a relative entry: refused, whatever comes after it.
+      {"tool-rel", "b:" + b, "", "exec: \"tool-rel\": cannot run executable found relative to current directory"},
+  };
+  std::error_code ec;
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.path.value_or("(unset)"));
+    ScopedPath scoped(c.path);
+    auto got = LookPath(c.name);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_EQ(base::Is(got.error(), ErrNotFound()), c.not_found);
+    } else if (c.want.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(got->front(), '/') << *got;
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  fs::current_path(old_cwd, ec);
+}
+
+TEST(ExitStatusResultTest, TextsOfWaitStatuses) {
+  struct Case {
+    int wait_status;  // as waitpid reports it on Linux
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {0, ""},
+      {3 << 8, "exit status 3"},
+      {255 << 8, "exit status 255"},
+      {SIGKILL, "signal: killed"},
+      {SIGTERM, "signal: terminated"},
+      {SIGSEGV | 0x80, "signal: segmentation fault (core dumped)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wait_status);
+    base::Status got = ExitStatusResult(c.wait_status);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      EXPECT_TRUE(base::Is(got.error(), ErrExitStatus()));
+    }
+  }
 }
 
 TEST(CombinedOutputTest, RunsInDirectoryWithGivenEnvironment) {

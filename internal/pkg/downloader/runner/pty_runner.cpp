@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
+#include "common/procx/procx.h"
 #include "internal/pkg/downloader/runner/line_splitter.h"
 
 extern char** environ;
@@ -43,44 +43,6 @@ constexpr auto kDrainMax = std::chrono::seconds(2);
 // SIGKILL ends a process at once unless it is stuck in the kernel; a run
 // does not wait longer than this for it to be reaped.
 constexpr auto kReapMax = std::chrono::seconds(5);
-
-bool IsExecutableFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-// The program's path: a name with "/" as it is, any other name searched
-// in PATH. A match found through a relative PATH entry is refused, so that
-// a file in the working directory never stands in for a system program.
-base::Result<std::string> LookPath(const std::string& program) {
-  if (program.empty()) return base::Fail("exec: no command");
-  if (program.find('/') != std::string::npos) return program;
-  const char* path_env = std::getenv("PATH");
-  for (const std::string& dir : base::Split(path_env ? path_env : "", ":")) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (!IsExecutableFile(candidate)) continue;
-    if (candidate[0] != '/') {
-      return base::Fail("exec: " + base::Quote(program) + ": cannot run executable found relative to current directory");
-    }
-    return candidate;
-  }
-  return base::Fail("exec: " + base::Quote(program) + ": executable file not found in $PATH");
-}
-
-base::Status ExitResult(int status) {
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return base::Ok();
-    return base::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    const char* descr = sigdescr_np(WTERMSIG(status));
-    std::string name = descr ? base::ToLower(descr) : "signal " + std::to_string(WTERMSIG(status));
-    std::string message = "signal: " + name;
-    if (WCOREDUMP(status)) message += " (core dumped)";
-    return base::Fail(std::move(message));
-  }
-  return base::Fail("exit status unknown");
-}
 
 struct Pty {
   int master = -1;
@@ -212,7 +174,7 @@ void WaitForChild(std::shared_ptr<Shared> s) {
     }
     s->reaped = true;
     s->exited = true;
-    s->exit_result = ExitResult(status);
+    s->exit_result = procx::ExitStatusResult(status);
   }
   s->cv.notify_all();
   s->Wake(Shared::kDrain);
@@ -265,7 +227,7 @@ void ReadOutput(std::shared_ptr<Shared> s) {
 base::Status PTYRunner::Run(const base::ContextPtr& ctx, const std::string& program,
                             const std::vector<std::string>& args, LineFunc on_line) {
   if (auto err = ctx->Err()) return base::Fail(*err);
-  auto path = LookPath(program);
+  auto path = procx::LookPath(program);
   if (!path) return base::Fail(path.error());
 
   std::vector<std::string> argv_storage;
