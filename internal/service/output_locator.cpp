@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <glob.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,26 +20,6 @@ namespace fs = std::filesystem;
 std::string Extension(const std::string& path) { return fs::path(path).extension().string(); }
 
 }  // namespace
-
-// Escapes glob metacharacters so that text is matched literally.
-std::string GlobEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '*' || c == '?' || c == '[' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::vector<std::string> Glob(const std::string& pattern) {
-  std::vector<std::string> out;
-  glob_t g{};
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  return out;
-}
 
 std::string BestFile(const std::vector<std::string>& matches) {
   for (const auto& m : matches) {
@@ -114,7 +93,7 @@ const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
 }
 
 std::vector<std::string> FolderIndex::Matches(const std::string& dir, const std::string& name) {
-  if (name.find('/') != std::string::npos) return Glob(GlobEscape(dir) + "/" + name + ".*");
+  if (name.find('/') != std::string::npos) return base::Glob(base::GlobEscape(dir) + "/" + name + ".*");
   const std::string pattern = name + ".*";
   std::vector<std::string> out;
   for (const std::string& entry : entries(dir)) {

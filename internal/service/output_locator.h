@@ -7,12 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace quillon::service {
+#include "common/base/glob.h"
 
-// Escapes glob metacharacters so that text is matched literally.
-std::string GlobEscape(std::string_view text);
-// The paths pattern matches (glob(3) rules), in name order.
-std::vector<std::string> Glob(const std::string& pattern);
+namespace quillon::service {
 
 // The output of a download: the first match with a video media type, else
 // the first (matches in name order).
@@ -22,10 +19,10 @@ std::string BestFile(const std::vector<std::string>& matches);
 std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lines, const std::string& dir);
 
 // The entries of download folders, each read once, answering the output
-// pattern "<dir>/<name>.*" the way Glob does: the name keeps its pattern
+// pattern "<dir>/<name>.*" the way base::Glob does: the name keeps its pattern
 // characters (with '\\' escaping), a leading '.' is matched only by a '.',
 // matches come in name order. A name with a '/' reaches into subfolders
-// and is handed to Glob itself. Not safe for concurrent use; one index
+// and is handed to base::Glob itself. Not safe for concurrent use; one index
 // serves one page of the task list.
 class FolderIndex {
  public:

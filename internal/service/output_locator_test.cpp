@@ -28,7 +28,7 @@ TEST(FolderIndex, MatchesWhatGlobMatches) {
   FolderIndex index;
   for (const char* name : {"a", "", ".a", "[x]", "\\[x]", "a*", "a\\*b", "q?", "back\\slash", "back\\\\slash", "b",
                            "sub/inner", "gone", "noext", "missing", "[", "a[.]b"}) {
-    EXPECT_EQ(index.Matches(dir, name), Glob(GlobEscape(dir) + "/" + name + ".*")) << "name " << name;
+    EXPECT_EQ(index.Matches(dir, name), base::Glob(base::GlobEscape(dir) + "/" + name + ".*")) << "name " << name;
   }
   EXPECT_EQ(index.Matches(dir + "/nowhere", "a"), std::vector<std::string>{});
 }

@@ -302,7 +302,7 @@ std::string DownloadTaskService::resolveOutputPath(const model::DownloadTask& ta
   std::string pattern = dir + "/" + task.Name + ".*";
   if (pattern_out) *pattern_out = pattern;
   std::vector<std::string> matches =
-      folders ? folders->Matches(dir, task.Name) : Glob(GlobEscape(dir) + "/" + task.Name + ".*");
+      folders ? folders->Matches(dir, task.Name) : base::Glob(base::GlobEscape(dir) + "/" + task.Name + ".*");
   logger::Infof("download output fallback glob: task=%s name=%q folder=%q expectedDir=%s pattern=%s matches=%d",
                 task.ID, task.Name, task.Folder, dir, pattern, static_cast<int>(matches.size()));
   if (!matches.empty()) {

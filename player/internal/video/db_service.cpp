@@ -1,10 +1,10 @@
 #include "player/internal/video/db_service.h"
 
-#include <glob.h>
 #include <sys/stat.h>
 
 #include <optional>
 
+#include "common/base/glob.h"
 #include "common/base/strings.h"
 #include "common/dbx/database.h"
 #include "player/internal/video/paths.h"
@@ -24,17 +24,6 @@ struct TaskFile {
   std::string file_path;
 };
 
-// dir with glob(3)'s special characters escaped, so only the task name's
-// wildcards act as wildcards.
-std::string EscapeGlob(std::string_view dir) {
-  std::string out;
-  for (char c : dir) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 // A stream's playlist is no file a browser plays.
 bool IsPlaylist(std::string_view path) {
   std::string ext = base::ToLower(ExtensionOf(path));
@@ -43,17 +32,13 @@ bool IsPlaylist(std::string_view path) {
 
 // The first file, in lexical order, named after the task with any extension
 // but a playlist's (a stream download may leave its playlist beside the video).
+// The folder is literal; the task name's wildcards act as wildcards, as they
+// do where the engine looks for the same file.
 std::optional<std::string> FindByName(const std::string& dir, const std::string& name) {
-  std::string pattern = EscapeGlob(dir) + "/" + name + ".*";
-  glob_t matches{};
-  std::optional<std::string> first;
-  if (glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
-    for (size_t i = 0; i < matches.gl_pathc && !first; ++i) {
-      if (!IsPlaylist(matches.gl_pathv[i])) first = matches.gl_pathv[i];
-    }
+  for (std::string& match : base::Glob(base::GlobEscape(dir) + "/" + name + ".*")) {
+    if (!IsPlaylist(match)) return std::move(match);
   }
-  globfree(&matches);
-  return first;
+  return std::nullopt;
 }
 
 class DBService final : public Service {

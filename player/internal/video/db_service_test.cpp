@@ -135,6 +135,27 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   EXPECT_EQ(got[1], (Video{"abs.mp4", "stream/abs.mp4"}));
 }
 
+// Pattern characters in a task's folder are literal (only the name's act as
+// wildcards): each folder below has a sibling it would match as a pattern,
+// and that sibling holds the only file called after the task.
+TEST_F(DBServiceTest, PatternCharactersInFoldersAreLiteral) {
+  const std::pair<std::string, std::string> folder_and_decoy[] = {
+      {"s*", "sx"}, {"q?", "qz"}, {"[r]", "r"}, {"back\\slash", "backslash"}};
+  {
+    EngineDB w(DBFile());
+    int n = 0;
+    for (const auto& [folder, decoy] : folder_and_decoy) {
+      fs::create_directories(videos_ / folder);
+      WriteFile(videos_ / decoy / "decoy.mp4", "video");
+      w.Add("t" + std::to_string(n), "decoy", folder, "success", "", "2025-03-0" + std::to_string(n + 1) + " 10:00:00+08:00");
+      ++n;
+    }
+    WriteFile(videos_ / "s*" / "own.mp4", "video");
+    w.Add("own", "o?n", "s*", "success", "", "2025-03-09 10:00:00+08:00");  // the name's wildcard still works
+  }
+  EXPECT_EQ(List(DBFile().string(), videos_.string()), (std::vector<Video>{{"own.mp4", "stream/s%2A/own.mp4"}}));
+}
+
 // A stream download can leave its playlist beside the video: the playlist
 // is no video. A video folder reached through a link still matches the
 // real paths the engine stores.
