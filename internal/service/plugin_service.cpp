@@ -108,8 +108,12 @@ base::Status PluginService::reloadPlugins() {
 base::Status PluginService::installPlugin(std::string_view bytes) {
   auto archive = PluginArchive::Open(bytes, options_.max_extracted_bytes);
   if (!archive) return base::Fail(archive.error());
-  if (!archive->ConfigText()) return base::Fail("config.json not found in plugin archive");
-  const std::string& text = *archive->ConfigText();
+  return installArchive(*archive);
+}
+
+base::Status PluginService::installArchive(const PluginArchive& archive) {
+  if (!archive.ConfigText()) return base::Fail("config.json not found in plugin archive");
+  const std::string& text = *archive.ConfigText();
   auto config = schema::ParsePluginConfig(text);
   if (!config) return base::Fail(base::WrapWith("invalid config.json: " + config.error().Message(), config.error()));
   auto dir = typeDir(config->Type);
@@ -139,7 +143,7 @@ base::Status PluginService::installPlugin(std::string_view bytes) {
   }
   auto drop_staging = [&] { fs::remove_all(staging, ec); };
   ::chmod(staging.c_str(), 0755);
-  if (auto st = archive->ExtractTo(staging); !st) {
+  if (auto st = archive.ExtractTo(staging); !st) {
     drop_staging();
     return st;
   }
@@ -189,6 +193,12 @@ base::Status PluginService::ImportPlugin(std::optional<std::string_view> archive
   }
   if (!archive) return base::Fail("no file or url provided");
   return installPlugin(*archive);
+}
+
+base::Status PluginService::ImportPluginFile(int fd) {
+  auto archive = PluginArchive::OpenFile(fd, options_.max_extracted_bytes);
+  if (!archive) return base::Fail(archive.error());
+  return installArchive(*archive);
 }
 
 base::Status PluginService::DeletePlugin(const std::string& id) {

@@ -79,6 +79,9 @@ class PluginService {
   // Installs a package from url when it is not empty (fetched with GET,
   // redirects followed), else from archive.
   base::Status ImportPlugin(std::optional<std::string_view> archive, std::string_view url);
+  // Installs the package archive in the file open at fd (an upload kept on
+  // disk); the descriptor stays the caller's.
+  base::Status ImportPluginFile(int fd);
   // Removes a non-default plugin: its row, its directory, then reloads.
   base::Status DeletePlugin(const std::string& id);
   // Stores the flag and reloads.
@@ -113,6 +116,7 @@ class PluginService {
 
  private:
   base::Status installPlugin(std::string_view bytes);
+  base::Status installArchive(const PluginArchive& archive);
   base::Status reloadPlugins();
   // <pluginDir>/type, or none when type is no plain directory name.
   std::optional<std::string> typeDir(std::string_view type) const;

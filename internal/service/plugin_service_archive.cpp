@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -77,6 +78,36 @@ base::Result<PluginArchive> PluginArchive::Open(std::string_view bytes, uint64_t
     zip_error_fini(&err);
     return base::Fail("open plugin archive: " + text);
   }
+  zip_error_fini(&err);
+  return OpenSource(src, max_extracted);
+}
+
+base::Result<PluginArchive> PluginArchive::OpenFile(int fd, uint64_t max_extracted) {
+  // The archive reads through its own descriptor, closed with it.
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::Fail(base::ErrnoError("open plugin archive", errno));
+  FILE* fp = ::fdopen(own, "rb");
+  if (!fp) {
+    int e = errno;
+    ::close(own);
+    return base::Fail(base::ErrnoError("open plugin archive", e));
+  }
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_filep_create(fp, 0, -1, &err);
+  if (!src) {
+    std::fclose(fp);
+    std::string text = ZipErrorText(&err);
+    zip_error_fini(&err);
+    return base::Fail("open plugin archive: " + text);
+  }
+  zip_error_fini(&err);
+  return OpenSource(src, max_extracted);
+}
+
+base::Result<PluginArchive> PluginArchive::OpenSource(zip_source* src, uint64_t max_extracted) {
+  zip_error_t err;
+  zip_error_init(&err);
   zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &err);
   if (!z) {
     zip_source_free(src);

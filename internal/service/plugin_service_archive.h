@@ -11,6 +11,8 @@
 
 #include "common/base/error.h"
 
+struct zip_source;
+
 namespace quillon::service {
 
 // Total bytes an archive may inflate to; a larger one is refused.
@@ -32,6 +34,9 @@ class PluginArchive {
   // declares them.
   static base::Result<PluginArchive> Open(std::string_view bytes,
                                           uint64_t max_extracted = kMaxPluginArchiveExtractedBytes);
+  // The same for the archive in the file open at fd (read from its start;
+  // the descriptor stays the caller's).
+  static base::Result<PluginArchive> OpenFile(int fd, uint64_t max_extracted = kMaxPluginArchiveExtractedBytes);
   PluginArchive(PluginArchive&&) noexcept;
   PluginArchive& operator=(PluginArchive&&) noexcept;
   ~PluginArchive();
@@ -49,6 +54,8 @@ class PluginArchive {
  private:
   struct Impl;
   explicit PluginArchive(std::unique_ptr<Impl> impl);
+  // Takes src over, also when it fails.
+  static base::Result<PluginArchive> OpenSource(zip_source* src, uint64_t max_extracted);
   std::unique_ptr<Impl> impl_;
   std::optional<std::string> config_;
 };

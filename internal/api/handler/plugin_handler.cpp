@@ -1,9 +1,15 @@
 #include "internal/api/handler/plugin_handler.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "common/base/strings.h"
 #include "common/httpx/bind.h"
 #include "internal/api/handler/plugin_handler_multipart.h"
 #include "internal/api/handler/response.h"
+#include "internal/logger/fs_util.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/pkg/i18n/i18n.h"
 
@@ -72,19 +78,114 @@ const httpx::BindSchema<UpdateAdvancedSettingsRequest>& BindSchemaOf(const Updat
   return schema;
 }
 
-// The whole streamed body, read straight into one buffer.
-base::Result<std::string> ReadWholeBody(httpx::Request& req) {
+// A JSON import body names a URL; anything larger is no such body.
+constexpr size_t kMaxImportJsonBytes = size_t{1} << 20;
+// The url field of an import form.
+constexpr size_t kMaxImportURLBytes = 64 * 1024;
+constexpr size_t kBodyPiece = 256 * 1024;
+
+// The streamed body whole, when it has at most limit bytes; none when it
+// has more.
+base::Result<std::optional<std::string>> ReadBodyUpTo(httpx::Request& req, size_t limit) {
   std::string body;
-  if (auto n = req.ContentLength(); n && *n <= kMaxPluginUploadBytes) body.reserve(static_cast<size_t>(*n));
-  constexpr size_t kPiece = 256 * 1024;
   for (;;) {
     size_t old = body.size();
-    body.resize(old + kPiece);
-    auto got = req.ReadBody(body.data() + old, kPiece);
+    body.resize(old + kBodyPiece);
+    auto got = req.ReadBody(body.data() + old, kBodyPiece);
     if (!got) return base::Fail(got.error());
     body.resize(old + *got);
-    if (*got == 0) return body;
+    if (body.size() > limit) return std::optional<std::string>();
+    if (*got == 0) return std::optional<std::string>(std::move(body));
   }
+}
+
+// The fields of an import form as they arrive: the first named file goes
+// to an anonymous file in the plugin folder (unlinked as soon as it is
+// made, so no path of the request, a crash included, leaves it behind),
+// the first non-empty url is kept, other parts are skipped.
+class ImportForm final : public MultipartReader::Sink {
+ public:
+  explicit ImportForm(std::string dir) : dir_(std::move(dir)) {}
+  ~ImportForm() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImportForm(const ImportForm&) = delete;
+  ImportForm& operator=(const ImportForm&) = delete;
+
+  base::Status OnPartBegin(const FormPartHead& head) override {
+    into_ = Into::kNothing;
+    if (head.name == "file" && head.filename && !head.filename->empty() && fd_ < 0) {
+      if (auto st = OpenFile(); !st) return st;
+      into_ = Into::kFile;
+    } else if (head.name == "url" && !head.filename && url_.empty()) {
+      pending_url_.clear();
+      into_ = Into::kURL;
+    }
+    return base::Ok();
+  }
+  base::Status OnPartData(std::string_view data) override {
+    if (into_ == Into::kFile) return logger::WriteAll(fd_, data, "plugin upload");
+    if (into_ == Into::kURL) {
+      if (pending_url_.size() + data.size() > kMaxImportURLBytes) return base::Fail("plugin import url is too long");
+      pending_url_.append(data);
+    }
+    return base::Ok();
+  }
+  base::Status OnPartEnd() override {
+    if (into_ == Into::kURL) url_ = std::move(pending_url_);
+    into_ = Into::kNothing;
+    return base::Ok();
+  }
+
+  // The upload, or -1 when the form named no file.
+  int fd() const { return fd_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  enum class Into { kNothing, kFile, kURL };
+
+  base::Status OpenFile() {
+    if (auto st = logger::MkdirAll(dir_, 0755); !st) return st;
+    std::string path = dir_ + "/.upload-XXXXXX";
+    int fd = ::mkstemp(path.data());
+    if (fd < 0) return base::Fail(base::ErrnoError("create plugin upload in " + dir_, errno));
+    ::unlink(path.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fd_ = fd;
+    return base::Ok();
+  }
+
+  std::string dir_;
+  int fd_ = -1;
+  Into into_ = Into::kNothing;
+  std::string url_;
+  std::string pending_url_;
+};
+
+// Reads the form body into form. A body that is no well-formed form leaves
+// form without a file or url (false); a failed read or a failed write of
+// the upload is an error.
+base::Result<bool> ReceiveForm(httpx::Request& req, std::string_view boundary, ImportForm& form) {
+  MultipartReader reader(boundary, form);
+  std::string piece(kBodyPiece, '\0');
+  bool well_formed = true;
+  for (;;) {
+    auto got = req.ReadBody(piece.data(), piece.size());
+    if (!got) return base::Fail(got.error());
+    if (*got == 0) break;
+    if (auto st = reader.Feed(std::string_view(piece.data(), *got)); !st) {
+      if (!base::Is(st.error(), ErrMultipartMalformed())) return base::Fail(st.error());
+      well_formed = false;
+      break;
+    }
+  }
+  if (well_formed) {
+    if (auto st = reader.Finish(); !st) {
+      if (!base::Is(st.error(), ErrMultipartMalformed())) return base::Fail(st.error());
+      well_formed = false;
+    }
+  }
+  return well_formed;
 }
 
 }  // namespace
@@ -117,34 +218,46 @@ void PluginHandler::List(httpx::Request& req, httpx::ResponseWriter& w) {
 }
 
 void PluginHandler::Import(httpx::Request& req, httpx::ResponseWriter& w) {
-  auto body = ReadWholeBody(req);
-  if (!body) {
-    AppError(req, w, apperror::kImportPluginFailed, body.error());
-    return;
-  }
   std::string_view content_type = req.Header().Get("Content-Type");
-  std::optional<std::string_view> file;
-  std::string url;
+  base::Status st;
   // JSON by its media type only ("text/plain; x=application/json" is not).
   if (httpx::MediaType(content_type) == "application/json") {
-    ImportPluginRequest json;
-    auto parsed = httpx::ParseBody(*body);
-    base::Status st = parsed ? httpx::BindValue(*parsed, json) : base::Fail(parsed.error());
-    if (!st) {
-      AppError(req, w, apperror::kBadRequest, st.error());
+    auto body = ReadBodyUpTo(req, kMaxImportJsonBytes);
+    if (!body) {
+      AppError(req, w, apperror::kImportPluginFailed, body.error());
       return;
     }
-    url = json.URL;
-  } else if (auto boundary = MultipartBoundary(content_type)) {
-    // A form that does not parse has neither a file nor a URL.
-    if (auto parts = ParseMultipart(*body, *boundary)) {
-      for (const FormPart& part : *parts) {
-        if (part.name == "file" && part.filename && !part.filename->empty() && !file) file = part.data;
-        if (part.name == "url" && !part.filename && url.empty()) url = std::string(part.data);
-      }
+    ImportPluginRequest json;
+    base::Status bound = base::Fail("ImportPluginRequest: body is larger than 1 MiB");
+    if (*body) {
+      auto parsed = httpx::ParseBody(**body);
+      bound = parsed ? httpx::BindValue(*parsed, json) : base::Fail(parsed.error());
     }
+    if (!bound) {
+      AppError(req, w, apperror::kBadRequest, bound.error());
+      return;
+    }
+    st = service_->ImportPlugin(std::nullopt, json.URL);
+  } else if (auto boundary = MultipartBoundary(content_type)) {
+    // Uploads are kept on disk, never whole in memory.
+    ImportForm form(service_->PluginDir());
+    auto received = ReceiveForm(req, *boundary, form);
+    if (!received) {
+      AppError(req, w, apperror::kImportPluginFailed, received.error());
+      return;
+    }
+    // A form that does not parse has neither a file nor a URL.
+    if (!*received || (form.url().empty() && form.fd() < 0)) {
+      st = service_->ImportPlugin(std::nullopt, "");
+    } else if (!form.url().empty()) {
+      st = service_->ImportPlugin(std::nullopt, form.url());
+    } else {
+      st = service_->ImportPluginFile(form.fd());
+    }
+  } else {
+    st = service_->ImportPlugin(std::nullopt, "");
   }
-  if (auto st = service_->ImportPlugin(file, url); !st) {
+  if (!st) {
     AppError(req, w, apperror::kImportPluginFailed, st.error());
     return;
   }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "common/httpx/client.h"
 #include "common/httpx/router.h"
@@ -230,6 +236,124 @@ TEST_F(RoutesTest, ImportByURLInAForm) {
   EXPECT_EQ(MustFindByType("remote").Name, "Remote");
 }
 
+// Resident bytes of this process (the server runs in it).
+uint64_t ResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Open descriptors of this process on a file below dir.
+std::vector<std::string> FilesOpenBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().starts_with(dir + "/")) out.push_back(target.string());
+  }
+  return out;
+}
+
+std::vector<std::string> Entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+constexpr char kUploadPartHead[] =
+    "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n\r\n";
+constexpr char kUploadTail[] = "\r\n--b--\r\n";
+
+std::string UploadHead(size_t file_bytes) {
+  size_t length = sizeof(kUploadPartHead) - 1 + file_bytes + sizeof(kUploadTail) - 1;
+  return "POST /api/v1/plugins/import HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n" + kUploadPartHead;
+}
+
+TEST_F(RoutesTest, ConcurrentLargeUploadsAreNotHeldInMemory) {
+  constexpr int kUploads = 4;
+  constexpr size_t kMiB = size_t{1} << 20;
+  constexpr size_t kFileMiB = 64;
+  const std::string piece(kMiB, 'z');  // no archive: every import fails
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  const uint64_t before = ResidentBytes();
+  std::thread sampler([&] {
+    while (!done.load()) {
+      uint64_t now = ResidentBytes();
+      uint64_t seen = peak.load();
+      while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<httpx::testing::RawResponse> answers(kUploads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] {
+      httpx::testing::RawClient c(server_->addr());
+      bool sent = c.Send(UploadHead(kFileMiB * kMiB));
+      for (size_t n = 0; sent && n < kFileMiB; ++n) sent = c.Send(piece);
+      if (sent) sent = c.Send(kUploadTail);
+      if (sent) answers[i] = c.Read(std::chrono::seconds(120));
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.status, 200);
+    auto env = base::ParseOrderedJson(a.body);
+    ASSERT_TRUE(env) << a.body;
+    EXPECT_EQ((*env)["code"], "10022") << a.body;
+  }
+  // 256 MiB went in; held in memory they would lift the process by as much.
+  uint64_t growth = peak.load() > before ? peak.load() - before : 0;
+  EXPECT_LT(growth, 64 * kMiB) << "resident set grew by " << growth / kMiB << " MiB";
+  EXPECT_EQ(RowCount(), 0u);
+  EXPECT_TRUE(FilesOpenBelow(service_->PluginDir()).empty());
+  EXPECT_EQ(Entries(service_->PluginDir()), std::vector<std::string>());
+}
+
+TEST_F(RoutesTest, AnUploadCutOffLeavesNoFile) {
+  const std::string dir = service_->PluginDir();
+  auto until = [](const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  {
+    httpx::testing::RawClient c(server_->addr());
+    ASSERT_TRUE(c.Send(UploadHead(size_t{8} << 20)));
+    ASSERT_TRUE(c.Send(std::string(size_t{1} << 20, 'z')));
+    // The upload is being written to a file in the plugin folder that has
+    // no name there.
+    ASSERT_TRUE(until([&] { return !FilesOpenBelow(dir).empty(); }));
+    auto open = FilesOpenBelow(dir);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open[0].ends_with(" (deleted)")) << open[0];
+    EXPECT_EQ(Entries(dir), std::vector<std::string>());
+  }  // the client goes away mid-body
+  EXPECT_TRUE(until([&] { return FilesOpenBelow(dir).empty(); }));
+  EXPECT_EQ(Entries(dir), std::vector<std::string>());
+  EXPECT_EQ(RowCount(), 0u);
+}
+
+TEST_F(RoutesTest, AJSONImportBodyIsSmall) {
+  std::string big = R"({"url":")" + std::string((size_t{1} << 20) + 1, 'a') + R"("})";
+  EXPECT_EQ(Post("/plugins/import", big)["code"], "10002");
+}
+
 TEST_F(RoutesTest, FavoritesAddListDelete) {
   auto added = Post("/favorites/add", R"({"title":"Site","url":"https://example.org"})");
   ASSERT_EQ(added["code"], "0") << added.dump();
@@ -264,7 +388,7 @@ TEST(MultipartTest, BoundaryAndParts) {
   // The data may hold CR LF and text that looks like the boundary.
   std::string data = "a\r\n--bx\r\nb";
   std::string body = Form("bnd", {{"file", "f.zip", data}, {"url", "", "http://u"}});
-  auto parts = ParseMultipart(body, "bnd");  // views into body
+  auto parts = ParseMultipart(body, "bnd");
   ASSERT_TRUE(parts) << parts.error().Message();
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "file");
@@ -276,6 +400,48 @@ TEST(MultipartTest, BoundaryAndParts) {
 
   EXPECT_FALSE(ParseMultipart("--bnd\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\nno end", "bnd"));
   EXPECT_FALSE(ParseMultipart("nothing", "bnd"));
+  std::string long_head = "--bnd\r\nX: " + std::string(kMaxMultipartHeadBytes, 'h') + "\r\n\r\nd\r\n--bnd--";
+  EXPECT_FALSE(ParseMultipart(long_head, "bnd"));
+}
+
+// The reader sees the same parts however the body is cut, down to one byte
+// a piece, and never holds a whole part.
+TEST(MultipartTest, PiecesOfAnySize) {
+  std::string data = "a\r\n--bx\r\n\r\n--bn" + std::string(5000, 'q') + "\r";
+  std::string body = Form("bnd", {{"file", "f.zip", data}, {"url", "", "http://u"}}) + "epilogue --bnd";
+  class Sink final : public MultipartReader::Sink {
+   public:
+    base::Status OnPartBegin(const FormPartHead& head) override {
+      names += head.name + ";";
+      return base::Ok();
+    }
+    base::Status OnPartData(std::string_view d) override {
+      largest = std::max(largest, d.size());
+      text.append(d);
+      return base::Ok();
+    }
+    base::Status OnPartEnd() override {
+      text += "|";
+      return base::Ok();
+    }
+    std::string names, text;
+    size_t largest = 0;
+  };
+  for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
+    Sink sink;
+    MultipartReader reader("bnd", sink);
+    for (size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(reader.Feed(std::string_view(body).substr(at, piece)));
+    ASSERT_TRUE(reader.Finish()) << piece;
+    EXPECT_EQ(sink.names, "file;url;") << piece;
+    EXPECT_EQ(sink.text, data + "|http://u|") << piece;
+    EXPECT_LE(sink.largest, piece + 6) << piece;  // what may start a delimiter is held back
+  }
+  Sink sink;
+  MultipartReader reader("bnd", sink);
+  ASSERT_TRUE(reader.Feed(body.substr(0, body.size() / 2)));
+  auto cut = reader.Finish();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(base::Is(cut.error(), ErrMultipartMalformed()));
 }
 
 }  // namespace
