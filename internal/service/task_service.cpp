@@ -98,9 +98,13 @@ base::Status DownloadTaskService::EditDownloadTask(const model::DownloadTask& ta
 
 base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& task) {
   if (auto st = CheckName(task.Name); !st) return base::Fail(st.error());
-  if (adoptActive(task)) return true;
-  bool untitled = assignName(task);
-  if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
+  bool untitled = false;
+  {
+    std::lock_guard lock(create_mu_);
+    if (adoptActive(task)) return true;
+    untitled = assignName(task);
+    if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
+  }
   if (untitled) startTitleFiller(task.ID, task.URL);
   return false;
 }
@@ -113,6 +117,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   for (const model::DownloadTask& task : tasks) {
     if (auto st = CheckName(task.Name); !st) return st;
   }
+  std::unique_lock lock(create_mu_);
   for (size_t i = 0; i < tasks.size(); ++i) {
     if (adoptActive(tasks[i])) {
       ++out.duplicated;
@@ -124,6 +129,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   }
   if (batch.empty()) return base::Ok();
   if (auto st = repo_->CreateMany(batch); !st) return base::Fail(st.error());
+  lock.unlock();
   for (size_t k = 0; k < batch.size(); ++k) {
     tasks[origin[k]] = batch[k];
     if (untitled[k]) startTitleFiller(batch[k].ID, batch[k].URL);
@@ -150,6 +156,7 @@ void DownloadTaskService::startTitleFiller(const std::string& id, const std::str
     std::string name = title ? model::SanitizeDownloadName(*title) : std::string();
     if (!name.empty() && !fillers_ctx_->IsDone()) {
       model::DownloadTask update;
+      std::lock_guard lock(create_mu_);
       update.Name = uniqueName(name, id);
       if (auto st = repo_->Update(id, update); !st) {
         logger::Errorf("Failed to update title for task %s: %v", id, st.error());

@@ -157,6 +157,10 @@ class DownloadTaskService {
   AssetService* asset_service_ = nullptr;
   std::optional<logger::TaskManager> task_logs_;
   config::AppConfig* cfg_;
+  // Held from the look-up of an active task with the URL and of the name to
+  // the write, so creates (and title fills) that arrive together see each
+  // other.
+  std::mutex create_mu_;
   // The title fillers still running, and what ends them.
   base::ContextPtr fillers_ctx_;
   base::CancelFunc cancel_fillers_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -238,6 +239,49 @@ TEST_F(TaskServiceTest, DuplicatesAreActiveTasksWithTheSameURL) {
   ASSERT_TRUE(svc_->AddDownloadTask(reuse));
   EXPECT_EQ(reuse.Name, "Old");
   EXPECT_NE(reuse.ID, archived.ID);
+}
+
+// Creates of one URL, or of one name, that arrive together: one task per
+// URL, and no two tasks share a name (they would share an output file).
+TEST_F(TaskServiceTest, ConcurrentCreatesOfOneURLMakeOneTask) {
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 5; ++round) {
+    const std::string url = "http://race/" + std::to_string(round);
+    std::vector<model::DownloadTask> same_url(kCallers), same_name(kCallers);
+    std::vector<base::Result<bool>> dup(kCallers, false), other(kCallers, false);
+    std::latch go(2 * kCallers);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.emplace_back([&, i] {
+        same_url[i].Name = "Same" + std::to_string(round);
+        same_url[i].URL = url;
+        same_url[i].Status = "ready";
+        go.arrive_and_wait();
+        dup[i] = svc_->AddDownloadTask(same_url[i]);
+      });
+      callers.emplace_back([&, i] {
+        same_name[i].Name = "Name" + std::to_string(round);
+        same_name[i].URL = url + "/" + std::to_string(i);
+        same_name[i].Status = "ready";
+        go.arrive_and_wait();
+        other[i] = svc_->AddDownloadTask(same_name[i]);
+      });
+    }
+    for (auto& t : callers) t.join();
+    int created = 0;
+    std::set<std::string> ids, names;
+    for (int i = 0; i < kCallers; ++i) {
+      ASSERT_TRUE(dup[i]) << dup[i].error().Message();
+      ASSERT_TRUE(other[i]) << other[i].error().Message();
+      if (!*dup[i]) ++created;
+      ids.insert(same_url[i].ID);
+      EXPECT_FALSE(*other[i]);
+      names.insert(same_name[i].Name);
+    }
+    EXPECT_EQ(created, 1) << url;
+    EXPECT_EQ(ids.size(), 1u) << url;
+    EXPECT_EQ(names.size(), size_t{kCallers}) << url;
+  }
 }
 
 TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
