@@ -37,12 +37,15 @@ bool BodyTypeAccepted(const Request& req, std::initializer_list<std::string_view
   return false;
 }
 
+base::Status CheckJSONBodyType(const Request& req) {
+  if (BodyTypeAccepted(req, {"application/json"})) return base::Ok();
+  return base::Fail(base::WrapWith(
+      "unsupported content type \"" + std::string(req.Header().Get("Content-Type")) + "\": the body must be JSON",
+      ErrUnsupportedBodyType()));
+}
+
 base::Result<base::OrderedJson> ParseRequestBody(const Request& req) {
-  if (!BodyTypeAccepted(req, {"application/json"})) {
-    return base::Fail(base::WrapWith(
-        "unsupported content type \"" + std::string(req.Header().Get("Content-Type")) + "\": the body must be JSON",
-        ErrUnsupportedBodyType()));
-  }
+  if (auto st = CheckJSONBodyType(req); !st) return base::Fail(st.error());
   return ParseBody(req.Body());
 }
 

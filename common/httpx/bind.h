@@ -54,6 +54,11 @@ const base::Error& ErrUnsupportedBodyType();
 // Content-Type passes: programs often send none, browsers always do.
 bool BodyTypeAccepted(const Request& req, std::initializer_list<std::string_view> accepted);
 
+// Fails with ErrUnsupportedBodyType unless the body's type is
+// application/json (or absent): for routes that decode their JSON body
+// themselves.
+base::Status CheckJSONBodyType(const Request& req);
+
 // The request body as JSON: refused with ErrUnsupportedBodyType unless its
 // type is application/json (or absent), then ParseBody. Every JSON route
 // reads its body through this (BindJSON does), so each answers a body of

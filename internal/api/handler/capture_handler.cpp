@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/httpx/bind.h"
 #include "common/httpx/static.h"
 #include "internal/api/handler/response.h"
 #include "internal/pkg/apperror/apperror.h"
@@ -68,6 +69,7 @@ void CaptureHandler::Sources(httpx::Request& req, httpx::ResponseWriter& w) {
 }
 
 void CaptureHandler::UpsertSource(httpx::Request& req, httpx::ResponseWriter& w) {
+  if (auto st = httpx::CheckJSONBodyType(req); !st) return Fail(req, w, st.error());
   auto source = capture::SourceFromJson(req.Body());
   if (!source) return Fail(req, w, source.error());
   auto stored = service_->UpsertSource(std::move(*source));
@@ -76,6 +78,7 @@ void CaptureHandler::UpsertSource(httpx::Request& req, httpx::ResponseWriter& w)
 }
 
 void CaptureHandler::UpdateSourceMeta(httpx::Request& req, httpx::ResponseWriter& w) {
+  if (auto st = httpx::CheckJSONBodyType(req); !st) return Fail(req, w, st.error());
   auto meta = capture::SourceMetaFromJson(req.Body());
   if (!meta) return Fail(req, w, meta.error());
   auto updated = service_->UpdateSourceMeta(req.Param("id"), *meta);

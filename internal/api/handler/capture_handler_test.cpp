@@ -39,12 +39,13 @@ class CaptureRoutesTest : public ::testing::Test {
     service_.reset();
   }
 
-  base::OrderedJson Call(const std::string& method, const std::string& path, const std::string& body = "") {
+  base::OrderedJson Call(const std::string& method, const std::string& path, const std::string& body = "",
+                         const std::string& content_type = "application/json") {
     httpx::ClientRequest req;
     req.method = method;
     req.url = server_->url("/api/v1/capture" + path);
     if (!body.empty()) {
-      req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Content-Type", content_type);
       req.body = body;
     }
     auto resp = client_.Do(req);
@@ -124,6 +125,15 @@ TEST_F(CaptureRoutesTest, SourceRoutes) {
   auto missing = Call("PATCH", "/sources/nope/meta", R"({"duration":"01:00"})");
   EXPECT_EQ(missing["code"], "10005");
   EXPECT_EQ(missing["message"], "capture source not found");
+
+  // Bodies of another type, as a cross-site form sends them, change nothing.
+  for (const char* type : {"text/plain", "application/x-www-form-urlencoded"}) {
+    auto plain = Call("POST", "/sources", R"({"url":"https://x.test/c.mp4","type":"aria2"})", type);
+    EXPECT_EQ(plain["code"], "10005") << type;
+    auto plain_meta = Call("PATCH", "/sources/" + id + "/meta", R"({"duration":"09:00"})", type);
+    EXPECT_EQ(plain_meta["code"], "10005") << type;
+  }
+  EXPECT_EQ(Call("PATCH", "/sources/" + id + "/meta", R"({})")["data"]["duration"], "01:00");
 
   auto listed = Call("GET", "/sources?mode=browser");
   ASSERT_EQ(listed["data"].size(), 1u);
