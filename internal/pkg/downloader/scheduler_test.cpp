@@ -56,6 +56,7 @@ class FakeDownloader final : public Downloader {
     {
       std::lock_guard lock(mu_);
       running_.erase(p.ID);
+      cv_.notify_all();
     }
     if (canceled) return base::Fail(base::WrapWith("fake: killed: context canceled", *ctx->Err()));
     return s.result;
@@ -279,6 +280,54 @@ TEST(SchedulerTest, TaskLogs) {
 // 200 tasks through two runners, five from half-way, some stopped while
 // waiting and some while running: every task ends with exactly one final
 // event and the task map agrees with it.
+// Stop, then resume at once, while the stopped run's last event is still
+// being delivered on its thread (slow subscribers: the log, the event
+// stream): the resumed run downloads and counts against the limit beside
+// the winding-down one, and a later stop reaches it.
+TEST(SchedulerTest, ResumeRightAfterStop) {
+  FakeDownloader dl;
+  Scheduler s(&dl, 2, {});
+  Recorder rec(s.Bus());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, open = false;
+  auto gate = s.Bus().Subscribe(model::kTopicTaskStopped, [&](const model::TaskID&) {
+    std::unique_lock lock(mu);
+    if (open) return;
+    inside = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  });
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  };
+
+  s.Enqueue(Task("a"));
+  ASSERT_TRUE(dl.WaitRunning("a"));
+  ASSERT_TRUE(s.Stop("a"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return inside; }));
+  }
+  EXPECT_EQ(StatusOf(s, "a"), "stopped");
+
+  EXPECT_EQ(s.Enqueue(Task("a")), "waiting");
+  ASSERT_TRUE(dl.WaitRunning("a"));
+  EXPECT_TRUE(s.IsFull()) << "the winding-down run and the resumed one both count";
+  release();
+  ASSERT_TRUE(rec.WaitFor("a", "task.stopped"));
+  for (int i = 0; i < 3000 && s.IsFull(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(s.IsFull());
+  EXPECT_EQ(StatusOf(s, "a"), "downloading");
+
+  ASSERT_TRUE(s.Stop("a")) << "the resumed run can be stopped";
+  ASSERT_TRUE(dl.WaitRunning("a", false));
+  for (int i = 0; i < 3000 && StatusOf(s, "a") != "stopped"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rec.Topics("a"), (std::vector<std::string>{"task.start", "task.stopped", "task.start", "task.stopped"}));
+}
+
 TEST(SchedulerTest, ManyTasksAtOnce) {
   constexpr int kTasks = 200;
   FakeDownloader dl;

@@ -15,7 +15,16 @@ struct Queue::State {
   std::condition_variable cond;       // the dispatcher's wake-up
   std::condition_variable jobs_done;  // the destructor waits on it
   int max_active = 0;
-  std::map<std::string, base::CancelFunc> active;
+  // One entry per running job, keyed by its run number: two runs of one
+  // identifier (a task resumed while its stopped run still winds down) each
+  // count, and each leaves only its own entry when it returns.
+  struct Run {
+    std::string id;
+    base::CancelFunc cancel;
+    bool cancelled = false;
+  };
+  std::map<uint64_t, Run> active;
+  uint64_t next_run = 0;
   std::deque<Task> pending;
   bool closed = false;
   int job_threads = 0;  // started and not yet returned
@@ -30,7 +39,7 @@ Queue::~Queue() {
   Close();
   dispatcher_.join();
   std::unique_lock lock(state_->mu);
-  for (auto& [id, cancel] : state_->active) cancel();
+  for (auto& [_, run] : state_->active) run.cancel();
   state_->jobs_done.wait(lock, [&] { return state_->job_threads == 0; });
 }
 
@@ -44,15 +53,28 @@ base::Status Queue::Submit(std::string id, TaskFunc run) {
 
 CancelResult Queue::Cancel(const std::string& id) {
   std::lock_guard lock(state_->mu);
-  if (auto it = state_->active.find(id); it != state_->active.end()) {
-    it->second();
-    return {true, true};
+  bool cancelled_now = false;
+  bool winding_down = false;
+  for (auto& [_, run] : state_->active) {
+    if (run.id != id) continue;
+    if (!run.cancelled) {
+      run.cancel();
+      run.cancelled = true;
+      cancelled_now = true;
+    } else {
+      winding_down = true;
+    }
   }
+  // A run queued behind one that winds down is the same task: stopping the
+  // task withdraws it too, or it would start after the stop.
   auto& pending = state_->pending;
-  auto it = std::find_if(pending.begin(), pending.end(), [&](const Task& t) { return t.ID == id; });
-  if (it == pending.end()) return {false, false};
-  pending.erase(it);
-  return {true, false};
+  auto it = std::remove_if(pending.begin(), pending.end(), [&](const Task& t) { return t.ID == id; });
+  bool withdrawn = it != pending.end();
+  pending.erase(it, pending.end());
+  if (cancelled_now) return {true, true};
+  if (withdrawn) return {true, false};
+  if (winding_down) return {true, true};
+  return {false, false};
 }
 
 void Queue::Resize(int n) {
@@ -95,20 +117,21 @@ void Queue::Dispatch() {
     // Derived from the background context, never from a caller's: only
     // Cancel ends it.
     auto [ctx, cancel] = base::WithCancel(base::Background());
-    s.active[task.ID] = std::move(cancel);
+    uint64_t run = s.next_run++;
+    s.active.emplace(run, State::Run{task.ID, std::move(cancel)});
     ++s.job_threads;
     lock.unlock();
-    std::thread(RunJob, state_, std::move(task), std::move(ctx)).detach();
+    std::thread(RunJob, state_, std::move(task), std::move(ctx), run).detach();
   }
 }
 
-void Queue::RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx) {
+void Queue::RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx, uint64_t run) {
   (void)task.Run(ctx);
   // Release the job's captures before the queue can see it as finished.
   task.Run = nullptr;
   ctx.reset();
   std::lock_guard lock(state->mu);
-  state->active.erase(task.ID);
+  state->active.erase(run);
   --state->job_threads;
   state->cond.notify_one();
   state->jobs_done.notify_all();

@@ -4,6 +4,7 @@
 // Cancel ends.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ class Queue {
   base::Status Submit(std::string id, TaskFunc run);
   // A running job: its context is cancelled, but it keeps counting against
   // the limit until its function returns. A pending job: withdrawn unrun.
+  // Every job under the identifier is reached: the runs still going are
+  // cancelled and the pending ones withdrawn. running: a run was cancelled
+  // now, or only runs already cancelled and still winding down are left.
   CancelResult Cancel(const std::string& id);
   // Jobs already running are never cancelled by a smaller limit.
   void Resize(int n);
@@ -54,7 +58,7 @@ class Queue {
  private:
   struct State;
   void Dispatch();
-  static void RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx);
+  static void RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx, uint64_t run);
 
   std::shared_ptr<State> state_;
   std::thread dispatcher_;

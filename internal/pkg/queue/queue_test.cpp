@@ -237,24 +237,55 @@ TEST(QueueTest, CloseRefusesNewJobsAndLetsRunningOnesFinish) {
   EXPECT_EQ(q.MaxActive(), 5);
 }
 
-TEST(QueueTest, DuplicateIdentifiersShareOneActiveEntry) {
+// A task resumed while its stopped run still winds down: both runs count
+// against the limit, the older one's end does not drop the newer one's
+// entry, and the newer one can still be stopped.
+TEST(QueueTest, RunsUnderOneIdentifierEachKeepTheirOwnEntry) {
   Jobs jobs;
   Queue q(2);
-  // Two different functions under one identifier, told apart by their names.
   ASSERT_TRUE(q.Submit("x", jobs.Make("first")).has_value());
+  ASSERT_TRUE(jobs.WaitStarted(1));
+  EXPECT_TRUE(q.Cancel("x").running);
+  EXPECT_TRUE(jobs.Context("first")->IsDone());
   ASSERT_TRUE(q.Submit("x", jobs.Make("second")).has_value());
   ASSERT_TRUE(jobs.WaitStarted(2));
-  EXPECT_EQ(q.ActiveCount(), 1);
-  // Cancel reaches the later job's context only.
-  EXPECT_TRUE(q.Cancel("x").running);
-  EXPECT_FALSE(jobs.Context("first")->IsDone());
-  EXPECT_TRUE(jobs.Context("second")->IsDone());
+  EXPECT_EQ(q.ActiveCount(), 2);
+  EXPECT_FALSE(jobs.Context("second")->IsDone());
 
   jobs.Release("first");
   ASSERT_TRUE(jobs.WaitFinished(1));
+  EXPECT_TRUE(Eventually([&] { return q.ActiveCount() != 2; }));
+  EXPECT_EQ(q.ActiveCount(), 1) << "the second run is still counted";
+  CancelResult r = q.Cancel("x");
+  EXPECT_TRUE(r.found && r.running);
+  EXPECT_TRUE(jobs.Context("second")->IsDone());
+  jobs.Release("second");
+  ASSERT_TRUE(jobs.WaitFinished(2));
   EXPECT_TRUE(Eventually([&] { return q.ActiveCount() == 0; }));
   EXPECT_FALSE(q.Cancel("x").found);
-  jobs.Release("second");
+}
+
+// A run queued behind its own winding-down predecessor is withdrawn by the
+// next stop instead of starting after it; the answer says nothing runs for
+// it, so the caller reports the stop itself.
+TEST(QueueTest, StopWithdrawsARunQueuedBehindItsWindingDownPredecessor) {
+  Jobs jobs;
+  Queue q(1);
+  ASSERT_TRUE(q.Submit("x", jobs.Make("first")).has_value());
+  ASSERT_TRUE(jobs.WaitStarted(1));
+  EXPECT_TRUE(q.Cancel("x").running);
+  ASSERT_TRUE(q.Submit("x", jobs.Make("second")).has_value());
+  EXPECT_EQ(q.Len(), 1);
+  CancelResult r = q.Cancel("x");
+  EXPECT_TRUE(r.found);
+  EXPECT_FALSE(r.running);
+  EXPECT_EQ(q.Len(), 0);
+  jobs.Release("first");
+  ASSERT_TRUE(jobs.WaitFinished(1));
+  EXPECT_TRUE(Eventually([&] { return q.ActiveCount() == 0; }));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(jobs.Started(), (Names{"first"}));
+  jobs.Release("second");  // had it started after all
 }
 
 TEST(QueueTest, JobsMayCallBackIntoTheQueue) {
