@@ -125,7 +125,7 @@ EmbeddedSite::EmbeddedSite(std::span<const SiteFile> files, SiteOptions options)
     auto e = std::make_unique<Entry>();
     e->path = std::string(f.path);
     e->data = f.data;
-    e->type = TypeFor(f.path);
+    e->type = options_.content_type ? options_.content_type(f.path, f.data) : TypeFor(f.path);
     std::string digest = Digest(f.data);
     e->etag = "\"" + digest + "\"";
     if (Compressible(e->type)) {

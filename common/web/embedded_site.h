@@ -5,6 +5,7 @@
 // (security policy and the like) on every answer.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@ struct SiteOptions {
   // Paths below this prefix carry their content's digest in their name and
   // never change; they may be cached for a year.
   std::string immutable_prefix = "assets/";
+  // The Content-Type of a file, for a site with its own table; empty: the
+  // common web types, then the system's table.
+  std::function<std::string(std::string_view path, std::string_view data)> content_type;
 };
 
 class EmbeddedSite {

@@ -4,6 +4,7 @@
 #include "common/netx/hostport.h"
 #include "common/web/cors.h"
 #include "common/web/guard.h"
+#include "player/internal/http/content_type.h"
 #include "player/internal/http/plain_log.h"
 #include "player/internal/http/request_id.h"
 #include "player/internal/http/spa.h"
@@ -38,14 +39,19 @@ web::GuardOptions PlayerGuard(const Config& cfg) {
 }
 
 SPAConfig PlayerSPA() {
+  // Built once: every router of the process shares the compressed copies.
+  static const std::shared_ptr<const web::EmbeddedSite> site = [] {
+    static const std::vector<web::SiteFile> files = [] {
+      std::vector<web::SiteFile> out;
+      for (const ui::File& f : ui::Files()) out.push_back({f.path, f.data});
+      return out;
+    }();
+    web::SiteOptions options;
+    options.content_type = [](std::string_view path, std::string_view data) { return DetectContentType(path, data); };
+    return std::make_shared<const web::EmbeddedSite>(files, std::move(options));
+  }();
   SPAConfig c;
-  c.FS = [](std::string_view path) -> std::optional<std::string_view> {
-    if (!path.starts_with("ui/")) return std::nullopt;
-    const ui::File* f = ui::Find(path.substr(3));
-    if (f == nullptr) return std::nullopt;
-    return f->data;
-  };
-  c.Root = "ui";
+  c.Site = site;
   c.ExcludePrefixes = {"/api/", "/healthy", "/docs", "/stream/", "/thumb/"};
   return c;
 }

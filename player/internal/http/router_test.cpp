@@ -109,6 +109,30 @@ TEST(Router, AnswersWithoutAVideoService) {
   EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+// The interface goes out compressed and is revalidated by its tag; the
+// content-named assets may be kept for good, the shell may not.
+TEST(Router, InterfaceIsCompressedAndRevalidated) {
+  PlayerServer server(Config{});
+  Answer shell = Send(server.addr(), "GET", "/", {"Accept-Encoding: gzip"});
+  ASSERT_EQ(shell.status, 200);
+  EXPECT_EQ(shell.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(shell.Header("Cache-Control"), "no-cache");
+  std::string etag = shell.Header("ETag").value_or("");
+  ASSERT_FALSE(etag.empty());
+  EXPECT_EQ(Send(server.addr(), "GET", "/", {"Accept-Encoding: gzip", "If-None-Match: " + etag}).status, 304);
+  // A client route revalidates against the same shell.
+  EXPECT_EQ(Send(server.addr(), "GET", "/watch/x", {"Accept-Encoding: gzip", "If-None-Match: " + etag}).status, 304);
+
+  Answer plain = Send(server.addr(), "GET", "/");
+  EXPECT_FALSE(plain.Header("Content-Encoding").has_value());
+  std::string script;
+  ASSERT_TRUE(RE2::PartialMatch(plain.body, R"re(src="(/assets/index-[0-9a-f]{8}\.js)")re", &script));
+  Answer js = Send(server.addr(), "GET", script, {"Accept-Encoding: gzip", "Origin: http://elsewhere.test"});
+  EXPECT_EQ(js.Header("Content-Encoding"), "gzip");
+  EXPECT_EQ(js.Header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(js.Header("Access-Control-Allow-Origin"), "*") << "the player's open read-only CORS stays";
+}
+
 TEST(Router, RequestIDIsEchoedOrMadeUp) {
   PlayerServer server(Config{});
   EXPECT_EQ(Send(server.addr(), "GET", "/healthy", {"X-Request-ID: abc-123"}).Header("X-Request-ID"), "abc-123");

@@ -1,6 +1,5 @@
 #include "player/internal/http/spa.h"
 
-#include "player/internal/http/content_type.h"
 #include "player/internal/video/paths.h"
 
 namespace quillon::player::http {
@@ -31,21 +30,10 @@ SPAHandler NewSPAHandler(SPAConfig config) {
     std::string clean = video::CleanPath(rooted);
     std::string name = clean == "/" ? config.IndexFile : clean.substr(1);
 
-    auto lookup = [&](const std::string& n) {
-      std::string full = config.Root;
-      full.append("/").append(n);
-      return config.FS(full);
-    };
-    std::optional<std::string_view> data = lookup(name);
-    if (!data) {
-      name = config.IndexFile;  // client-side routes get the application shell
-      data = lookup(name);
-      if (!data) return false;
-    }
-    w.Header().Set("Content-Type", DetectContentType(name, *data));
-    w.WriteHeader(200);
-    (void)w.Write(*data);
-    return true;
+    if (!config.Site) return false;
+    if (config.Site->Serve(name, req, w)) return true;
+    // Client-side routes get the application shell.
+    return config.Site->Serve(config.IndexFile, req, w);
   };
 }
 

@@ -3,22 +3,20 @@
 #pragma once
 
 #include <functional>
-#include <optional>
+#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
+#include "common/web/embedded_site.h"
 
 namespace quillon::player::http {
 
-// Looks a file up in an embedded tree by its path ("ui/index.html").
-using EmbeddedFS = std::function<std::optional<std::string_view>(std::string_view path)>;
-
 struct SPAConfig {
-  EmbeddedFS FS;
-  std::string Root = "ui";
+  // The files, by their path in the tree ("index.html"), served with their
+  // compressed copies and validators.
+  std::shared_ptr<const web::EmbeddedSite> Site;
   std::string PathPrefix;  // served below this URL prefix; empty: the whole site
   std::string IndexFile;   // empty: "index.html"
   std::vector<std::string> ExcludePrefixes;
