@@ -19,6 +19,8 @@ packages=(
   libnss3-tools ca-certificates openssl libglib2.0-bin gsettings-desktop-schemas
   # peers used by tests and benchmarks
   nginx-light wrk util-linux procps python3 curl chromium
+  # a CJK font, so the console's Chinese screenshots show characters
+  fonts-wqy-microhei
 )
 
 missing=()

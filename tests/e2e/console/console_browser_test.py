@@ -367,6 +367,18 @@ def main():
         screenshot(browser, os.path.join(args.out, "console-downloads-phone.png"), 390, 844, True)
         width = browser.evaluate("document.documentElement.scrollWidth")
         c.check(width <= 390, f"the downloads fit a phone screen (scroll width {width})")
+        # The same view in Simplified Chinese, drawn with a CJK font.
+        browser.click("#lang-switch")
+        browser.wait_for("document.documentElement.lang === 'zh-CN' && !!document.querySelector('#task-rows')",
+                         what="the Chinese console")
+        tab = browser.evaluate("document.querySelector('#nav-downloads').textContent")
+        c.check(tab != "Downloads" and any("\u4e00" <= ch <= "\u9fff" for ch in tab), f"the tabs speak Chinese: {tab}")
+        cjk = subprocess.run(["fc-list", ":lang=zh", "family"], capture_output=True, text=True).stdout.strip()
+        c.check(bool(cjk), "a CJK font is installed for the Chinese screenshot")
+        screenshot(browser, os.path.join(args.out, "console-downloads-zh-phone.png"), 390, 844, True)
+        browser.click("#lang-switch")
+        browser.wait_for("document.documentElement.lang === 'en' && !!document.querySelector('#task-rows')",
+                         what="the English console again")
         browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 900, "deviceScaleFactor": 1,
                                                             "mobile": False})
 
