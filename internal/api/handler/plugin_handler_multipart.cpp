@@ -2,43 +2,12 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 
 #include "common/base/strings.h"
+#include "common/netx/mediatype.h"
 
 namespace quillon::handler {
 namespace {
-
-// Parameters after the first ';' of a header value: lower-case names,
-// values unquoted.
-std::map<std::string, std::string> HeaderParams(std::string_view value, std::string* head) {
-  std::map<std::string, std::string> params;
-  size_t semi = value.find(';');
-  if (head) *head = base::ToLower(std::string(base::TrimSpace(value.substr(0, semi))));
-  while (semi != std::string_view::npos) {
-    value.remove_prefix(semi + 1);
-    size_t eq = value.find('=');
-    if (eq == std::string_view::npos) break;
-    std::string key = base::ToLower(std::string(base::TrimSpace(value.substr(0, eq))));
-    value.remove_prefix(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::string v;
-    if (!value.empty() && value.front() == '"') {
-      size_t i = 1;
-      for (; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) ++i;
-        v.push_back(value[i]);
-      }
-      value.remove_prefix(std::min(i + 1, value.size()));
-      semi = value.find(';');
-    } else {
-      semi = value.find(';');
-      v = std::string(base::TrimSpace(value.substr(0, semi)));
-    }
-    params[key] = std::move(v);
-  }
-  return params;
-}
 
 size_t Find(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
@@ -54,11 +23,11 @@ const base::Error& ErrMultipartMalformed() {
 }
 
 std::optional<std::string> MultipartBoundary(std::string_view content_type) {
-  std::string type;
-  auto params = HeaderParams(content_type, &type);
-  if (type != "multipart/form-data") return std::nullopt;
-  auto it = params.find("boundary");
-  if (it == params.end() || it->second.empty() || it->second.size() > 70) return std::nullopt;
+  auto mt = netx::ParseMediaType(content_type);
+  if (!mt || mt->type != "multipart/form-data") return std::nullopt;
+  auto it = mt->params.find("boundary");
+  // RFC 2046 caps a boundary at 70 characters.
+  if (it == mt->params.end() || it->second.empty() || it->second.size() > 70) return std::nullopt;
   return it->second;
 }
 
@@ -151,10 +120,12 @@ base::Status MultipartReader::Drain(bool at_end) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         if (!base::EqualFold(base::TrimSpace(line.substr(0, colon)), "Content-Disposition")) continue;
-        std::string kind;
-        auto params = HeaderParams(line.substr(colon + 1), &kind);
-        if (kind != "form-data") continue;
-        head.name = params["name"];
+        // A disposition that does not parse names no field: the part stays
+        // without a name, as one without the header would.
+        auto disposition = netx::ParseMediaType(line.substr(colon + 1));
+        if (!disposition || disposition->type != "form-data") continue;
+        const auto& params = disposition->params;
+        if (auto it = params.find("name"); it != params.end()) head.name = it->second;
         if (auto it = params.find("filename"); it != params.end()) head.filename = it->second;
       }
       if (auto st = sink_.OnPartBegin(head); !st) return sink_failed(st.error());

@@ -444,5 +444,46 @@ TEST(MultipartTest, PiecesOfAnySize) {
   EXPECT_TRUE(base::Is(cut.error(), ErrMultipartMalformed()));
 }
 
+// Header parameters follow the media-type grammar: names without letter
+// case, quoted strings with backslash escapes, RFC 2231 extended values; a
+// header that does not parse names nothing.
+TEST(MultipartTest, HeaderParameters) {
+  const std::pair<std::string, std::optional<std::string>> boundaries[] = {
+      {"multipart/form-data;boundary=\"a\\\"b\"", "a\"b"},
+      {"multipart/form-data; boundary=\"semi;colon\"", "semi;colon"},
+      {"multipart/form-data; boundary=abc; boundary=def", std::nullopt},  // repeated
+      {"multipart/form-data; boundary=\"unterminated", std::nullopt},
+      {"multipart/form-data; boundary=" + std::string(70, 'b'), std::string(70, 'b')},
+      {"multipart/form-data; boundary=" + std::string(71, 'b'), std::nullopt},
+  };
+  for (const auto& [type, want] : boundaries) EXPECT_EQ(MultipartBoundary(type), want) << type;
+
+  struct Case {
+    std::string disposition;
+    std::string name;
+    std::optional<std::string> filename;
+  };
+  const Case cases[] = {
+      {"form-data; name=\"file\"; filename=\"p.zip\"", "file", "p.zip"},
+      {"Form-Data; NAME=file; FileName=p.zip", "file", "p.zip"},
+      {"form-data; name=\"a\\\"b;c\"; filename=\"x\\\\y.zip\"", "a\"b;c", "x\\y.zip"},
+      {"form-data; name=\"f\"; filename*=UTF-8''%C3%A9t%C3%A9.zip", "f", "\xc3\xa9t\xc3\xa9.zip"},
+      {"form-data; name=\"f\"; filename=\"\"", "f", ""},
+      {"attachment; name=\"f\"", "", std::nullopt},         // not a form field
+      {"form-data; name=\"f\"; name=\"g\"", "", std::nullopt},  // repeated parameter
+      {"form-data; name=\"f", "", std::nullopt},              // unterminated quote
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.disposition);
+    std::string body = "--bnd\r\nContent-Disposition: " + c.disposition + "\r\n\r\ndata\r\n--bnd--\r\n";
+    auto parts = ParseMultipart(body, "bnd");
+    ASSERT_TRUE(parts) << parts.error().Message();
+    ASSERT_EQ(parts->size(), 1u);
+    EXPECT_EQ((*parts)[0].name, c.name);
+    EXPECT_EQ((*parts)[0].filename, c.filename);
+    EXPECT_EQ((*parts)[0].data, "data");
+  }
+}
+
 }  // namespace
 }  // namespace quillon::handler
