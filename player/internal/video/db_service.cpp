@@ -7,6 +7,7 @@
 #include "common/base/glob.h"
 #include "common/base/strings.h"
 #include "common/dbx/database.h"
+#include "internal/model/download_task.h"
 #include "player/internal/video/paths.h"
 
 namespace quillon::player::video {
@@ -48,7 +49,7 @@ class DBService final : public Service {
 
   base::Result<std::vector<VideoDetails>> GetVideoDetails() const override {
     std::vector<TaskFile> tasks;
-    auto st = db_->Query(kSuccessTasks, {"success"}, [&](const dbx::Row& row) {
+    auto st = db_->Query(kSuccessTasks, {model::TaskStatusSuccess}, [&](const dbx::Row& row) {
       tasks.push_back({row.Text(1), row.Text(4), row.Text(8)});
       return base::Ok();
     });
