@@ -43,15 +43,6 @@ const httpx::BindSchema<JobRequest>& BindSchemaOf(const JobRequest*) {
   return schema;
 }
 
-template <class T>
-bool Bind(httpx::Request& req, httpx::ResponseWriter& w, T& out) {
-  if (auto st = httpx::BindJSON(req, out); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return false;
-  }
-  return true;
-}
-
 // Every failure of the service answers 10005 with the error's own text.
 void AnswerJob(httpx::Request& req, httpx::ResponseWriter& w, const base::Result<model::MediaJob>& job) {
   if (!job) {
@@ -89,7 +80,7 @@ void AutomationHandler::Capabilities(httpx::Request& req, httpx::ResponseWriter&
 
 void AutomationHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
   DownloadRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   model::DownloadVideoInput in{std::move(body.URL), std::move(body.Name), std::move(body.Folder),
                                std::move(body.Headers)};
   AnswerJob(req, w, automation_->StartDownload(in));
@@ -97,7 +88,7 @@ void AutomationHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter
 
 void AutomationHandler::StartProcess(httpx::Request& req, httpx::ResponseWriter& w) {
   ProcessRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   if (!body.Settings.is_null() && !body.Settings.is_object()) {
     AppError(req, w, apperror::kInvalidParams,
              base::Error::New("json: cannot unmarshal " + std::string(base::JsonKindName(body.Settings)) +
@@ -113,13 +104,13 @@ void AutomationHandler::StartProcess(httpx::Request& req, httpx::ResponseWriter&
 
 void AutomationHandler::GetJob(httpx::Request& req, httpx::ResponseWriter& w) {
   JobRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   AnswerJob(req, w, automation_->GetJob(body.JobID));
 }
 
 void AutomationHandler::CancelJob(httpx::Request& req, httpx::ResponseWriter& w) {
   JobRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   AnswerJob(req, w, automation_->CancelJob(body.JobID));
 }
 

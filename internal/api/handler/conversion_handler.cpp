@@ -58,10 +58,7 @@ void ConversionHandler::Register(httpx::RouterGroup& group) {
 
 void ConversionHandler::GetConversions(httpx::Request& req, httpx::ResponseWriter& w) {
   ListConversionsRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   model::ConversionPagination p;
   p.Page = ClampPageArg(body.Page, 1);
   p.PageSize = ClampPageArg(body.PageSize, 10);
@@ -75,10 +72,7 @@ void ConversionHandler::GetConversions(httpx::Request& req, httpx::ResponseWrite
 
 void ConversionHandler::AddConversion(httpx::Request& req, httpx::ResponseWriter& w) {
   AddConversionRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (body.Path.empty()) {
     AppError(req, w, apperror::kInvalidParams);
     return;
@@ -97,10 +91,7 @@ void ConversionHandler::AddConversion(httpx::Request& req, httpx::ResponseWriter
 
 void ConversionHandler::DeleteConversion(httpx::Request& req, httpx::ResponseWriter& w) {
   ConversionIDRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->DeleteConversion(body.ID); !st) {
     AppError(req, w, apperror::kDeleteConversionFailed, st.error());
     return;
@@ -110,10 +101,7 @@ void ConversionHandler::DeleteConversion(httpx::Request& req, httpx::ResponseWri
 
 void ConversionHandler::StartConversion(httpx::Request& req, httpx::ResponseWriter& w) {
   ConversionIDRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->StartConversion(body.ID); !st) {
     AppError(req, w, apperror::kStartConversionFailed, st.error());
     return;

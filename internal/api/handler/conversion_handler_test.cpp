@@ -8,9 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/httpx/client.h"
-#include "common/httpx/router.h"
-#include "common/httpx/test_support.h"
+#include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
 #include "internal/repository/test_util.h"
@@ -36,24 +34,11 @@ class ConversionRoutesTest : public ::testing::Test {
     cfg_.FFmpegPath = " /usr/bin/ffmpeg ";
     service_ = std::make_unique<service::ConversionService>(repo_.get(), &runner_, &cfg_);
     handler_ = std::make_unique<ConversionHandler>(service_.get());
-    auto router = std::make_shared<httpx::Router>();
-    handler_->Register(router->Group("/api/v1"));
-    server_ = std::make_unique<httpx::testing::TestServer>(router);
+    server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()});
   }
 
   base::OrderedJson Post(const std::string& route, const std::string& body) {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = server_->url("/api/v1/conversions/" + route);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    auto resp = client_.Do(req);
-    EXPECT_TRUE(resp) << route;
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << route;
-    auto parsed = base::ParseOrderedJson(resp->body);
-    EXPECT_TRUE(parsed) << resp->body;
-    return parsed ? *parsed : base::OrderedJson();
+    return server_->Post("/conversions/" + route, body);
   }
 
   // Adds a conversion and returns its identifier.
@@ -73,8 +58,7 @@ class ConversionRoutesTest : public ::testing::Test {
   runner::PTYRunner runner_;
   std::unique_ptr<service::ConversionService> service_;
   std::unique_ptr<ConversionHandler> handler_;
-  std::unique_ptr<httpx::testing::TestServer> server_;
-  httpx::Client client_;
+  std::unique_ptr<testing::RouteServer> server_;
 };
 
 TEST_F(ConversionRoutesTest, BodyAndLookupFailures) {

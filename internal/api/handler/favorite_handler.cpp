@@ -44,10 +44,7 @@ void FavoriteHandler::GetFavorites(httpx::Request& req, httpx::ResponseWriter& w
 
 void FavoriteHandler::AddFavorite(httpx::Request& req, httpx::ResponseWriter& w) {
   AddFavoriteRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body)) return;
   model::Favorite favorite;
   favorite.Title = body.Title;
   favorite.URL = body.URL;
@@ -61,10 +58,7 @@ void FavoriteHandler::AddFavorite(httpx::Request& req, httpx::ResponseWriter& w)
 
 void FavoriteHandler::DeleteFavorite(httpx::Request& req, httpx::ResponseWriter& w) {
   DeleteFavoriteRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body)) return;
   if (auto st = service_->DeleteFavorite(body.ID); !st) {
     AppError(req, w, apperror::kDeleteFavoriteFailed, st.error());
     return;

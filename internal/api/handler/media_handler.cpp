@@ -30,10 +30,7 @@ void MediaHandler::Register(httpx::RouterGroup& group) {
 
 void MediaHandler::Probe(httpx::Request& req, httpx::ResponseWriter& w) {
   MediaURLRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body)) return;
   std::string ffprobe = cfg_->GetFFprobePath();
   if (ffprobe.empty()) {
     AppError(req, w, apperror::kInvalidParams, base::Error::New("ffprobe path is not configured"));
@@ -51,10 +48,7 @@ void MediaHandler::Probe(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void MediaHandler::Playlist(httpx::Request& req, httpx::ResponseWriter& w) {
   MediaURLRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body)) return;
   auto [ctx, cancel] = base::WithTimeout(req.Context(), kPlaylistTimeout);
   auto result = playlist::FetchHLS(ctx, body.URL, body.Headers);
   cancel();

@@ -11,10 +11,8 @@
 #include <fstream>
 
 #include "common/base/temp_dir.h"
-#include "common/httpx/client.h"
-#include "common/httpx/router.h"
 #include "common/httpx/static.h"
-#include "common/httpx/test_support.h"
+#include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/service/media_test_support.h"
 
@@ -42,42 +40,29 @@ class MediaRoutesTest : public ::testing::Test {
     apperror::Init();
     cfg_.FFprobePath = "/usr/bin/ffprobe";
     handler_ = std::make_unique<MediaHandler>(&cfg_);
-    auto router = std::make_shared<httpx::Router>();
-    handler_->Register(router->Group("/api/v1"));
     // The media side: a video behind a cookie and a master playlist.
-    router->GET("/files/v.mp4", [this](httpx::Request& req, httpx::ResponseWriter& w) {
-      if (req.Header().Get("Cookie") != "k=v") {
-        w.WriteHeader(403);
-        return;
-      }
-      httpx::ServeFile(req, w, tmp_.Join("v.mp4"));
+    server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()}, [this](httpx::Router& router) {
+      router.GET("/files/v.mp4", [this](httpx::Request& req, httpx::ResponseWriter& w) {
+        if (req.Header().Get("Cookie") != "k=v") {
+          w.WriteHeader(403);
+          return;
+        }
+        httpx::ServeFile(req, w, tmp_.Join("v.mp4"));
+      });
+      router.GET("/hls/master.m3u8", [](httpx::Request&, httpx::ResponseWriter& w) {
+        (void)w.Write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n");
+      });
     });
-    router->GET("/hls/master.m3u8", [](httpx::Request&, httpx::ResponseWriter& w) {
-      (void)w.Write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n");
-    });
-    server_ = std::make_unique<httpx::testing::TestServer>(router);
   }
 
   base::OrderedJson Post(const std::string& route, const std::string& body) {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = server_->url("/api/v1/media/" + route);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    auto resp = client_.Do(req);
-    EXPECT_TRUE(resp) << route;
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << route;
-    auto parsed = base::ParseOrderedJson(resp->body);
-    EXPECT_TRUE(parsed) << resp->body;
-    return parsed ? *parsed : base::OrderedJson();
+    return server_->Post("/media/" + route, body);
   }
 
   quillon::testing::TempDir tmp_;
   config::AppConfig cfg_;
   std::unique_ptr<MediaHandler> handler_;
-  std::unique_ptr<httpx::testing::TestServer> server_;
-  httpx::Client client_;
+  std::unique_ptr<testing::RouteServer> server_;
 };
 
 TEST_F(MediaRoutesTest, ProbeAndPlaylist) {

@@ -266,10 +266,7 @@ void PluginHandler::Import(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void PluginHandler::Delete(httpx::Request& req, httpx::ResponseWriter& w) {
   PluginIDRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->DeletePlugin(body.ID); !st) {
     AppError(req, w, apperror::kDeletePluginFailed, st.error());
     return;
@@ -279,10 +276,7 @@ void PluginHandler::Delete(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void PluginHandler::SetEnabled(httpx::Request& req, httpx::ResponseWriter& w) {
   SetEnabledRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->SetPluginEnabled(body.ID, body.Enabled); !st) {
     AppError(req, w, apperror::kUpdatePluginFailed, st.error());
     return;
@@ -292,10 +286,7 @@ void PluginHandler::SetEnabled(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void PluginHandler::UpdateRules(httpx::Request& req, httpx::ResponseWriter& w) {
   UpdateRulesRequest body;
-  if (auto st = httpx::BindJSON(req, body); !st) {
-    AppError(req, w, apperror::kBadRequest, st.error());
-    return;
-  }
+  if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->UpdateMatchRules(body.ID, body.Rules); !st) {
     AppError(req, w, apperror::kUpdatePluginFailed, st.error());
     return;

@@ -15,6 +15,7 @@
 #include "common/httpx/test_support.h"
 #include "internal/api/handler/favorite_handler.h"
 #include "internal/api/handler/plugin_handler_multipart.h"
+#include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/repository/favorite_repository.h"
 #include "internal/service/plugin_service_test_support.h"
@@ -34,51 +35,21 @@ class RoutesTest : public service::testing::PluginServiceFixture {
     favorites_ = std::make_unique<service::FavoriteService>(favorite_repo_.get());
     plugin_handler_ = std::make_unique<PluginHandler>(service_.get());
     favorite_handler_ = std::make_unique<FavoriteHandler>(favorites_.get());
-    auto router = std::make_shared<httpx::Router>();
-    auto& api = router->Group("/api/v1");
-    plugin_handler_->Register(api);
-    favorite_handler_->Register(api);
-    server_ = std::make_unique<httpx::testing::TestServer>(router);
+    server_ = std::make_unique<testing::RouteServer>(
+        std::initializer_list<Family*>{plugin_handler_.get(), favorite_handler_.get()});
   }
 
-  // The envelope of a GET.
-  base::OrderedJson Get(const std::string& path, const std::string& lang) {
-    httpx::ClientRequest req;
-    req.url = server_->url("/api/v1" + path);
-    if (!lang.empty()) req.headers.Set("Accept-Language", lang);
-    auto resp = client_.Do(req);
-    EXPECT_TRUE(resp) << path;
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
-    auto parsed = base::ParseOrderedJson(resp->body);
-    EXPECT_TRUE(parsed) << resp->body;
-    return parsed ? *parsed : base::OrderedJson();
-  }
-
-  // The envelope of a POST.
+  base::OrderedJson Get(const std::string& path, const std::string& lang) { return server_->Get(path, lang); }
   base::OrderedJson Post(const std::string& path, const std::string& body,
                          const std::string& content_type = "application/json", const std::string& lang = "") {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = server_->url("/api/v1" + path);
-    req.headers.Set("Content-Type", content_type);
-    if (!lang.empty()) req.headers.Set("Accept-Language", lang);
-    req.body = body;
-    auto resp = client_.Do(req);
-    EXPECT_TRUE(resp) << path;
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << path << " " << resp->body;
-    auto parsed = base::ParseOrderedJson(resp->body);
-    EXPECT_TRUE(parsed) << resp->body;
-    return parsed ? *parsed : base::OrderedJson();
+    return server_->Post(path, body, content_type, lang);
   }
 
   std::unique_ptr<repository::FavoriteRepository> favorite_repo_;
   std::unique_ptr<service::FavoriteService> favorites_;
   std::unique_ptr<PluginHandler> plugin_handler_;
   std::unique_ptr<FavoriteHandler> favorite_handler_;
-  std::unique_ptr<httpx::testing::TestServer> server_;
-  httpx::Client client_;
+  std::unique_ptr<testing::RouteServer> server_;
 };
 
 std::string Form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {

@@ -7,8 +7,10 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/httpx/bind.h"
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
+#include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::handler {
 
@@ -33,6 +35,17 @@ void AppError(const httpx::Request& req, httpx::ResponseWriter& w, int code,
 // A failure with the caller's own message, logged like AppError.
 void AppErrorMessage(const httpx::Request& req, httpx::ResponseWriter& w, int code, std::string_view message,
                      std::optional<base::Error> err = std::nullopt);
+
+// Binds the JSON body into out. A body that does not bind is answered with
+// code (the bind error logged) and false is returned: the route ends there.
+template <class T>
+bool BindBody(httpx::Request& req, httpx::ResponseWriter& w, T& out, int code = apperror::kInvalidParams) {
+  if (auto st = httpx::BindJSON(req, out); !st) {
+    AppError(req, w, code, st.error());
+    return false;
+  }
+  return true;
+}
 
 // The language AppError uses: the first comma-separated piece of
 // "Accept-Language" with blanks removed, "en-US" when the header is empty.

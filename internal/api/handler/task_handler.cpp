@@ -93,16 +93,6 @@ const httpx::BindSchema<FetchTitleRequest>& BindSchemaOf(const FetchTitleRequest
   return schema;
 }
 
-// Binds the body; a failure is answered with 10005.
-template <class T>
-bool Bind(httpx::Request& req, httpx::ResponseWriter& w, T& out) {
-  if (auto st = httpx::BindJSON(req, out); !st) {
-    AppError(req, w, apperror::kInvalidParams, st.error());
-    return false;
-  }
-  return true;
-}
-
 // Binds an id body and rejects an empty id (10008). The start routes log
 // nothing for a bind failure.
 bool BindID(httpx::Request& req, httpx::ResponseWriter& w, std::string& id, bool log_bind = true) {
@@ -149,7 +139,7 @@ base::Status TaskHandler::start(const std::string& id) {
 
 void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   ListRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   model::DownloadTaskPagination p;
   p.Page = body.Page < 1 ? 1 : body.Page;
   p.PageSize = body.PageSize < 1 ? 10 : body.PageSize;
@@ -184,7 +174,7 @@ void TaskHandler::StopDownload(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
   TaskRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   if (body.URL.empty()) {
     AppError(req, w, apperror::kURLRequired);
     return;
@@ -206,7 +196,7 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   TaskRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   std::vector<model::DownloadTask> tasks;
   for (const auto& line : base::Split(body.URLs, "\n")) {
     std::string url(base::TrimSpace(line));
@@ -228,7 +218,7 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
 
 void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
   TaskRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   if (body.ID.empty()) {
     AppError(req, w, apperror::kInvalidTaskID);
     return;
@@ -304,7 +294,7 @@ void TaskHandler::deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w,
 
 void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
   DeleteRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   if (body.ID.empty()) {
     AppError(req, w, apperror::kInvalidTaskID);
     return;
@@ -318,7 +308,7 @@ void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
 
 void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   BatchDeleteRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   if (body.DeleteFiles) {
     deleteWithFiles(req, w, body.IDs);
     return;
@@ -329,7 +319,7 @@ void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w
 
 void TaskHandler::BatchStartTasks(httpx::Request& req, httpx::ResponseWriter& w) {
   IDsRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   Answer(req, w,
          body.IDs.empty() ? base::Ok()
                           : service_->BatchStartDownload(body.IDs, cfg_->GetLocalDir(), cfg_->GetDeleteSegments()),
@@ -338,7 +328,7 @@ void TaskHandler::BatchStartTasks(httpx::Request& req, httpx::ResponseWriter& w)
 
 void TaskHandler::FetchTitle(httpx::Request& req, httpx::ResponseWriter& w) {
   FetchTitleRequest body;
-  if (!Bind(req, w, body)) return;
+  if (!BindBody(req, w, body)) return;
   auto title = service_->FetchTitle(body.URL);
   if (!title) {
     AppError(req, w, apperror::kInternalServerError, title.error());

@@ -6,9 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/httpx/client.h"
-#include "common/httpx/router.h"
-#include "common/httpx/test_support.h"
+#include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/pkg/downloader/scheduler.h"
 #include "internal/service/plugin_service_test_support.h"
@@ -38,10 +36,7 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
     tasks_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
     svc_ = std::make_unique<service::DownloadTaskService>(tasks_.get(), view_.get(), service_.get(), &cfg_);
     handler_ = std::make_unique<TaskHandler>(view_.get(), tasks_.get(), svc_.get(), &cfg_, &hub_);
-    auto router = std::make_shared<httpx::Router>();
-    auto& api = router->Group("/api/v1");
-    handler_->Register(api);
-    server_ = std::make_unique<httpx::testing::TestServer>(router);
+    server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()});
     events_ = hub_.Subscribe();
   }
   void TearDown() override {
@@ -50,18 +45,7 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
     scheduler_.reset();
   }
   base::OrderedJson Post(const std::string& route, const std::string& body) {
-    httpx::ClientRequest req;
-    req.method = "POST";
-    req.url = server_->url("/api/v1/tasks/" + route);
-    req.headers.Set("Content-Type", "application/json");
-    req.body = body;
-    auto resp = client_.Do(req);
-    EXPECT_TRUE(resp) << route;
-    if (!resp) return nullptr;
-    EXPECT_EQ(resp->status, 200) << route;
-    auto parsed = base::ParseOrderedJson(resp->body);
-    EXPECT_TRUE(parsed) << resp->body;
-    return parsed ? *parsed : base::OrderedJson();
+    return server_->Post("/tasks/" + route, body);
   }
   std::string Status(const std::string& id) {
     auto t = tasks_->FindByID(id);
@@ -89,8 +73,7 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
   sse::Hub hub_;
   sse::Client events_;
   std::unique_ptr<TaskHandler> handler_;
-  std::unique_ptr<httpx::testing::TestServer> server_;
-  httpx::Client client_;
+  std::unique_ptr<testing::RouteServer> server_;
 };
 
 TEST_F(TaskRoutesTest, BindAndIDFailures) {
