@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "common/procx/test_support.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
 #include "internal/repository/test_util.h"
 #include "internal/service/media_test_support.h"
@@ -25,19 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Processes whose command line mentions marker (the test's own folder).
-int ProcessesMentioning(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos && std::stoi(name) != ::getpid()) ++n;
-  }
-  return n;
-}
 
 template <class Pred>
 bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 20s) {
@@ -331,7 +319,7 @@ TEST_F(MediaProcessorTest, CancelHalfWayStopsFFmpegAndKeepsNoFile) {
   EXPECT_EQ(done.Error, "context canceled");
   EXPECT_TRUE(done.Outputs.empty());
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesMentioning(tmp_.path()) == 0; })) << "ffmpeg left running";
+  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); })) << "ffmpeg left running";
   auto produced = repo_->FindByCreatedByRunID(uuid);
   ASSERT_TRUE(produced);
   EXPECT_TRUE(produced->empty());
@@ -346,12 +334,12 @@ TEST_F(MediaProcessorTest, CloseEndsRunningJobs) {
   auto job = Extract(asset.ID, R"({"format": "flac"})");
   ASSERT_TRUE(job);
   std::string uuid = job->JobID.substr(8);
-  ASSERT_TRUE(WaitUntil([&] { return ProcessesMentioning(tmp_.path()) > 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return !procx::testing::ProcessesMentioning(tmp_.path()).empty(); }));
 
   processor_->Close();  // returns once the job's thread has ended
   EXPECT_EQ(processor_->Get(uuid)->Status, "cancelled");
   EXPECT_FALSE(fs::exists(tmp_.Join("held.audio.flac")));
-  EXPECT_TRUE(WaitUntil([&] { return ProcessesMentioning(tmp_.path()) == 0; })) << "ffmpeg left running";
+  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); })) << "ffmpeg left running";
   EXPECT_FALSE(Extract(asset.ID));
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/base/temp_dir.h"
 #include "common/httpx/static.h"
+#include "common/procx/test_support.h"
 #include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/service/media_test_support.h"
@@ -21,18 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int ProcessesMentioning(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos) ++n;
-  }
-  return n;
-}
 
 class MediaRoutesTest : public ::testing::Test {
  protected:
@@ -125,7 +114,7 @@ TEST_F(MediaRoutesTest, ProbeIsCutOffAfterFiveSeconds) {
   EXPECT_EQ(r["code"], "10005");
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 8s);
-  EXPECT_EQ(ProcessesMentioning(url), 0) << "ffprobe left running";
+  EXPECT_EQ(procx::testing::ProcessesMentioning(url), std::vector<std::string>{}) << "ffprobe left running";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "common/httpx/static.h"
 #include "common/httpx/test_support.h"
 #include "common/procx/procx.h"
+#include "common/procx/test_support.h"
 
 namespace quillon::mediaprobe {
 namespace {
@@ -172,19 +173,6 @@ TEST(MediaProbeTest, ReplaysTheCookieToTheServer) {
   EXPECT_TRUE(without.error().Message().starts_with("ffprobe failed")) << without.error().Message();
 }
 
-// Processes whose command line mentions marker.
-int ProcessesMentioning(const std::string& marker) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) != std::string::npos) ++n;
-  }
-  return n;
-}
-
 // A listener that accepts connections and never answers.
 class SilentServer {
  public:
@@ -218,7 +206,7 @@ TEST(MediaProbeTest, ContextEndKillsFFprobe) {
   ASSERT_FALSE(info);
   EXPECT_TRUE(base::Is(info.error(), base::ErrDeadlineExceeded())) << info.error().Message();
   EXPECT_LT(took, 4s);
-  EXPECT_EQ(ProcessesMentioning(url), 0) << "ffprobe left running";
+  EXPECT_EQ(procx::testing::ProcessesMentioning(url), std::vector<std::string>{}) << "ffprobe left running";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/base/temp_dir.h"
+#include "common/procx/test_support.h"
 #include "tests/e2e/engine/engine_process.h"
 #include "tests/e2e/engine/event_stream.h"
 #include "tests/e2e/engine/static_files.h"
@@ -41,20 +42,6 @@ std::string RandomBytes(size_t n, unsigned seed) {
   std::string out(n, '\0');
   for (char& c : out) c = static_cast<char>(gen() & 0xff);
   return out;
-}
-
-// Command lines of live processes that mention text (downloader programs
-// the engine left behind).
-std::vector<std::string> ProcessesMentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    std::string cmdline = ReadFile(entry.path() / "cmdline");
-    if (ReadFile(entry.path() / "stat").find(") Z ") != std::string::npos) continue;  // a zombie
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(entry.path().filename().string() + ": " + cmdline);
-  }
-  return found;
 }
 
 class TaskAPIE2E : public ::testing::Test {
@@ -344,7 +331,7 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   // starts.
   std::vector<std::string> programs;
   ASSERT_TRUE(WaitUntil([&] {
-    programs = ProcessesMentioning(files_->HeldURL(""));
+    programs = procx::testing::ProcessesMentioning(files_->HeldURL(""));
     // The package's launcher waits beside each aria2c.
     return std::count_if(programs.begin(), programs.end(),
                          [](const std::string& p) { return p.find(": /bin/sh ") == std::string::npos; }) == 2;
@@ -353,7 +340,7 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   // The downloader programs go with the engine that ran them.
   std::vector<std::string> left;
   EXPECT_TRUE(WaitUntil([&] {
-    left = ProcessesMentioning(files_->HeldURL(""));
+    left = procx::testing::ProcessesMentioning(files_->HeldURL(""));
     return left.empty();
   })) << ::testing::PrintToString(left);
 
@@ -383,13 +370,13 @@ TEST_F(TaskAPIE2E, SignalWhileDownloadingEndsInOrder) {
   for (const auto& id : ids) WaitStatus(id, "downloading");
   // One aria2c per download (the package's launcher waits beside each).
   ASSERT_TRUE(WaitUntil([&] {
-    auto programs = ProcessesMentioning(files_->HeldURL(""));
+    auto programs = procx::testing::ProcessesMentioning(files_->HeldURL(""));
     return std::count_if(programs.begin(), programs.end(),
                          [](const std::string& p) { return p.find(": /bin/sh ") == std::string::npos; }) == 2;
   }));
 
   EXPECT_EQ(engine_->Stop(), 0) << engine_->Diagnostics();
-  EXPECT_TRUE(ProcessesMentioning(files_->HeldURL("")).empty());
+  EXPECT_TRUE(procx::testing::ProcessesMentioning(files_->HeldURL("")).empty());
 
   StartEngine();
   for (const auto& id : ids) EXPECT_EQ(Status(id), "stopped") << id;
@@ -462,7 +449,7 @@ TEST_F(TaskAPIE2E, StoppedDirectDownloadContinuesWhereItStopped) {
   WaitEvent("download-stop", id);
   EXPECT_EQ(WaitStatus(id, "stopped").value("status", ""), "stopped");
   EXPECT_TRUE(fs::exists(engine_->DownloadDir() / "big.mp4.aria2")) << "aria2c left no control file";
-  EXPECT_TRUE(ProcessesMentioning(files_->HeldURL("big.mp4")).empty());
+  EXPECT_TRUE(procx::testing::ProcessesMentioning(files_->HeldURL("big.mp4")).empty());
 
   files_->Release("big.mp4");
   Call("tasks/start", {{"id", id}});
