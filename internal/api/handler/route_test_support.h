@@ -30,6 +30,7 @@ class RouteServer {
     server_ = std::make_unique<httpx::testing::TestServer>(router);
   }
 
+  const std::string& addr() const { return server_->addr(); }
   std::string url(std::string_view path) const { return server_->url(path); }
 
   // The envelope of a POST to /api/v1 + path. An answer other than 200 or
