@@ -13,7 +13,7 @@ QUILLON_FUZZ_TARGET(cli_response) {
   if (!payload) return;
   quillon::cli::Job job;
   if (quillon::cli::FromJson(*payload, job)) {
-    (void)quillon::cli::ToJson(job).dump(2);
+    (void)quillon::cli::PrintedJson(job).dump(2);
     (void)quillon::cli::LiveLine(job, 80);
   }
   quillon::cli::Capabilities caps;

@@ -72,7 +72,7 @@ void WriteJSON(std::ostream& out, const base::OrderedJson& j) {
 
 void PrintJob(const Command& c, const Job& job) {
   if (c.json) {
-    WriteJSON(c.out, ToJson(job));
+    WriteJSON(c.out, PrintedJson(job));
     return;
   }
   c.out << job.JobID << "\t" << job.Status << "\n";
@@ -93,7 +93,7 @@ std::unique_ptr<ProgressView> ViewFor(const Command& c) {
 // Waits (when asked) until the job is final, prints it, and fails when it
 // failed.
 base::Status FinishJob(const Command& c, Job job, bool wait, nanoseconds timeout) {
-  if (wait && !IsFinalStatus(job.Status)) {
+  if (wait && !model::IsFinalMediaJobStatus(job.Status)) {
     base::ContextPtr wait_ctx = c.ctx;
     base::CancelFunc cancel = [] {};
     if (timeout > nanoseconds::zero()) {
@@ -103,7 +103,7 @@ base::Status FinishJob(const Command& c, Job job, bool wait, nanoseconds timeout
     base::Status st;
     for (;;) {
       view->Update(job);
-      if (IsFinalStatus(job.Status)) break;
+      if (model::IsFinalMediaJobStatus(job.Status)) break;
       int64_t poll = job.NextPollMS < kMinPollMS ? kFallbackPollMS : job.NextPollMS;
       if (wait_ctx->WaitFor(milliseconds(poll))) {
         st = base::Fail(wait_ctx->Err().value_or(base::ErrCanceled()));
@@ -128,7 +128,7 @@ base::Status FinishJob(const Command& c, Job job, bool wait, nanoseconds timeout
     }
   }
   PrintJob(c, job);
-  if (job.Status == kStatusFailed) {
+  if (job.Status == model::kMediaJobFailed) {
     std::string why = "unknown error";
     for (const std::string* text : {&job.Error, &job.Message}) {
       if (!base::TrimSpace(*text).empty()) {

@@ -80,7 +80,7 @@ base::Status FromJson(const Json& j, JobOutput& out) {
   if (auto st = Read(j, "JobOutput", "name", out.Name); !st) return st;
   if (auto st = Read(j, "JobOutput", "path", out.Path); !st) return st;
   if (auto st = Read(j, "JobOutput", "mimeType", out.MimeType); !st) return st;
-  return Read(j, "JobOutput", "sizeBytes", out.SizeBytes);
+  return Read(j, "JobOutput", "sizeBytes", out.Size);
 }
 
 base::Status FromJson(const Json& j, Capability& out) {
@@ -107,10 +107,6 @@ OrderedJson Number(double v) {
 }
 
 }  // namespace
-
-bool IsFinalStatus(std::string_view status) {
-  return status == kStatusSucceeded || status == kStatusFailed || status == kStatusCancelled;
-}
 
 base::Status FromJson(const Json& j, Job& out) {
   if (!j.is_object()) return base::Fail(Mismatch(j, "Job", "", "object"));
@@ -149,31 +145,9 @@ base::Status FromJson(const Json& j, Capabilities& out) {
   return Read(j, "Capabilities", "asyncJobs", out.AsyncJobs);
 }
 
-OrderedJson ToJson(const JobOutput& o) {
-  OrderedJson j = OrderedJson::object();
-  j["assetId"] = o.AssetID;
-  j["name"] = o.Name;
-  if (!o.Path.empty()) j["path"] = o.Path;
-  if (!o.MimeType.empty()) j["mimeType"] = o.MimeType;
-  if (o.SizeBytes != 0) j["sizeBytes"] = o.SizeBytes;
-  return j;
-}
-
-OrderedJson ToJson(const Job& job) {
-  OrderedJson j = OrderedJson::object();
-  j["jobId"] = job.JobID;
-  j["kind"] = job.Kind;
-  j["status"] = job.Status;
-  if (job.Progress != 0) j["progress"] = Number(job.Progress);
-  if (!job.Speed.empty()) j["speed"] = job.Speed;
-  if (!job.Message.empty()) j["message"] = job.Message;
-  if (!job.Outputs.empty()) {
-    OrderedJson outputs = OrderedJson::array();
-    for (const auto& o : job.Outputs) outputs.push_back(ToJson(o));
-    j["outputs"] = std::move(outputs);
-  }
-  if (!job.Error.empty()) j["error"] = job.Error;
-  if (job.NextPollMS != 0) j["nextPollMs"] = job.NextPollMS;
+OrderedJson PrintedJson(const Job& job) {
+  OrderedJson j = model::ToJson(job);
+  if (j.contains("progress")) j["progress"] = Number(job.Progress);
   return j;
 }
 

@@ -1,6 +1,8 @@
 // The automation records as the command-line client reads and prints them.
-// The client keeps its own copies so that --json prints exactly these
-// fields, whatever else an engine sends.
+// Jobs are the engine's own records (model::MediaJob), so --json prints
+// exactly their fields, whatever else an engine sends; capabilities keep a
+// copy of their own, since the client tells a list the engine left out
+// (printed as null) from an empty one.
 #pragma once
 
 #include <cstdint>
@@ -11,34 +13,12 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "internal/model/media_job.h"
 
 namespace quillon::cli {
 
-inline constexpr std::string_view kStatusSucceeded = "succeeded";
-inline constexpr std::string_view kStatusFailed = "failed";
-inline constexpr std::string_view kStatusCancelled = "cancelled";
-
-bool IsFinalStatus(std::string_view status);
-
-struct JobOutput {
-  std::string AssetID;
-  std::string Name;
-  std::string Path;
-  std::string MimeType;
-  int64_t SizeBytes = 0;
-};
-
-struct Job {
-  std::string JobID;
-  std::string Kind;
-  std::string Status;
-  double Progress = 0;
-  std::string Speed;
-  std::string Message;
-  std::vector<JobOutput> Outputs;
-  std::string Error;
-  int64_t NextPollMS = 0;
-};
+using Job = model::MediaJob;
+using JobOutput = model::MediaJobOutput;
 
 struct Capability {
   std::string Operation;
@@ -61,10 +41,9 @@ struct Capabilities {
 base::Status FromJson(const base::Json& j, Job& out);
 base::Status FromJson(const base::Json& j, Capabilities& out);
 
-// {"jobId","kind","status","progress"?,"speed"?,"message"?,"outputs"?,"error"?,"nextPollMs"?}
-base::OrderedJson ToJson(const Job& job);
-// {"assetId","name","path"?,"mimeType"?,"sizeBytes"?}
-base::OrderedJson ToJson(const JobOutput& output);
+// model::ToJson(job) with a whole-number progress printed as 42 rather
+// than 42.0.
+base::OrderedJson PrintedJson(const Job& job);
 // {"downloadOperations","processing","asyncJobs"}
 base::OrderedJson ToJson(const Capabilities& caps);
 // {"operation","title","ready","reason"?,"inputTypes","outputTypes"}
