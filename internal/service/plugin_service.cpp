@@ -182,14 +182,24 @@ base::Status PluginService::installArchive(const PluginArchive& archive) {
 
 base::Status PluginService::ImportPlugin(std::optional<std::string_view> archive, std::string_view url) {
   if (!url.empty()) {
+    // The download is kept on disk as it arrives, never whole in memory.
+    auto file = AnonymousFile::Create(plugin_dir_);
+    if (!file) return base::Fail(file.error());
     httpx::ClientRequest req;
     req.url = std::string(url);
-    auto resp = client_->Do(req, options_.max_download_bytes);
+    uint64_t received = 0;
+    auto resp = client_->Stream(
+        req, [](const httpx::ClientResponse&) { return base::Ok(); },
+        [&](std::string_view piece) -> base::Status {
+          received += piece.size();
+          if (received > options_.max_download_bytes) {
+            return base::Fail(
+                base::Sprintf("plugin archive at %s is larger than %d bytes", url, options_.max_download_bytes));
+          }
+          return file->Write(piece);
+        });
     if (!resp) return base::Fail(resp.error());
-    if (resp->truncated) {
-      return base::Fail(base::Sprintf("plugin archive at %s is larger than %d bytes", url, options_.max_download_bytes));
-    }
-    return installPlugin(resp->body);
+    return ImportPluginFile(file->fd());
   }
   if (!archive) return base::Fail("no file or url provided");
   return installPlugin(*archive);

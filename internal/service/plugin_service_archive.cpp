@@ -7,11 +7,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
+#include "internal/logger/fs_util.h"
 
 namespace quillon::service {
 namespace {
@@ -63,6 +66,32 @@ struct PluginArchive::Impl {
     return base::Ok();
   }
 };
+
+base::Result<AnonymousFile> AnonymousFile::Create(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string path = dir + "/.incoming-XXXXXX";
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file in " + dir, errno));
+  ::unlink(path.c_str());
+  return AnonymousFile(fd);
+}
+
+AnonymousFile::AnonymousFile(AnonymousFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+AnonymousFile& AnonymousFile::operator=(AnonymousFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+AnonymousFile::~AnonymousFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status AnonymousFile::Write(std::string_view data) { return logger::WriteAll(fd_, data, "temporary file"); }
 
 PluginArchive::PluginArchive(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PluginArchive::PluginArchive(PluginArchive&&) noexcept = default;

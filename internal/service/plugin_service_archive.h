@@ -23,6 +23,26 @@ inline constexpr uint64_t kMaxPluginConfigBytes = uint64_t{1} << 20;
 // Entries an archive may hold (each costs memory to check).
 inline constexpr int64_t kMaxPluginArchiveEntries = 10000;
 
+// A file without a name in dir: it is unlinked as soon as it is made, so no
+// path (a failure, a cut-off upload, a crash) leaves it behind. Archives on
+// their way in are kept in one instead of in memory; closed with the object.
+class AnonymousFile {
+ public:
+  // Creates dir when it is missing.
+  static base::Result<AnonymousFile> Create(const std::string& dir);
+  AnonymousFile(AnonymousFile&& other) noexcept;
+  AnonymousFile& operator=(AnonymousFile&& other) noexcept;
+  ~AnonymousFile();
+
+  int fd() const { return fd_; }
+  // Appends all of data.
+  base::Status Write(std::string_view data);
+
+ private:
+  explicit AnonymousFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class PluginArchive {
  public:
   // Opens the archive held in bytes, which must outlive the result, and

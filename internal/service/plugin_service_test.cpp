@@ -167,6 +167,32 @@ TEST_F(PluginServiceTest, ImportFromURLWinsOverTheStream) {
   EXPECT_EQ(RowCount(), 1u);
 }
 
+// A download is kept on disk, not in memory, and stops at the limit.
+TEST_F(PluginServiceTest, AnImportDownloadAboveTheLimitIsCutOffAndLeavesNothing) {
+  std::string zip = PackageZip("Remote", "remote");
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/pkg.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { w.Write(zip); });
+  router->GET("/endless", [](httpx::Request&, httpx::ResponseWriter& w) {
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (!w.Write(piece) || !w.Flush()) return;
+    }
+  });
+  httpx::testing::TestServer server(router);
+  PluginServiceOptions options;
+  options.max_download_bytes = zip.size();
+  MakeService(options);
+
+  auto endless = service_->ImportPlugin(std::nullopt, server.url("/endless"));
+  ASSERT_FALSE(endless);
+  EXPECT_NE(endless.error().Message().find("is larger than"), std::string::npos) << endless.error().Message();
+  EXPECT_TRUE(std::filesystem::is_empty(plugins_dir_));
+  EXPECT_EQ(RowCount(), 0u);
+
+  ASSERT_TRUE(service_->ImportPlugin(std::nullopt, server.url("/pkg.zip")));
+  EXPECT_EQ(MustFindByType("remote").Name, "Remote");
+}
+
 TEST_F(PluginServiceTest, DeleteRemovesRowAndDirectoryButNeverADefault) {
   ASSERT_TRUE(service_->ImportPlugin(PackageZip("Extra", "extra"), ""));
   ASSERT_TRUE(service_->ImportPlugin(PackageZip("Core", "Quillon-Core"), ""));

@@ -1,17 +1,14 @@
 #include "internal/api/handler/plugin_handler.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <optional>
 
 #include "common/base/strings.h"
 #include "common/httpx/bind.h"
 #include "internal/api/handler/plugin_handler_multipart.h"
 #include "internal/api/handler/response.h"
-#include "internal/logger/fs_util.h"
 #include "internal/pkg/apperror/apperror.h"
 #include "internal/pkg/i18n/i18n.h"
+#include "internal/service/plugin_service_archive.h"
 
 namespace quillon::handler {
 namespace {
@@ -100,22 +97,18 @@ base::Result<std::optional<std::string>> ReadBodyUpTo(httpx::Request& req, size_
 }
 
 // The fields of an import form as they arrive: the first named file goes
-// to an anonymous file in the plugin folder (unlinked as soon as it is
-// made, so no path of the request, a crash included, leaves it behind),
-// the first non-empty url is kept, other parts are skipped.
+// to a nameless file in the plugin folder, the first non-empty url is kept,
+// other parts are skipped.
 class ImportForm final : public MultipartReader::Sink {
  public:
   explicit ImportForm(std::string dir) : dir_(std::move(dir)) {}
-  ~ImportForm() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ImportForm(const ImportForm&) = delete;
-  ImportForm& operator=(const ImportForm&) = delete;
 
   base::Status OnPartBegin(const FormPartHead& head) override {
     into_ = Into::kNothing;
-    if (head.name == "file" && head.filename && !head.filename->empty() && fd_ < 0) {
-      if (auto st = OpenFile(); !st) return st;
+    if (head.name == "file" && head.filename && !head.filename->empty() && !file_) {
+      auto file = service::AnonymousFile::Create(dir_);
+      if (!file) return base::Fail(file.error());
+      file_.emplace(std::move(*file));
       into_ = Into::kFile;
     } else if (head.name == "url" && !head.filename && url_.empty()) {
       pending_url_.clear();
@@ -124,7 +117,7 @@ class ImportForm final : public MultipartReader::Sink {
     return base::Ok();
   }
   base::Status OnPartData(std::string_view data) override {
-    if (into_ == Into::kFile) return logger::WriteAll(fd_, data, "plugin upload");
+    if (into_ == Into::kFile) return file_->Write(data);
     if (into_ == Into::kURL) {
       if (pending_url_.size() + data.size() > kMaxImportURLBytes) return base::Fail("plugin import url is too long");
       pending_url_.append(data);
@@ -138,25 +131,14 @@ class ImportForm final : public MultipartReader::Sink {
   }
 
   // The upload, or -1 when the form named no file.
-  int fd() const { return fd_; }
+  int fd() const { return file_ ? file_->fd() : -1; }
   const std::string& url() const { return url_; }
 
  private:
   enum class Into { kNothing, kFile, kURL };
 
-  base::Status OpenFile() {
-    if (auto st = logger::MkdirAll(dir_, 0755); !st) return st;
-    std::string path = dir_ + "/.upload-XXXXXX";
-    int fd = ::mkstemp(path.data());
-    if (fd < 0) return base::Fail(base::ErrnoError("create plugin upload in " + dir_, errno));
-    ::unlink(path.c_str());
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    fd_ = fd;
-    return base::Ok();
-  }
-
   std::string dir_;
-  int fd_ = -1;
+  std::optional<service::AnonymousFile> file_;
   Into into_ = Into::kNothing;
   std::string url_;
   std::string pending_url_;
