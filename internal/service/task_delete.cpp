@@ -122,6 +122,14 @@ base::Status DownloadTaskService::stopAndWait(const std::string& id) {
   // Already ending on its own is as good as stopped.
   (void)downloader_->StopTask(id);
   // The program may still be writing; its files go only once it has ended.
+  return waitUntilEnded(id);
+}
+
+base::Status DownloadTaskService::waitUntilEnded(const std::string& id) {
+  auto active = [&] {
+    auto info = downloader_->GetTask(id);
+    return info && (info->Status == model::TaskStatusWaiting || info->Status == model::TaskStatusDownloading);
+  };
   auto deadline = std::chrono::steady_clock::now() + kStopWait;
   while (active()) {
     if (std::chrono::steady_clock::now() >= deadline) {

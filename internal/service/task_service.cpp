@@ -179,11 +179,14 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   if (!task) return base::Fail(task.error());
   if (!*task) return base::Fail(base::Error::New("task not found: " + task_id));
 
-  // A task already queued or running keeps its run: a second run under the
-  // same identifier would corrupt the queue's bookkeeping.
+  // A task already queued or running keeps its run. One whose stop is under
+  // way is started again once that run has ended: answering success
+  // without a new run would lose the start, and a run queued beside the
+  // ending one would have that one's "stopped" taken for its own.
   if (auto running = downloader_->GetTask(task_id)) {
     if (running->Status == model::TaskStatusWaiting || running->Status == model::TaskStatusDownloading) {
-      return base::Ok();
+      if (!downloader_->IsStopping(task_id)) return base::Ok();
+      if (auto st = waitUntilEnded(task_id); !st) return st;
     }
   }
 

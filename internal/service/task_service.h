@@ -41,6 +41,8 @@ class DownloaderServer {
   virtual base::Status StopTask(const std::string& id) = 0;
   virtual std::optional<model::TaskInfo> GetTask(const std::string& id) const = 0;
   virtual std::vector<model::TaskInfo> GetAllTasks() const = 0;
+  // Whether a stop of the task's running job is under way.
+  virtual bool IsStopping(const std::string&) const { return false; }
 };
 
 // DownloaderServer over any scheduler with those members.
@@ -58,6 +60,7 @@ class DownloaderServerOf final : public DownloaderServer {
   base::Status StopTask(const std::string& id) override { return s_->StopTask(id); }
   std::optional<model::TaskInfo> GetTask(const std::string& id) const override { return s_->GetTask(id); }
   std::vector<model::TaskInfo> GetAllTasks() const override { return s_->GetAllTasks(); }
+  bool IsStopping(const std::string& id) const override { return s_->IsStopping(id); }
 
  private:
   S* s_;
@@ -149,6 +152,9 @@ class DownloadTaskService {
   std::string outputDir(const model::DownloadTask& task) const;
   // Stops the task's run, if any, and waits for it to end.
   base::Status stopAndWait(const std::string& id);
+  // Waits, within a bound, until the scheduler has the task neither
+  // waiting nor downloading.
+  base::Status waitUntilEnded(const std::string& id);
   base::Status deleteWithFiles(const std::string& id, std::vector<std::string>& removed);
 
   repository::DownloadTaskRepository* repo_;

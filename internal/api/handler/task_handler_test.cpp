@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "internal/api/handler/route_test_support.h"
 #include "internal/pkg/apperror/apperror.h"
@@ -14,13 +16,26 @@
 namespace quillon::handler {
 namespace {
 
-// Runs until its download is stopped.
+// Runs until its download is stopped; while held, a stopped run keeps
+// winding down (its program still ending) until released.
 class BlockingDownloader final : public downloader::Downloader {
  public:
   base::Status Download(const base::ContextPtr& ctx, const model::DownloadParams&, const model::Callbacks&) override {
     ctx->Wait();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_; });
     return base::Fail(base::ErrCanceled());
   }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
 };
 
 class TaskRoutesTest : public service::testing::PluginServiceFixture {
@@ -141,6 +156,45 @@ TEST_F(TaskRoutesTest, StartStopDeleteAndList) {
   EXPECT_EQ(Post("stop", R"({"id": ")" + id + "\"}")["code"], "0");
   EXPECT_EQ(Post("batchStart", R"({"ids": []})")["code"], "0");
   EXPECT_EQ(Post("batchDelete", R"({})")["code"], "0");
+}
+
+// A resume that arrives while the stopped run still winds down starts the
+// task again once that run has ended, instead of answering success for a
+// run that is about to end.
+TEST_F(TaskRoutesTest, ResumeWhileTheStopIsUnderWay) {
+  std::string id = Post("create", R"({"name": "r", "url": "http://127.0.0.1:1/r.zip"})")["data"]["id"];
+  ASSERT_EQ(Post("start", R"({"id": ")" + id + R"("})")["code"], "0");
+  ASSERT_EQ(WaitForStatus(id, "downloading"), "downloading");
+  downloader_.Hold(true);
+  ASSERT_EQ(Post("stop", R"({"id": ")" + id + R"("})")["code"], "0");
+  EXPECT_TRUE(scheduler_->IsStopping(id));
+  EXPECT_EQ(scheduler_->GetTask(id)->Status, "downloading");
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Status> resumed;
+  std::thread resume([&] {
+    auto st = svc_->StartDownload(id);
+    std::lock_guard lock(mu);
+    resumed = st;
+    cv.notify_all();
+  });
+  {
+    // Long enough for a start that does not wait to have answered.
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return resumed.has_value(); }))
+        << "the resume waits for the stopped run to end";
+  }
+  downloader_.Hold(false);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return resumed.has_value(); }));
+  }
+  resume.join();
+  EXPECT_TRUE(*resumed) << resumed->error().Message();
+  EXPECT_FALSE(scheduler_->IsStopping(id));
+  EXPECT_EQ(WaitForStatus(id, "downloading"), "downloading") << "the resumed task runs again";
+  EXPECT_EQ(scheduler_->GetTask(id)->Status, "downloading");
 }
 
 // "deleteFiles" stops a running task and removes its file; a task whose file

@@ -19,7 +19,11 @@ Scheduler::~Scheduler() { Shutdown(); }
 template <class F>
 void Scheduler::update(const model::TaskID& id, F fn) {
   std::unique_lock lock(mu_);
-  if (auto it = tasks_.find(id); it != tasks_.end()) fn(it->second);
+  if (auto it = tasks_.find(id); it != tasks_.end()) {
+    fn(it->second);
+    // Only a job's end moves a task out of "downloading".
+    if (it->second.Status != model::TaskStatusDownloading) stopping_.erase(id);
+  }
 }
 
 void Scheduler::subscribe() {
@@ -75,6 +79,7 @@ std::string Scheduler::Enqueue(const model::DownloadParams& params) {
     info.IsLive = params.IsLive;
     info.Status = model::TaskStatusWaiting;
     tasks_.insert_or_assign(params.ID, std::move(info));
+    stopping_.erase(params.ID);
   }
   logger::Info("Task enqueued", {logger::String("id", params.ID)});
   base::Status st = base::Fail("queue is closed");
@@ -105,6 +110,15 @@ base::Status Scheduler::Stop(const model::TaskID& id) {
     if (q_) r = q_->Cancel(id);
   }
   if (r.found && r.running) {
+    {
+      std::unique_lock lock(mu_);
+      auto it = tasks_.find(id);
+      // A job whose last event is out already has nothing left to stop.
+      if (it != tasks_.end() && (it->second.Status == model::TaskStatusDownloading ||
+                                 it->second.Status == model::TaskStatusWaiting)) {
+        stopping_.insert(id);
+      }
+    }
     logger::Info("Stopping active task", {logger::String("id", id)});
     return base::Ok();
   }
@@ -123,6 +137,11 @@ std::optional<model::TaskInfo> Scheduler::GetTask(const model::TaskID& id) const
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
+}
+
+bool Scheduler::IsStopping(const model::TaskID& id) const {
+  std::shared_lock lock(mu_);
+  return stopping_.count(id) > 0;
 }
 
 std::vector<model::TaskInfo> Scheduler::GetAllTasks() const {

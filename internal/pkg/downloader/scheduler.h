@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -48,6 +49,9 @@ class Scheduler {
   base::Status StopTask(const std::string& id) { return Stop(id); }
 
   std::optional<model::TaskInfo> GetTask(const model::TaskID& id) const;
+  // A stop of the task's running job was asked for and the job has not
+  // ended yet: its status still says "downloading".
+  bool IsStopping(const model::TaskID& id) const;
   std::vector<model::TaskInfo> GetAllTasks() const;
   base::Result<std::vector<std::string>> GetTaskLogs(const std::string& id) const;
 
@@ -71,6 +75,7 @@ class Scheduler {
   logger::TaskManager logs_;
   mutable std::shared_mutex mu_;
   std::map<model::TaskID, model::TaskInfo> tasks_;
+  std::set<model::TaskID> stopping_;
   // The scheduler's own subscriptions end before the bus does.
   std::vector<event::Subscription> subs_;
   // Last: destroyed first, so no job outlives the bus and the engine. Null
