@@ -191,9 +191,10 @@ std::vector<int> HoldIdle(int port, int n) {
 }
 
 int Serve(int port, const std::string& dir) {
-  static quillon::config::AppConfig cfg;
-  cfg.ConfigPath = dir + "/config.json";
-  cfg.LogDir = dir;
+  quillon::config::Settings values;
+  values.ConfigPath = dir + "/config.json";
+  values.LogDir = dir;
+  static quillon::config::AppConfig cfg(values);
   quillon::server::Deps deps;
   deps.cfg = &cfg;
   auto server = quillon::server::NewServer(std::move(deps));

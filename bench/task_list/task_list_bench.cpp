@@ -175,12 +175,13 @@ int main(int argc, char** argv) {
   log_cfg.Console = false;
   if (auto st = logger::Init(log_cfg); !st) Die("logger: " + st.error().Message());
 
-  config::AppConfig cfg;
-  cfg.ConfigPath = tmp.Join("config.json");
-  cfg.LogDir = tmp.Join("logs");
-  cfg.Local = local;
-  cfg.PluginsPath = tmp.Join("plugins");
-  fs::create_directories(cfg.PluginsPath);
+  config::Settings values;
+  values.ConfigPath = tmp.Join("config.json");
+  values.LogDir = tmp.Join("logs");
+  values.Local = local;
+  values.PluginsPath = tmp.Join("plugins");
+  fs::create_directories(values.PluginsPath);
+  config::AppConfig cfg(values);
 
   auto db = repository::NewDB(tmp.Join("data.db"));
   if (!db) Die("NewDB: " + db.error().Message());
@@ -189,10 +190,10 @@ int main(int argc, char** argv) {
   repository::AssetRepository asset_repo(db->get());
   Fill(task_repo, local);
 
-  plugin::Manager plugins(cfg.PluginsPath);
+  plugin::Manager plugins(values.PluginsPath);
   IdleDownloader idle;
   downloader::Scheduler scheduler(&idle, 2, logger::NewTaskManager(tmp.Join("logs/tasks")));
-  service::PluginService plugin_service(&plugin_repo, &plugins, cfg.PluginsPath);
+  service::PluginService plugin_service(&plugin_repo, &plugins, values.PluginsPath);
   service::AssetService assets(&asset_repo);
   service::DownloaderServerOf<downloader::Scheduler> scheduler_view(&scheduler);
   service::DownloadTaskService tasks(&task_repo, &scheduler_view, &plugin_service, &cfg);

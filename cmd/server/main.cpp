@@ -22,9 +22,10 @@ int main(int argc, char** argv) {
 
   // Nothing is logged before this point: the logger needs the level and
   // the folder the configuration names.
+  const config::Settings settings = cfg->Snapshot();
   logger::Config log_cfg = logger::DefaultConfig();
-  log_cfg.Level = cfg->LogLevel;
-  log_cfg.LogDir = cfg->LogDir;
+  log_cfg.Level = settings.LogLevel;
+  log_cfg.LogDir = settings.LogDir;
   if (auto st = logger::Init(log_cfg); !st) {
     std::fprintf(stderr, "Failed to initialize logger: %s\n", st.error().Message().c_str());
     return 1;

@@ -32,22 +32,26 @@ bool IsRouterMode(const std::string& mode) { return mode == "release" || mode ==
 int Run(config::AppConfig* cfg) {
   Engine engine;
   engine.cfg = cfg;
+  // The values the components start with; later changes reach those that
+  // read the record at each use.
+  const config::Settings settings = cfg->Snapshot();
 
   // The host the engine will listen on, which is loopback in every mode
   // but "server" unless HOST says otherwise, not the configured default.
   {
-    auto listen = netx::SplitHostPort(server::ListenAddress(*cfg));
-    logger::Infof("Starting Engine: mode=%s host=%s port=%s", cfg->Mode, listen ? listen->first : cfg->Host, cfg->Port);
+    auto listen = netx::SplitHostPort(server::ListenAddress(settings));
+    logger::Infof("Starting Engine: mode=%s host=%s port=%s", settings.Mode, listen ? listen->first : settings.Host,
+                  settings.Port);
   }
   // The manager only records where plugins live; they are loaded once the
   // database says which types are enabled.
-  logger::Infof("Loading plugin manager for: %s", cfg->PluginsPath);
-  engine.plugin_mgr = std::make_unique<plugin::Manager>(cfg->PluginsPath);
+  logger::Infof("Loading plugin manager for: %s", settings.PluginsPath);
+  engine.plugin_mgr = std::make_unique<plugin::Manager>(settings.PluginsPath);
 
   // Without its database the engine can keep no task, so a file it cannot
   // open or bring up to date ends the start.
   logger::Info("Initializing database");
-  auto db = repository::NewDB(cfg->DBPath);
+  auto db = repository::NewDB(settings.DBPath);
   if (!db) logger::Fatalf("Failed to initialize database: %v", db.error());
   engine.db = std::move(*db);
 
@@ -87,16 +91,16 @@ int Run(config::AppConfig* cfg) {
   // The scheduler owns the event bus that every later component subscribes
   // to, so it comes before them. A stored maxRunner below 1 would let
   // nothing run; one runner is used.
-  engine.task_logs = logger::NewTaskManager(cfg->LogDir + "/tasks");
-  engine.scheduler = std::make_unique<downloader::Scheduler>(engine.downloader.get(), std::max(cfg->MaxRunner, 1),
+  engine.task_logs = logger::NewTaskManager(settings.LogDir + "/tasks");
+  engine.scheduler = std::make_unique<downloader::Scheduler>(engine.downloader.get(), std::max(settings.MaxRunner, 1),
                                                              engine.task_logs);
 
   // Default plugins that are missing, damaged or older than the shipped
   // archives are put back before any task can start; a failed repair leaves
   // what is installed and is only logged.
   engine.plugin_service =
-      std::make_unique<service::PluginService>(engine.plugin_repo.get(), engine.plugin_mgr.get(), cfg->PluginsPath);
-  if (auto st = engine.plugin_service->CheckDefaultPlugins(cfg->DefaultPluginRepo); !st) {
+      std::make_unique<service::PluginService>(engine.plugin_repo.get(), engine.plugin_mgr.get(), settings.PluginsPath);
+  if (auto st = engine.plugin_service->CheckDefaultPlugins(settings.DefaultPluginRepo); !st) {
     logger::Warnf("Failed to check/restore default plugins: %v", st.error());
   }
 
@@ -121,13 +125,13 @@ int Run(config::AppConfig* cfg) {
   // The live-stream flag of a task is kept by the HTTP server's progress
   // subscriber, created with the server below.
 
-  logger::Infof("Task queue initialized (maxRunner=%d)", cfg->MaxRunner);
-  logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", cfg->MaxConversionRunner);
+  logger::Infof("Task queue initialized (maxRunner=%d)", settings.MaxRunner);
+  logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", settings.MaxConversionRunner);
   logger::Infof("Task logs will be stored in %s", engine.task_logs.BaseDir());
 
   // The processor trims the configured ffmpeg and ffprobe paths itself.
   engine.media_processor = std::make_unique<service::LocalMediaProcessor>(
-      engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), cfg->FFmpegPath, cfg->FFprobePath);
+      engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), settings.FFmpegPath, settings.FFprobePath);
   // The server builds the handlers and subscribes the live event stream and
   // the task log writer to the bus; it listens only further down.
   server::Deps deps;
@@ -145,12 +149,12 @@ int Run(config::AppConfig* cfg) {
   engine.http = server::NewServer(std::move(deps));
 
   // A mistyped router mode is refused here, before the port is taken.
-  if (!IsRouterMode(cfg->RouterMode)) {
-    logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", cfg->RouterMode);
+  if (!IsRouterMode(settings.RouterMode)) {
+    logger::Fatalf("Unknown router mode %q: use \"debug\", \"release\" or \"test\"", settings.RouterMode);
   }
   // The mode was checked just above, so setting it cannot fail.
-  (void)httpx::SetRouterMode(cfg->RouterMode);
-  std::string address = server::ListenAddress(*cfg);
+  (void)httpx::SetRouterMode(settings.RouterMode);
+  std::string address = server::ListenAddress(settings);
   // The watcher is armed before the line below, so a signal sent by whoever
   // waits for that line always ends the process through it.
   server::Server* http = engine.http.get();

@@ -23,18 +23,18 @@ namespace {
 using base::OrderedJson;
 
 const FileField kFileFields[] = {
-    {"local", &AppConfig::Local},
-    {"proxy", &AppConfig::Proxy},
-    {"deleteSegments", &AppConfig::DeleteSegments},
-    {"maxRunner", &AppConfig::MaxRunner},
-    {"maxConversionRunner", &AppConfig::MaxConversionRunner},
-    {"downloadProxySwitch", &AppConfig::DownloadProxySwitch},
-    {"apiKey", ApiKeyField{}},
-    {"mcpEnabled", &AppConfig::MCPEnabled},
-    {"mcpToken", &AppConfig::MCPToken, /*omit_empty=*/true},
-    {"mode", &AppConfig::Mode},
-    {"allowedHosts", &AppConfig::AllowedHosts, /*omit_empty=*/true},
-    {"allowedOrigins", &AppConfig::AllowedOrigins, /*omit_empty=*/true},
+    {"local", &Settings::Local},
+    {"proxy", &Settings::Proxy},
+    {"deleteSegments", &Settings::DeleteSegments},
+    {"maxRunner", &Settings::MaxRunner},
+    {"maxConversionRunner", &Settings::MaxConversionRunner},
+    {"downloadProxySwitch", &Settings::DownloadProxySwitch},
+    {"apiKey", &Settings::ApiKey},
+    {"mcpEnabled", &Settings::MCPEnabled},
+    {"mcpToken", &Settings::MCPToken, /*omit_empty=*/true},
+    {"mode", &Settings::Mode},
+    {"allowedHosts", &Settings::AllowedHosts, /*omit_empty=*/true},
+    {"allowedOrigins", &Settings::AllowedOrigins, /*omit_empty=*/true},
 };
 
 std::string Describe(const OrderedJson& v) {
@@ -47,9 +47,9 @@ base::Error TypeError(const OrderedJson& v, std::string_view key, std::string_vi
 }
 
 // Sets one field from a JSON value of the matching type.
-base::Status Assign(AppConfig& cfg, const FileField& f, const OrderedJson& v) {
+base::Status Assign(Settings& cfg, const FileField& f, const OrderedJson& v) {
   struct Visitor {
-    AppConfig& cfg;
+    Settings& cfg;
     const FileField& f;
     const OrderedJson& v;
     base::Status operator()(std::string Settings::*m) const {
@@ -80,28 +80,14 @@ base::Status Assign(AppConfig& cfg, const FileField& f, const OrderedJson& v) {
       cfg.*m = std::move(items);
       return base::Ok();
     }
-    base::Status operator()(ApiKeyField) const {
-      if (!v.is_string()) return base::Fail(TypeError(v, f.key, "string"));
-      cfg.SetApiKey(v.get<std::string>());
-      return base::Ok();
-    }
   };
   return std::visit(Visitor{cfg, f, v}, f.ref);
 }
 
-OrderedJson Encode(const AppConfig& cfg) {
+OrderedJson Encode(const Settings& cfg) {
   OrderedJson doc = OrderedJson::object();
   for (const FileField& f : kFileFields) {
-    OrderedJson value = std::visit(
-        [&](const auto& ref) -> OrderedJson {
-          using R = std::decay_t<decltype(ref)>;
-          if constexpr (std::is_same_v<R, ApiKeyField>) {
-            return cfg.GetApiKey();
-          } else {
-            return cfg.*ref;
-          }
-        },
-        f.ref);
+    OrderedJson value = std::visit([&](const auto& ref) -> OrderedJson { return cfg.*ref; }, f.ref);
     if (f.omit_empty && ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
                          (value.is_array() && value.empty()))) {
       continue;
@@ -131,17 +117,7 @@ std::string Base64URLNoPadding(std::span<const unsigned char> bytes) {
 
 std::span<const FileField> FileFields() { return kFileFields; }
 
-std::string AppConfig::GetApiKey() const {
-  std::shared_lock lock(apiMu_);
-  return ApiKey_;
-}
-
-void AppConfig::SetApiKey(std::string key) {
-  std::unique_lock lock(apiMu_);
-  ApiKey_ = std::move(key);
-}
-
-std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg) {
+std::optional<base::Error> DecodeInto(std::string_view text, Settings& cfg) {
   auto parsed = base::ParseOrderedJson(text);
   if (!parsed) return parsed.error();
   const OrderedJson& doc = *parsed;
@@ -159,26 +135,28 @@ std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg) {
 }
 
 base::Status AppConfig::Save() const {
-  if (ConfigPath.empty()) return base::Ok();
   std::string text;
+  std::string path;
   {
-    std::shared_lock lock(settingsMu_);
-    text = Encode(*this).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
+    std::shared_lock lock(mu_);
+    path = values_.ConfigPath;
+    if (path.empty()) return base::Ok();
+    text = Encode(values_).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
   }
-  std::string dir = logger::DirName(ConfigPath);
+  std::string dir = logger::DirName(path);
   if (auto st = logger::MkdirAll(dir, 0755); !st) return st;
   // The new text goes to a temporary file beside the old one, reaches the
   // disk, and only then replaces it: a full disk or a crash leaves the old
   // file (and the API key in it) whole.
-  std::string tmp = ConfigPath + ".tmp-XXXXXX";
+  std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file for " + ConfigPath, errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file for " + path, errno));
   base::Status written = ::fchmod(fd, 0600) == 0 ? base::Ok() : base::Fail(base::ErrnoError("chmod " + tmp, errno));
   if (written) written = logger::WriteAll(fd, text, tmp);
   if (written && ::fsync(fd) != 0) written = base::Fail(base::ErrnoError("sync " + tmp, errno));
   if (::close(fd) != 0 && written) written = base::Fail(base::ErrnoError("close " + tmp, errno));
-  if (written && ::rename(tmp.c_str(), ConfigPath.c_str()) != 0) {
-    written = base::Fail(base::ErrnoError("rename " + tmp + " to " + ConfigPath, errno));
+  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    written = base::Fail(base::ErrnoError("rename " + tmp + " to " + path, errno));
   }
   if (!written) {
     ::unlink(tmp.c_str());
@@ -204,13 +182,19 @@ base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& ra
 }
 
 base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
-  std::unique_lock lock(settingsMu_);
-  return config::EnsureMCPToken(*this, random);
+  std::lock_guard order(updateMu_);
+  std::unique_lock lock(mu_);
+  return config::EnsureMCPToken(values_, random);
+}
+
+std::string AppConfig::GetDownloadProxy() const {
+  std::shared_lock lock(mu_);
+  return values_.DownloadProxySwitch ? values_.Proxy : std::string();
 }
 
 Settings AppConfig::Snapshot() const {
-  std::shared_lock lock(settingsMu_);
-  return static_cast<const Settings&>(*this);
+  std::shared_lock lock(mu_);
+  return values_;
 }
 
 base::Status AppConfig::Update(const Change& change) {
@@ -218,8 +202,8 @@ base::Status AppConfig::Update(const Change& change) {
   Settings next = Snapshot();
   if (auto st = change(next); !st) return st;
   {
-    std::unique_lock lock(settingsMu_);
-    static_cast<Settings&>(*this) = std::move(next);
+    std::unique_lock lock(mu_);
+    values_ = std::move(next);
   }
   return Save();
 }

@@ -26,6 +26,7 @@ struct Settings {
   int MaxRunner = 2;
   int MaxConversionRunner = 2;
   bool DownloadProxySwitch = false;
+  std::string ApiKey;
   bool MCPEnabled = false;
   std::string MCPToken;
   std::string Mode = "electron";
@@ -48,25 +49,30 @@ struct Settings {
   std::string Port = "8080";
   std::string LogLevel = "info";
   std::string LogDir = "./logs";
-
 };
 
-// The engine's one configuration record. Until the engine serves, one
-// thread owns it and may use the fields directly (start-up, tests); from
-// then on readers take Snapshot() or a getter, and every change goes through
-// Update, so no caller ever holds the record's lock.
-struct AppConfig : Settings {
+// The engine's one configuration record, shared by pointer between threads.
+// Its values are reached only through it: readers take Snapshot() (one
+// consistent copy) or a getter (one value), and every change goes through
+// Update or one of the small setters, so no caller ever holds the record's
+// lock and no reader sees half of a change.
+class AppConfig {
+ public:
+  using RandomSource = std::function<base::Status(std::span<unsigned char>)>;
+
   AppConfig() = default;
+  explicit AppConfig(Settings values) : values_(std::move(values)) {}
   AppConfig(const AppConfig&) = delete;
   AppConfig& operator=(const AppConfig&) = delete;
 
-  // A consistent copy of every value (the API key aside).
+  // A consistent copy of every value.
   Settings Snapshot() const;
   // The one way to change a serving configuration: change edits a copy of
   // the current values and validates it; when it succeeds the copy
   // replaces the values and the record is saved. A failing change alters
   // nothing. The save's error, if any, is returned after the values were
-  // applied. Updates run one at a time, saves in the same order.
+  // applied. Updates (and the setters below) run one at a time, saves in
+  // the same order.
   using Change = std::function<base::Status(Settings&)>;
   base::Status Update(const Change& change);
 
@@ -76,55 +82,54 @@ struct AppConfig : Settings {
   // The record is not saved.
   base::Result<bool> EnsureMCPToken();
   // The same with another random source (fills the buffer or fails).
-  using RandomSource = std::function<base::Status(std::span<unsigned char>)>;
   base::Result<bool> EnsureMCPTokenWith(const RandomSource& random);
 
-  std::string GetApiKey() const;
-  void SetApiKey(std::string key);
+  std::string GetApiKey() const { return Read(&Settings::ApiKey); }
+  // Not saved; Update saves.
+  void SetApiKey(std::string key) { Write(&Settings::ApiKey, std::move(key)); }
 
-  // Run-time readers (downloads) go through these; they copy under the
-  // settings lock because the configuration route rewrites the fields while
-  // downloads run. Start-up code, before any other thread exists, may read
-  // the fields directly.
-  std::string GetLocalDir() const { return Read(Local); }
-  std::string GetProxy() const { return Read(Proxy); }
-  bool GetDeleteSegments() const { return Read(DeleteSegments); }
-  bool GetDownloadProxySwitch() const { return Read(DownloadProxySwitch); }
-  std::string GetFFmpegPath() const { return Read(FFmpegPath); }
-  std::string GetFFprobePath() const { return Read(FFprobePath); }
-  std::string GetLogDir() const { return Read(LogDir); }
-  void SetLocalDir(std::string dir) { Write(Local, std::move(dir)); }
-  void SetDeleteSegments(bool v) { Write(DeleteSegments, v); }
-  void SetProxy(std::string proxy) { Write(Proxy, std::move(proxy)); }
+  // Readers of one value at each use (downloads, conversions, probes) go
+  // through these rather than copying the whole record.
+  std::string GetLocalDir() const { return Read(&Settings::Local); }
+  std::string GetProxy() const { return Read(&Settings::Proxy); }
+  bool GetDeleteSegments() const { return Read(&Settings::DeleteSegments); }
+  bool GetDownloadProxySwitch() const { return Read(&Settings::DownloadProxySwitch); }
+  std::string GetFFmpegPath() const { return Read(&Settings::FFmpegPath); }
+  std::string GetFFprobePath() const { return Read(&Settings::FFprobePath); }
+  std::string GetLogDir() const { return Read(&Settings::LogDir); }
+  // Proxy while DownloadProxySwitch is on, else empty; both of one moment.
+  std::string GetDownloadProxy() const;
+  // Not saved; Update saves.
+  void SetLocalDir(std::string dir) { Write(&Settings::Local, std::move(dir)); }
+  void SetDeleteSegments(bool v) { Write(&Settings::DeleteSegments, v); }
+  void SetProxy(std::string proxy) { Write(&Settings::Proxy, std::move(proxy)); }
 
  private:
   template <class T>
-  T Read(const T& field) const {
-    std::shared_lock lock(settingsMu_);
-    return field;
+  T Read(T Settings::*field) const {
+    std::shared_lock lock(mu_);
+    return values_.*field;
   }
   template <class T, class V>
-  void Write(T& field, V&& value) {
-    std::unique_lock lock(settingsMu_);
-    field = std::forward<V>(value);
+  void Write(T Settings::*field, V&& value) {
+    std::lock_guard order(updateMu_);
+    std::unique_lock lock(mu_);
+    values_.*field = std::forward<V>(value);
   }
 
-  // Guards the values once the engine serves; Snapshot, Update, Save and
-  // the getters take it, nothing outside does.
-  mutable std::shared_mutex settingsMu_;
-  // Keeps updates and their saves in one order.
+  // Keeps updates, setters and their saves in one order, so that no
+  // change is lost between an update's copy and its apply.
   std::mutex updateMu_;
-  mutable std::shared_mutex apiMu_;
-  std::string ApiKey_;  // read and written only through Get/SetApiKey
+  // Guards values_; only the members above take it.
+  mutable std::shared_mutex mu_;
+  Settings values_;
 };
 
 // Makes a token in s when MCP is enabled and none is set; true when made.
 base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random);
 
-// The fields persisted in config.json, in file order. ApiKey is reached
-// through Get/SetApiKey (its lock), the others directly.
-struct ApiKeyField {};
-using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*, ApiKeyField,
+// The fields persisted in config.json, in file order.
+using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*,
                               std::vector<std::string> Settings::*>;
 struct FileField {
   std::string_view key;
@@ -133,11 +138,11 @@ struct FileField {
 };
 std::span<const FileField> FileFields();
 
-// Decodes config.json text over cfg: keys matched without letter case,
+// Decodes config.json text over s: keys matched without letter case,
 // unknown keys and null values ignored. Text that is not JSON changes
 // nothing; a value of the wrong type leaves its field unchanged while the
 // other keys apply. Returns the first problem.
-std::optional<base::Error> DecodeInto(std::string_view text, AppConfig& cfg);
+std::optional<base::Error> DecodeInto(std::string_view text, Settings& s);
 
 // What LoadConfig works from, so that it can run without the process's own
 // arguments, environment and executable.

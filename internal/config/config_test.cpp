@@ -51,12 +51,12 @@ TEST(DecodeTest, AppliesMatchingKeysAndReportsTheFirstProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppConfig cfg;
+    Settings cfg;
     auto err = DecodeInto(c.text, cfg);
     EXPECT_EQ(cfg.Local, c.local);
     EXPECT_EQ(cfg.Proxy, c.proxy);
     EXPECT_EQ(cfg.Mode, c.mode);
-    EXPECT_EQ(cfg.GetApiKey(), c.api_key);
+    EXPECT_EQ(cfg.ApiKey, c.api_key);
     EXPECT_EQ(cfg.MaxRunner, c.max_runner);
     EXPECT_EQ(cfg.DeleteSegments, c.delete_segments);
     if (c.error.empty()) {
@@ -70,59 +70,64 @@ TEST(DecodeTest, AppliesMatchingKeysAndReportsTheFirstProblem) {
 
 TEST(SaveTest, WritesTabIndentedKeysInFileOrderWithOwnerOnlyPermissions) {
   TempDir dir;
-  AppConfig cfg;
-  cfg.ConfigPath = dir / "nested/configs/config.json";
-  cfg.Local = "/downloads";
-  cfg.MaxRunner = 3;
-  cfg.SetApiKey("secret");
-  cfg.FFmpegPath = "/usr/bin/ffmpeg";  // never written
+  const std::string path = dir / "nested/configs/config.json";
+  Settings values;
+  values.ConfigPath = path;
+  values.Local = "/downloads";
+  values.MaxRunner = 3;
+  values.ApiKey = "secret";
+  values.FFmpegPath = "/usr/bin/ffmpeg";  // never written
+  AppConfig cfg(values);
   ASSERT_TRUE(cfg.Save().has_value());
-  EXPECT_EQ(ReadAll(cfg.ConfigPath),
+  EXPECT_EQ(ReadAll(path),
             "{\n\t\"local\": \"/downloads\",\n\t\"proxy\": \"\",\n\t\"deleteSegments\": true,\n\t\"maxRunner\": 3,\n"
             "\t\"maxConversionRunner\": 2,\n\t\"downloadProxySwitch\": false,\n\t\"apiKey\": \"secret\",\n"
             "\t\"mcpEnabled\": false,\n\t\"mode\": \"electron\"\n}");
-  EXPECT_EQ(ModeOf(cfg.ConfigPath), 0600u);
+  EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(ModeOf(dir / "nested/configs"), 0755u & ~umask(umask(0)));
 
-  cfg.MCPToken = "tok";
-  ASSERT_EQ(chmod(cfg.ConfigPath.c_str(), 0644), 0);
-  ASSERT_TRUE(cfg.Save().has_value());
-  EXPECT_NE(ReadAll(cfg.ConfigPath).find("\t\"mcpEnabled\": false,\n\t\"mcpToken\": \"tok\",\n\t\"mode\""),
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(cfg.Update([](Settings& s) {
+    s.MCPToken = "tok";
+    return base::Ok();
+  }));
+  EXPECT_NE(ReadAll(path).find("\t\"mcpEnabled\": false,\n\t\"mcpToken\": \"tok\",\n\t\"mode\""),
             std::string::npos);
-  EXPECT_EQ(ModeOf(cfg.ConfigPath), 0600u);  // narrowed
+  EXPECT_EQ(ModeOf(path), 0600u);  // narrowed
 
   // What was saved reads back the same.
-  AppConfig again;
-  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), again).has_value());
-  EXPECT_EQ(again.GetApiKey(), "secret");
+  Settings again;
+  EXPECT_FALSE(DecodeInto(ReadAll(path), again).has_value());
+  EXPECT_EQ(again.ApiKey, "secret");
   EXPECT_EQ(again.MCPToken, "tok");
   EXPECT_EQ(again.MaxRunner, 3);
 }
 
 TEST(SaveTest, NoPathNoFileAndErrorsAreReturned) {
-  AppConfig cfg;
-  EXPECT_TRUE(cfg.Save().has_value());
+  EXPECT_TRUE(AppConfig().Save().has_value());
 
   TempDir dir;
   testing::WriteFile(dir / "file", "");
-  cfg.ConfigPath = dir / "file/config.json";
-  auto st = cfg.Save();
+  Settings values;
+  values.ConfigPath = dir / "file/config.json";
+  auto st = AppConfig(values).Save();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "mkdir " + (dir / "file") + ": not a directory");
 
   // Invalid UTF-8 from an option still gives a readable file.
-  cfg.ConfigPath = dir / "config.json";
-  cfg.Local = "/dl/\xff";
-  ASSERT_TRUE(cfg.Save().has_value());
-  AppConfig back;
-  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), back).has_value());
+  values.ConfigPath = dir / "config.json";
+  values.Local = "/dl/\xff";
+  ASSERT_TRUE(AppConfig(values).Save().has_value());
+  Settings back;
+  EXPECT_FALSE(DecodeInto(ReadAll(values.ConfigPath), back).has_value());
   EXPECT_EQ(back.Local, "/dl/\xef\xbf\xbd");
 }
 
 TEST(UpdateTest, AppliesAndSavesOnlyAValidChange) {
   TempDir dir;
-  AppConfig cfg;
-  cfg.ConfigPath = dir / "config.json";
+  Settings values;
+  values.ConfigPath = dir / "config.json";
+  AppConfig cfg(values);
   Settings before = cfg.Snapshot();
 
   auto refused = cfg.Update([](Settings& s) {
@@ -132,7 +137,7 @@ TEST(UpdateTest, AppliesAndSavesOnlyAValidChange) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "no");
   EXPECT_EQ(cfg.Snapshot().Local, before.Local);
-  EXPECT_EQ(ReadAll(cfg.ConfigPath), "");  // nothing saved
+  EXPECT_EQ(ReadAll(values.ConfigPath), "");  // nothing saved
 
   ASSERT_TRUE(cfg.Update([](Settings& s) {
     s.Local = "/downloads";
@@ -140,8 +145,8 @@ TEST(UpdateTest, AppliesAndSavesOnlyAValidChange) {
     return base::Ok();
   }));
   EXPECT_EQ(cfg.Snapshot().Local, "/downloads");
-  AppConfig back;
-  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), back).has_value());
+  Settings back;
+  EXPECT_FALSE(DecodeInto(ReadAll(values.ConfigPath), back).has_value());
   EXPECT_EQ(back.Local, "/downloads");
   EXPECT_EQ(back.MaxRunner, 4);
 }
@@ -169,6 +174,58 @@ TEST(UpdateTest, SnapshotsAreConsistentWhileUpdating) {
   EXPECT_EQ(cfg.GetLocalDir(), "/d499");
 }
 
+// The download proxy is the pair (switch, proxy) of one moment: with the
+// states (on, "http://a") and (off, "http://b") a reader may see
+// "http://a" or nothing, never "http://b".
+TEST(UpdateTest, TheDownloadProxyIsReadAsOnePair) {
+  AppConfig cfg;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 5000; ++i) {
+      (void)cfg.Update([i](Settings& s) {
+        s.DownloadProxySwitch = i % 2 == 0;
+        s.Proxy = i % 2 == 0 ? "http://a" : "http://b";
+        return base::Ok();
+      });
+    }
+    done = true;
+  });
+  int mixed = 0;
+  while (!done) mixed += cfg.GetDownloadProxy() == "http://b";
+  writer.join();
+  EXPECT_EQ(mixed, 0);
+  EXPECT_EQ(cfg.GetDownloadProxy(), "");
+}
+
+// A setter that runs while an update is between its copy and its apply is
+// not undone by it. The long list makes each update's edit take a while.
+TEST(UpdateTest, SettersAndUpdatesLoseNoChange) {
+  Settings values;
+  values.AllowedHosts.assign(10000, "host.example");
+  AppConfig cfg(values);
+  std::atomic<int> updated{0};
+  std::thread updates([&] {
+    for (; updated < 100; ++updated) {
+      (void)cfg.Update([](Settings& s) {
+        s.AllowedHosts.push_back("more.example");
+        s.AllowedHosts.pop_back();
+        return base::Ok();
+      });
+    }
+  });
+  // Only this thread writes Local: it must read what it wrote last.
+  int lost = 0;
+  std::string last;
+  for (int i = 0; updated < 100; ++i) {
+    lost += cfg.GetLocalDir() != last;
+    last = "/d" + std::to_string(i);
+    cfg.SetLocalDir(last);
+  }
+  updates.join();
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(cfg.GetLocalDir(), last);
+}
+
 TEST(MCPTokenTest, MadeOnlyWhenEnabledAndBlank) {
   struct Case {
     bool enabled;
@@ -177,45 +234,48 @@ TEST(MCPTokenTest, MadeOnlyWhenEnabledAndBlank) {
   };
   const Case cases[] = {{false, "", false}, {true, "", true}, {true, " \t\n", true}, {true, " kept ", false}};
   for (const Case& c : cases) {
-    AppConfig cfg;
-    cfg.MCPEnabled = c.enabled;
-    cfg.MCPToken = c.token;
+    Settings values;
+    values.MCPEnabled = c.enabled;
+    values.MCPToken = c.token;
+    AppConfig cfg(values);
     auto made = cfg.EnsureMCPToken();
     ASSERT_TRUE(made.has_value());
     EXPECT_EQ(*made, c.made);
+    const std::string token = cfg.Snapshot().MCPToken;
     if (!c.made) {
-      EXPECT_EQ(cfg.MCPToken, c.token);
+      EXPECT_EQ(token, c.token);
       continue;
     }
-    ASSERT_EQ(cfg.MCPToken.size(), 43u);
-    EXPECT_EQ(cfg.MCPToken.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+    ASSERT_EQ(token.size(), 43u);
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
               std::string::npos)
-        << cfg.MCPToken;
+        << token;
   }
-  AppConfig a, b;
-  a.MCPEnabled = b.MCPEnabled = true;
+  Settings enabled;
+  enabled.MCPEnabled = true;
+  AppConfig a(enabled), b(enabled);
   (void)a.EnsureMCPToken();
   (void)b.EnsureMCPToken();
-  EXPECT_NE(a.MCPToken, b.MCPToken);
+  EXPECT_NE(a.Snapshot().MCPToken, b.Snapshot().MCPToken);
 }
 
 TEST(MCPTokenTest, EncodesURLSafeWithoutPaddingAndReportsRandomFailure) {
-  AppConfig cfg;
-  cfg.MCPEnabled = true;
+  Settings enabled;
+  enabled.MCPEnabled = true;
+  AppConfig cfg(enabled);
   auto all_ones = [](std::span<unsigned char> buf) {
     std::fill(buf.begin(), buf.end(), 0xff);
     return base::Status();
   };
   ASSERT_TRUE(cfg.EnsureMCPTokenWith(all_ones).value());
-  EXPECT_EQ(cfg.MCPToken, std::string(42, '_') + "8");
+  EXPECT_EQ(cfg.Snapshot().MCPToken, std::string(42, '_') + "8");
 
-  AppConfig failing;
-  failing.MCPEnabled = true;
+  AppConfig failing(enabled);
   auto broken = [](std::span<unsigned char>) -> base::Status { return base::Fail("entropy exhausted"); };
   auto made = failing.EnsureMCPTokenWith(broken);
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().Message(), "entropy exhausted");
-  EXPECT_EQ(failing.MCPToken, "");
+  EXPECT_EQ(failing.Snapshot().MCPToken, "");
 }
 
 }  // namespace
@@ -225,7 +285,7 @@ namespace quillon::config {
 namespace {
 
 TEST(GuardKeysTest, ListsOfNamesReadAndWrittenOnlyWhenGiven) {
-  AppConfig cfg;
+  Settings cfg;
   EXPECT_FALSE(DecodeInto(R"({"ALLOWEDHOSTS":["quillon.lan"],"allowedOrigins":["app://shell"]})", cfg));
   EXPECT_EQ(cfg.AllowedHosts, std::vector<std::string>{"quillon.lan"});
   EXPECT_EQ(cfg.AllowedOrigins, std::vector<std::string>{"app://shell"});
@@ -238,13 +298,13 @@ TEST(GuardKeysTest, ListsOfNamesReadAndWrittenOnlyWhenGiven) {
 
   TempDir dir;
   cfg.ConfigPath = dir / "config.json";
-  ASSERT_TRUE(cfg.Save().has_value());
+  ASSERT_TRUE(AppConfig(cfg).Save().has_value());
   EXPECT_NE(ReadAll(cfg.ConfigPath).find("\t\"mode\": \"electron\",\n\t\"allowedHosts\": [\n\t\t\"quillon.lan\"\n\t],"),
             std::string::npos)
       << ReadAll(cfg.ConfigPath);
-  AppConfig empty;
+  Settings empty;
   empty.ConfigPath = dir / "empty.json";
-  ASSERT_TRUE(empty.Save().has_value());
+  ASSERT_TRUE(AppConfig(empty).Save().has_value());
   EXPECT_EQ(ReadAll(empty.ConfigPath).find("allowed"), std::string::npos);
 }
 
@@ -256,11 +316,12 @@ namespace {
 
 TEST(SaveTest, AFailedWriteLeavesTheOldFileWhole) {
   TempDir dir;
-  AppConfig cfg;
-  cfg.ConfigPath = dir / "config.json";
-  cfg.SetApiKey("the-key");
+  Settings values;
+  values.ConfigPath = dir / "config.json";
+  values.ApiKey = "the-key";
+  AppConfig cfg(values);
   ASSERT_TRUE(cfg.Save().has_value());
-  const std::string before = ReadAll(cfg.ConfigPath);
+  const std::string before = ReadAll(values.ConfigPath);
 
   // A child whose files may not grow past 64 bytes: the disk is full.
   pid_t child = fork();
@@ -268,17 +329,17 @@ TEST(SaveTest, AFailedWriteLeavesTheOldFileWhole) {
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{64, 64};
     setrlimit(RLIMIT_FSIZE, &limit);
-    cfg.Local = std::string(4096, 'x');
+    cfg.SetLocalDir(std::string(4096, 'x'));
     _exit(cfg.Save().has_value() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed";
-  EXPECT_EQ(ReadAll(cfg.ConfigPath), before);
-  AppConfig again;
-  EXPECT_FALSE(DecodeInto(ReadAll(cfg.ConfigPath), again).has_value());
-  EXPECT_EQ(again.GetApiKey(), "the-key");
+  EXPECT_EQ(ReadAll(values.ConfigPath), before);
+  Settings again;
+  EXPECT_FALSE(DecodeInto(ReadAll(values.ConfigPath), again).has_value());
+  EXPECT_EQ(again.ApiKey, "the-key");
   // No temporary file is left behind.
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/base/json.h"
+#include "common/base/random.h"
 #include "common/flag/flag.h"
 #include "internal/config/config.h"
 #include "internal/config/paths.h"
@@ -89,8 +90,8 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
   auto print = [&](const std::string& line) { out.diagnostics += line + "\n"; };
 
   std::string target = env("APP_TARGET");
-  auto cfg = std::make_unique<AppConfig>();
-  cfg->Mode = (target == "server" || target == "electron") ? target : "electron";
+  Settings values;
+  values.Mode = (target == "server" || target == "electron") ? target : "electron";
 
   // The set writes the error line and the usage text to diagnostics.
   std::ostringstream flag_output;
@@ -104,65 +105,65 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
   }
   auto option = [&](const std::string& name) { return *given.at(name); };
 
-  cfg->DefaultPluginRepo = option("default-plugin-repo");
+  values.DefaultPluginRepo = option("default-plugin-repo");
 
-  cfg->ConfigPath = option("config-path");
-  if (cfg->ConfigPath.empty()) {
+  values.ConfigPath = option("config-path");
+  if (values.ConfigPath.empty()) {
     std::string beside_executable = JoinPath(req.exe_dir, "config.json");
-    cfg->ConfigPath = Exists(beside_executable) ? beside_executable : "configs/config.json";
+    values.ConfigPath = Exists(beside_executable) ? beside_executable : "configs/config.json";
   }
 
   // Set when the file exists but its API key could not be read from it.
   std::optional<std::string> unreadable;
-  if (Exists(cfg->ConfigPath)) {
+  if (Exists(values.ConfigPath)) {
     // A FIFO or a device would block start-up or feed it endless bytes.
     struct stat st;
-    if (stat(cfg->ConfigPath.c_str(), &st) == 0 &&
+    if (stat(values.ConfigPath.c_str(), &st) == 0 &&
         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))) {
-      print("Error: config file " + cfg->ConfigPath + " is not a regular file");
+      print("Error: config file " + values.ConfigPath + " is not a regular file");
       out.exit_status = 1;
       return out;
     }
-    auto text = logger::ReadFile(cfg->ConfigPath);
+    auto text = logger::ReadFile(values.ConfigPath);
     if (!text) {
       print("Failed to read config file: " + text.error().Message());
       unreadable = text.error().Message();
-    } else if (auto err = DecodeInto(*text, *cfg)) {
+    } else if (auto err = DecodeInto(*text, values)) {
       print("Failed to parse config file: " + err->Message());
       if (!KeyReadable(*text)) unreadable = err->Message();
     }
   }
 
-  Override(cfg->DBPath, option("db-path"));
-  Override(cfg->PluginsPath, option("plugins-path"));
-  Override(cfg->Port, option("port"));
-  Override(cfg->Mode, option("mode"));
-  Override(cfg->FFmpegPath, option("ffmpeg-path"));
-  Override(cfg->FFprobePath, option("ffprobe-path"));
-  Override(cfg->LogDir, option("logs-path"));
+  Override(values.DBPath, option("db-path"));
+  Override(values.PluginsPath, option("plugins-path"));
+  Override(values.Port, option("port"));
+  Override(values.Mode, option("mode"));
+  Override(values.FFmpegPath, option("ffmpeg-path"));
+  Override(values.FFprobePath, option("ffprobe-path"));
+  Override(values.LogDir, option("logs-path"));
 
-  if (cfg->MaxConversionRunner < 1) cfg->MaxConversionRunner = 2;
+  if (values.MaxConversionRunner < 1) values.MaxConversionRunner = 2;
 
   // Only paths written as ./x or ../x are taken as relative to the program;
   // a log directory stays relative to the working directory.
-  if (cfg->PluginsPath.starts_with(".")) cfg->PluginsPath = JoinPath(req.exe_dir, cfg->PluginsPath);
-  if (cfg->DBPath.starts_with(".")) cfg->DBPath = JoinPath(req.exe_dir, cfg->DBPath);
+  if (values.PluginsPath.starts_with(".")) values.PluginsPath = JoinPath(req.exe_dir, values.PluginsPath);
+  if (values.DBPath.starts_with(".")) values.DBPath = JoinPath(req.exe_dir, values.DBPath);
 
-  Override(cfg->RouterMode, env(kRouterModeEnv));
-  Override(cfg->Host, env("HOST"));
-  Override(cfg->Port, env("PORT"));
-  Override(cfg->LogLevel, env("LOG_LEVEL"));
-  Override(cfg->LogDir, env("LOG_DIR"));
+  Override(values.RouterMode, env(kRouterModeEnv));
+  Override(values.Host, env("HOST"));
+  Override(values.Port, env("PORT"));
+  Override(values.LogLevel, env("LOG_LEVEL"));
+  Override(values.LogDir, env("LOG_DIR"));
 
-  auto generated = req.random ? cfg->EnsureMCPTokenWith(req.random) : cfg->EnsureMCPToken();
+  auto generated = req.random ? EnsureMCPToken(values, req.random) : EnsureMCPToken(values, base::RandomBytes);
   if (!generated) print("Warning: Failed to generate MCP token: " + generated.error().Message());
 
-  if (cfg->Local.empty()) {
-    cfg->Local = option("default-download-path");
-    if (cfg->Local.empty()) cfg->Local = "./downloads";
+  if (values.Local.empty()) {
+    values.Local = option("default-download-path");
+    if (values.Local.empty()) values.Local = "./downloads";
   }
 
-  if (cfg->FFmpegPath.empty()) {
+  if (values.FFmpegPath.empty()) {
     print("Error: -ffmpeg-path is required");
     out.exit_status = 1;
     return out;
@@ -170,16 +171,18 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
 
   // In mode "server" an empty key opens setup-auth to whoever asks first: a
   // damaged file must not read as "no key set yet".
-  if (unreadable && cfg->Mode == "server") {
-    print("Error: the API key in " + cfg->ConfigPath + " cannot be read (" + *unreadable +
+  if (unreadable && values.Mode == "server") {
+    print("Error: the API key in " + values.ConfigPath + " cannot be read (" + *unreadable +
           "); refusing to start in server mode. Repair or remove the file.");
     out.exit_status = 1;
     return out;
   }
 
-  if (NotExist(cfg->ConfigPath)) {
+  const std::string path = values.ConfigPath;
+  auto cfg = std::make_unique<AppConfig>(std::move(values));
+  if (NotExist(path)) {
     if (auto st = cfg->Save(); st) {
-      print("Created default config file at: " + cfg->ConfigPath);
+      print("Created default config file at: " + path);
     } else {
       print("Warning: Failed to create default config file: " + st.error().Message());
     }

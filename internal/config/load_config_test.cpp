@@ -18,7 +18,8 @@ using testing::TempDir;
 using Env = std::map<std::string, std::string>;
 
 // Every field of the record as text, so one table can state expectations.
-std::map<std::string, std::string> Fields(const AppConfig& c) {
+std::map<std::string, std::string> Fields(const AppConfig& cfg) {
+  const Settings c = cfg.Snapshot();
   auto b = [](bool v) { return std::string(v ? "true" : "false"); };
   return {{"Local", c.Local},
           {"Proxy", c.Proxy},
@@ -26,7 +27,7 @@ std::map<std::string, std::string> Fields(const AppConfig& c) {
           {"MaxRunner", std::to_string(c.MaxRunner)},
           {"MaxConversionRunner", std::to_string(c.MaxConversionRunner)},
           {"DownloadProxySwitch", b(c.DownloadProxySwitch)},
-          {"ApiKey", c.GetApiKey()},
+          {"ApiKey", c.ApiKey},
           {"MCPEnabled", b(c.MCPEnabled)},
           {"MCPToken", c.MCPToken},
           {"Mode", c.Mode},
@@ -186,15 +187,15 @@ TEST_F(LoadConfigTest, ConfigBesideTheExecutableOrUnderTheWorkingDirectory) {
 
   LoadOutcome none = Load(args, {}, false);
   ASSERT_TRUE(none.config);
-  EXPECT_EQ(none.config->ConfigPath, "configs/config.json");
+  EXPECT_EQ(none.config->Snapshot().ConfigPath, "configs/config.json");
   EXPECT_EQ(none.diagnostics, "Created default config file at: configs/config.json\n");
   EXPECT_TRUE(std::filesystem::exists(dir_ / "configs/config.json"));
 
   testing::WriteFile(exe_dir() + "/config.json", R"({"maxRunner":7})");
   LoadOutcome beside = Load(args, {}, false);
   ASSERT_TRUE(beside.config);
-  EXPECT_EQ(beside.config->ConfigPath, exe_dir() + "/config.json");
-  EXPECT_EQ(beside.config->MaxRunner, 7);
+  EXPECT_EQ(beside.config->Snapshot().ConfigPath, exe_dir() + "/config.json");
+  EXPECT_EQ(beside.config->Snapshot().MaxRunner, 7);
   EXPECT_EQ(chdir(saved), 0);
 }
 
@@ -218,9 +219,9 @@ TEST_F(LoadConfigTest, BrokenFilesAreReportedAndStartUpGoesOn) {
     ASSERT_TRUE(out.config);
     EXPECT_EQ(out.diagnostics.rfind(c.diagnostics, 0), 0u) << out.diagnostics;
     EXPECT_EQ(std::count(out.diagnostics.begin(), out.diagnostics.end(), '\n'), 1);
-    EXPECT_EQ(out.config->Proxy, c.proxy);
-    EXPECT_EQ(out.config->MaxRunner, 2);
-    EXPECT_EQ(out.config->Port, "1234");
+    EXPECT_EQ(out.config->Snapshot().Proxy, c.proxy);
+    EXPECT_EQ(out.config->Snapshot().MaxRunner, 2);
+    EXPECT_EQ(out.config->Snapshot().Port, "1234");
     EXPECT_EQ(ReadAll(config_path()), c.text);  // never overwritten
   }
 
@@ -293,15 +294,15 @@ TEST_F(LoadConfigTest, BlankMCPTokenIsReplacedAndPersisted) {
   LoadOutcome out = Load({});
   ASSERT_TRUE(out.config);
   EXPECT_EQ(out.diagnostics, "");
-  ASSERT_EQ(out.config->MCPToken.size(), 43u);
+  ASSERT_EQ(out.config->Snapshot().MCPToken.size(), 43u);
   std::string text = ReadAll(config_path());
-  EXPECT_NE(text.find("\t\"mcpToken\": \"" + out.config->MCPToken + "\",\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t\"mcpToken\": \"" + out.config->Snapshot().MCPToken + "\",\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\t\"maxRunner\": 4,\n"), std::string::npos);
 
   // A token that exists is kept and the file not touched.
   std::filesystem::last_write_time(config_path(), std::filesystem::file_time_type{});
   LoadOutcome again = Load({});
-  EXPECT_EQ(again.config->MCPToken, out.config->MCPToken);
+  EXPECT_EQ(again.config->Snapshot().MCPToken, out.config->Snapshot().MCPToken);
   EXPECT_EQ(std::filesystem::last_write_time(config_path()), std::filesystem::file_time_type{});
 }
 
@@ -314,7 +315,7 @@ TEST_F(LoadConfigTest, RandomSourceFailureLeavesNoToken) {
   LoadOutcome out = LoadConfigFrom(req);
   ASSERT_TRUE(out.config);
   EXPECT_EQ(out.diagnostics, "Warning: Failed to generate MCP token: no entropy\n");
-  EXPECT_EQ(out.config->MCPToken, "");
+  EXPECT_EQ(out.config->Snapshot().MCPToken, "");
   EXPECT_EQ(ReadAll(config_path()), R"({"mcpEnabled":true})");
 }
 
@@ -370,7 +371,7 @@ TEST_F(LoadConfigTest, UnreadableFileAndReadOnlyDirectory) {
               "Warning: Failed to create default config file: mkdir " + ro + "/sub: permission denied\n");
     if (!p.empty()) return p;
     LoadOutcome token = Load({"-config-path", token_file});
-    if (token.config && token.config->MCPToken.size() != 43) return "no token in memory";
+    if (token.config && token.config->Snapshot().MCPToken.size() != 43) return "no token in memory";
     return check(token, "Warning: Failed to persist MCP token: create temporary file for " + token_file +
                             ": permission denied\n");
   });

@@ -39,8 +39,11 @@ class CountingAutomation final : public Automation {
 class Endpoint {
  public:
   Endpoint() : handler(&cfg, &automation) {
-    cfg.MCPEnabled = true;
-    cfg.MCPToken = kToken;
+    (void)cfg.Update([](config::Settings& s) {
+      s.MCPEnabled = true;
+      s.MCPToken = kToken;
+      return base::Ok();
+    });
     auto router = std::make_shared<httpx::Router>();
     router->Any(
         "/mcp", [this](httpx::Request& req, httpx::ResponseWriter& w) { handler.ServeHTTP(req, w); },

@@ -58,8 +58,8 @@ class AutomationServiceTest : public testing::PluginServiceFixture {
  protected:
   void SetUp() override {
     PluginServiceFixture::SetUp();
-    cfg_.Local = tmp_.Join("downloads");
-    fs::create_directories(cfg_.Local);
+    cfg_.SetLocalDir(tmp_.Join("downloads"));
+    fs::create_directories(cfg_.GetLocalDir());
     ASSERT_TRUE(service_->ImportPlugin(testing::PackageZip("aria2-name", "aria2"), ""));
     tasks_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
     asset_repo_ = std::make_unique<repository::AssetRepository>(db_.get());
@@ -220,7 +220,7 @@ TEST_F(AutomationServiceTest, ADuplicateStartsOnlyWhenItIsNotQueuedOrRunning) {
 }
 
 TEST_F(AutomationServiceTest, CancelStopsOnlyWhatIsStillGoing) {
-  fs::path file = fs::path(cfg_.Local) / "done.mp4";
+  fs::path file = fs::path(cfg_.GetLocalDir()) / "done.mp4";
   testing::WriteFileBytes(file.string(), "video");
   struct Case {
     std::string status;
@@ -272,7 +272,7 @@ TEST_F(AutomationServiceTest, TheViewFollowsTheTaskAndTheScheduler) {
   EXPECT_EQ(automation_->GetJob("download:" + odd.ID)->Status, "unknown");
 
   // Succeeded: the file is registered as an asset on the first view, once.
-  fs::path file = fs::path(cfg_.Local) / "clip.mp4";
+  fs::path file = fs::path(cfg_.GetLocalDir()) / "clip.mp4";
   testing::WriteFileBytes(file.string(), std::string(1234, 'x'));
   model::DownloadTask done = Stored("success", file.string());
   auto first = automation_->GetJob("download:" + done.ID);
@@ -287,9 +287,9 @@ TEST_F(AutomationServiceTest, TheViewFollowsTheTaskAndTheScheduler) {
   EXPECT_EQ(second->Outputs[0].AssetID, first->Outputs[0].AssetID);
 
   // Gone, a folder, or never found: "failed" with "output_missing".
-  fs::create_directories(fs::path(cfg_.Local) / "dir.mp4");
-  for (const std::string& path : {(fs::path(cfg_.Local) / "gone.mp4").string(),
-                                  (fs::path(cfg_.Local) / "dir.mp4").string(), std::string()}) {
+  fs::create_directories(fs::path(cfg_.GetLocalDir()) / "dir.mp4");
+  for (const std::string& path : {(fs::path(cfg_.GetLocalDir()) / "gone.mp4").string(),
+                                  (fs::path(cfg_.GetLocalDir()) / "dir.mp4").string(), std::string()}) {
     model::DownloadTask missing = Stored("success", path);
     auto view = automation_->GetJob("download:" + missing.ID);
     ASSERT_TRUE(view);
@@ -309,7 +309,7 @@ TEST_F(AutomationServiceTest, MissingCollaboratorsAreNamed) {
 
   DownloadTaskService no_assets(tasks_.get(), &scheduler_, service_.get(), &cfg_);
   MediaAutomationService automation(&no_assets, nullptr);
-  fs::path file = fs::path(cfg_.Local) / "a.mp4";
+  fs::path file = fs::path(cfg_.GetLocalDir()) / "a.mp4";
   testing::WriteFileBytes(file.string(), "v");
   model::DownloadTask done = Stored("success", file.string());
   EXPECT_EQ(automation.GetJob("download:" + done.ID).error().Message(), "download asset service is not configured");

@@ -26,7 +26,7 @@
 #include "internal/service/task_views.h"
 
 namespace quillon::config {
-struct AppConfig;
+class AppConfig;
 }
 
 namespace quillon::service {

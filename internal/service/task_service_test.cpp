@@ -176,7 +176,7 @@ class TaskServiceTest : public testing::PluginServiceFixture {
     PluginServiceFixture::SetUp();
     local_ = tmp_.Join("downloads");
     fs::create_directories(local_);
-    cfg_.Local = local_;
+    cfg_.SetLocalDir(local_);
     tasks_ = std::make_unique<repository::DownloadTaskRepository>(db_.get());
     asset_repo_ = std::make_unique<repository::AssetRepository>(db_.get());
     assets_ = std::make_unique<AssetService>(asset_repo_.get());

@@ -156,7 +156,10 @@ class DownloadE2E : public ::testing::Test {
       (void)tasks_->UpdateStatus(s.ID, "success");
     });
 
-    cfg_.Mode = "electron";
+    ASSERT_TRUE(cfg_.Update([](config::Settings& s) {
+      s.Mode = "electron";
+      return base::Ok();
+    }));
     server::Deps deps;
     deps.cfg = &cfg_;
     deps.bus = &scheduler_->Bus();

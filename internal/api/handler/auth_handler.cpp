@@ -29,9 +29,17 @@ void AuthHandler::SetupAuth(httpx::Request& req, httpx::ResponseWriter& w) {
     AppError(req, w, apperror::kInvalidParams);
     return;
   }
-  cfg_->SetApiKey(body.ApiKey);
-  if (auto st = cfg_->Save(); !st) {
-    cfg_->SetApiKey("");
+  // Set and saved in one update; a key that did not reach the file is
+  // taken back, so that the next start does not find the device open.
+  if (auto st = cfg_->Update([&](config::Settings& s) {
+        s.ApiKey = body.ApiKey;
+        return base::Ok();
+      });
+      !st) {
+    (void)cfg_->Update([](config::Settings& s) {
+      s.ApiKey.clear();
+      return base::Ok();
+    });
     AppError(req, w, apperror::kSaveConfigFailed, st.error());
     return;
   }

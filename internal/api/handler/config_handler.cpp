@@ -63,11 +63,8 @@ base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
     std::visit(
         [&](auto member) {
           using M = decltype(member);
-          if constexpr (std::is_same_v<M, config::ApiKeyField>) {
-            std::string k = cfg.GetApiKey();
-            if (!(field.omit_empty && k.empty())) out[key] = std::move(k);
-          } else if constexpr (std::is_same_v<M, std::string config::Settings::*> ||
-                               std::is_same_v<M, std::vector<std::string> config::Settings::*>) {
+          if constexpr (std::is_same_v<M, std::string config::Settings::*> ||
+                        std::is_same_v<M, std::vector<std::string> config::Settings::*>) {
             if (!(field.omit_empty && (values.*member).empty())) out[key] = values.*member;
           } else {
             out[key] = values.*member;

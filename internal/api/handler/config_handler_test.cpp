@@ -30,25 +30,29 @@ TEST(UpdateStruct, AppliesOnlyMatchingKindsAndNeverModeOrApiKey) {
       {R"({"allowedOrigins":["http://evil"],"allowedHosts":["evil"]})", R"("mode":"electron"})"},
   };
   for (const auto& c : cases) {
-    config::AppConfig cfg;
-    cfg.Local = "/start";
-    auto st = updateStruct(&cfg, *base::ParseJson(c.updates));
+    config::Settings values;
+    values.Local = "/start";
+    auto st = updateStruct(&values, *base::ParseJson(c.updates));
     ASSERT_TRUE(st) << c.updates;
-    std::string got = ConfigJson(cfg).dump();
+    std::string got = ConfigJson(config::AppConfig(values)).dump();
     EXPECT_NE(got.find(c.want), std::string::npos) << c.updates << " -> " << got;
-    EXPECT_EQ(cfg.FFmpegPath, "");
+    EXPECT_EQ(values.FFmpegPath, "");
   }
   EXPECT_EQ(updateStruct(nullptr, base::Json::object()).error().Message(), "target must be a pointer to a struct");
 }
 
 TEST(ConfigJson, FileKeysInOrderWithTheSecrets) {
-  config::AppConfig cfg;
-  cfg.Local = "/d";
-  cfg.SetApiKey("secret");
+  config::Settings values;
+  values.Local = "/d";
+  values.ApiKey = "secret";
+  config::AppConfig cfg(values);
   EXPECT_EQ(ConfigJson(cfg).dump(),
             R"({"local":"/d","proxy":"","deleteSegments":true,"maxRunner":2,"maxConversionRunner":2,)"
             R"("downloadProxySwitch":false,"apiKey":"secret","mcpEnabled":false,"mode":"electron"})");
-  cfg.MCPToken = "t";
+  ASSERT_TRUE(cfg.Update([](config::Settings& s) {
+    s.MCPToken = "t";
+    return base::Ok();
+  }));
   EXPECT_NE(ConfigJson(cfg).dump().find(R"("mcpEnabled":false,"mcpToken":"t","mode")"), std::string::npos);
 }
 

@@ -31,7 +31,10 @@ class ConversionRoutesTest : public ::testing::Test {
     db_ = repository::testing::MustOpen(tmp_.Join("data.db"));
     ASSERT_TRUE(db_);
     repo_ = std::make_unique<repository::ConversionRepository>(db_.get());
-    cfg_.FFmpegPath = " /usr/bin/ffmpeg ";
+    ASSERT_TRUE(cfg_.Update([](config::Settings& s) {
+      s.FFmpegPath = " /usr/bin/ffmpeg ";
+      return base::Ok();
+    }));
     service_ = std::make_unique<service::ConversionService>(repo_.get(), &runner_, &cfg_);
     handler_ = std::make_unique<ConversionHandler>(service_.get());
     server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()});

@@ -27,7 +27,10 @@ class MediaRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apperror::Init();
-    cfg_.FFprobePath = "/usr/bin/ffprobe";
+    ASSERT_TRUE(cfg_.Update([](config::Settings& s) {
+      s.FFprobePath = "/usr/bin/ffprobe";
+      return base::Ok();
+    }));
     handler_ = std::make_unique<MediaHandler>(&cfg_);
     // The media side: a video behind a cookie and a master playlist.
     server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()}, [this](httpx::Router& router) {
@@ -90,7 +93,10 @@ TEST_F(MediaRoutesTest, FailuresAnswer10005WithTheCatalogueText) {
     EXPECT_EQ(r["code"], "10005") << c.route << " " << c.body;
     EXPECT_EQ(r["message"], catalogue) << "the error's own text stays in the log";
   }
-  cfg_.FFprobePath = "";
+  ASSERT_TRUE(cfg_.Update([](config::Settings& s) {
+    s.FFprobePath.clear();
+    return base::Ok();
+  }));
   EXPECT_EQ(Post("probe", R"({"url": "http://127.0.0.1:1/x"})")["code"], "10005");
 }
 

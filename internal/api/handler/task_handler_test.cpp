@@ -43,8 +43,8 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
   void SetUp() override {
     PluginServiceFixture::SetUp();
     apperror::Init();
-    cfg_.Local = tmp_.Join("downloads");
-    std::filesystem::create_directories(cfg_.Local);
+    cfg_.SetLocalDir(tmp_.Join("downloads"));
+    std::filesystem::create_directories(cfg_.GetLocalDir());
     ASSERT_TRUE(service_->ImportPlugin(service::testing::PackageZip("Aria2", "aria2"), ""));
     scheduler_ = std::make_unique<downloader::Scheduler>(&downloader_, 2, logger::NewTaskManager(tmp_.Join("logs")));
     view_ = std::make_unique<service::DownloaderServerOf<downloader::Scheduler>>(scheduler_.get());
@@ -206,22 +206,22 @@ TEST_F(TaskRoutesTest, DeleteWithFiles) {
   std::string running = Post("create", R"({"name": "run", "url": "http://127.0.0.1:1/run.zip"})")["data"]["id"];
   ASSERT_EQ(Post("start", R"({"id": ")" + running + R"("})")["code"], "0");
   ASSERT_EQ(WaitForStatus(running, "downloading"), "downloading");
-  write(cfg_.Local + "/run.zip");
-  write(cfg_.Local + "/run.zip.aria2");
+  write(cfg_.GetLocalDir() + "/run.zip");
+  write(cfg_.GetLocalDir() + "/run.zip.aria2");
   std::string linked = Post("create", R"({"name": "link", "url": "http://127.0.0.1:1/link.zip"})")["data"]["id"];
   write(tmp_.Join("outside.zip"));
-  fs::create_symlink(tmp_.Join("outside.zip"), cfg_.Local + "/link.zip");
+  fs::create_symlink(tmp_.Join("outside.zip"), cfg_.GetLocalDir() + "/link.zip");
   std::string kept = Post("create", R"({"name": "kept", "url": "http://127.0.0.1:1/kept.zip"})")["data"]["id"];
-  write(cfg_.Local + "/kept.zip");
+  write(cfg_.GetLocalDir() + "/kept.zip");
 
   EXPECT_EQ(Post("delete", R"({"id": ")" + kept + R"(", "deleteFiles": false})")["code"], "0");
-  EXPECT_TRUE(fs::exists(cfg_.Local + "/kept.zip"));
+  EXPECT_TRUE(fs::exists(cfg_.GetLocalDir() + "/kept.zip"));
 
   auto answer = Post("batchDelete", R"({"ids": [")" + running + R"(", ")" + linked + R"("], "deleteFiles": true})");
   EXPECT_EQ(answer["code"], "10031");
   EXPECT_EQ(answer["message"], "Failed to delete download task");
   EXPECT_EQ(answer["data"]["removed"].dump(),
-            R"([")" + cfg_.Local + R"(/run.zip",")" + cfg_.Local + R"(/run.zip.aria2"])");
+            R"([")" + cfg_.GetLocalDir() + R"(/run.zip",")" + cfg_.GetLocalDir() + R"(/run.zip.aria2"])");
   ASSERT_EQ(answer["data"]["failed"].size(), 1u);
   EXPECT_EQ(answer["data"]["failed"][0]["id"], linked);
   EXPECT_NE(std::string(answer["data"]["failed"][0]["error"]).find("symbolic link"), std::string::npos);
@@ -231,7 +231,7 @@ TEST_F(TaskRoutesTest, DeleteWithFiles) {
   ASSERT_EQ(list["total"], 1);
   EXPECT_EQ(list["list"][0]["id"], linked);
 
-  fs::remove(cfg_.Local + "/link.zip");
+  fs::remove(cfg_.GetLocalDir() + "/link.zip");
   answer = Post("delete", R"({"id": ")" + linked + R"(", "deleteFiles": true})");
   EXPECT_EQ(answer["code"], "0");
   EXPECT_EQ(answer["data"].dump(), R"({"removed":[],"failed":[]})");

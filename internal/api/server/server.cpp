@@ -29,7 +29,7 @@ constexpr std::string_view kOpenPaths[] = {"/api/v1/auth/setup-auth", "/api/v1/a
 
 }  // namespace
 
-web::CorsConfig CorsSettings(const config::AppConfig& cfg) {
+web::CorsConfig CorsSettings(const config::Settings& cfg) {
   web::CorsConfig c;
   // Pages of other origins may not read answers (config/get holds the API
   // key and the MCP token); a desktop shell's origin is listed.
@@ -44,7 +44,7 @@ web::CorsConfig CorsSettings(const config::AppConfig& cfg) {
   return c;
 }
 
-web::GuardOptions GuardSettings(const config::AppConfig& cfg) {
+web::GuardOptions GuardSettings(const config::Settings& cfg) {
   web::GuardOptions g;
   // In mode "server" the API key guards every route and the engine serves
   // the network by design.
@@ -68,11 +68,13 @@ httpx::ServerOptions HTTPOptions() {
 
 httpx::Middleware AuthMiddleware(config::AppConfig* cfg) {
   return [cfg](httpx::Request& req, httpx::ResponseWriter& w, httpx::Next& next) {
-    if (cfg->Mode != "server") return next();
+    // The mode and the key of one moment, never of two.
+    const config::Settings settings = cfg->Snapshot();
+    if (settings.Mode != "server") return next();
     for (std::string_view open : kOpenPaths) {
       if (req.Path().starts_with(open)) return next();
     }
-    std::string key = cfg->GetApiKey();
+    const std::string& key = settings.ApiKey;
     std::string_view given = req.Header().Get("X-AUTH-APIKEY");
     if (key.empty() || given.empty() || !handler::KeysEqual(given, key)) {
       handler::AppError(req, w, apperror::kSignInFailed);
@@ -82,14 +84,14 @@ httpx::Middleware AuthMiddleware(config::AppConfig* cfg) {
   };
 }
 
-std::string captureDataDir(const config::AppConfig& cfg) {
+std::string captureDataDir(const config::Settings& cfg) {
   namespace fs = std::filesystem;
   fs::path base = cfg.ConfigPath.empty() ? fs::path(cfg.LogDir) : fs::path(cfg.ConfigPath).parent_path();
   std::string out = (base / "app-capture").lexically_normal().string();
   return out;
 }
 
-capture::Options CaptureOptions(const config::AppConfig& cfg, sse::Hub* hub) {
+capture::Options CaptureOptions(const config::Settings& cfg, sse::Hub* hub) {
   capture::Options o;
   o.DataDir = captureDataDir(cfg);
   o.Enabled = cfg.Mode != "server";
@@ -101,13 +103,13 @@ capture::Options CaptureOptions(const config::AppConfig& cfg, sse::Hub* hub) {
   return o;
 }
 
-std::string ListenAddress(const config::AppConfig& cfg, std::string_view host_env) {
+std::string ListenAddress(const config::Settings& cfg, std::string_view host_env) {
   std::string host = cfg.Host;
   if (cfg.Mode != "server" && host_env.empty()) host = "127.0.0.1";
   return netx::JoinHostPort(host, cfg.Port);
 }
 
-std::string ListenAddress(const config::AppConfig& cfg) {
+std::string ListenAddress(const config::Settings& cfg) {
   const char* env = std::getenv("HOST");
   return ListenAddress(cfg, env ? env : "");
 }
@@ -122,12 +124,13 @@ Server::Server(Deps deps)
   // The guard comes before CORS so that a refused host gets no preflight
   // answer either; everything registered below (the /mcp door included)
   // sits behind both.
-  engine_->Use(web::Guard(GuardSettings(*cfg_)));
-  engine_->Use(web::Cors(CorsSettings(*cfg_)));
+  const config::Settings settings = cfg_->Snapshot();
+  engine_->Use(web::Guard(GuardSettings(settings)));
+  engine_->Use(web::Cors(CorsSettings(settings)));
 
   hub_ = std::make_unique<sse::Hub>();
   automation_ = std::make_unique<service::MediaAutomationService>(deps.task_service, deps.media_processor);
-  capture_ = std::make_unique<capture::Service>(CaptureOptions(*cfg_, hub_.get()));
+  capture_ = std::make_unique<capture::Service>(CaptureOptions(settings, hub_.get()));
 
   addFamilies(deps);
   mcpAutomation_ = std::make_unique<mcpserver::AutomationOf<service::MediaAutomationService>>(automation_.get());

@@ -149,31 +149,31 @@ std::unique_ptr<Server> NewServer(Deps deps);
 httpx::Middleware AuthMiddleware(config::AppConfig* cfg);
 
 // The engine's CORS settings: only its own and the listed origins may read.
-web::CorsConfig CorsSettings(const config::AppConfig& cfg);
+web::CorsConfig CorsSettings(const config::Settings& cfg);
 
 // The request guard: outside mode "server" only loopback names, the HOST
 // listen address and "allowedHosts" may address the engine; in every mode
 // browser pages of other sites may not change anything unless their
 // origin is in "allowedOrigins".
-web::GuardOptions GuardSettings(const config::AppConfig& cfg);
+web::GuardOptions GuardSettings(const config::Settings& cfg);
 
 // Time-outs and limits of the engine's listener.
 httpx::ServerOptions HTTPOptions();
 
 // The directory of the capture service's files: beside config.json, or in
 // the log directory when there is no configuration path.
-std::string captureDataDir(const config::AppConfig& cfg);
+std::string captureDataDir(const config::Settings& cfg);
 
 // The capture service's settings: its files in captureDataDir, enabled
 // unless the mode is "server", the system proxy switched and client
 // programs looked up in app mode, events broadcast on the hub.
-capture::Options CaptureOptions(const config::AppConfig& cfg, sse::Hub* hub);
+capture::Options CaptureOptions(const config::Settings& cfg, sse::Hub* hub);
 
 // Host ":" port to listen on. Outside mode "server" no request is
 // authenticated, so unless HOST was set the engine listens on 127.0.0.1
 // only. host_env is the value of HOST ("" when unset).
-std::string ListenAddress(const config::AppConfig& cfg, std::string_view host_env);
+std::string ListenAddress(const config::Settings& cfg, std::string_view host_env);
 // The same with HOST read from the environment.
-std::string ListenAddress(const config::AppConfig& cfg);
+std::string ListenAddress(const config::Settings& cfg);
 
 }  // namespace quillon::server

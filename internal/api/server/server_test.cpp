@@ -49,11 +49,8 @@ class Engine {
  public:
   Engine(std::string mode, std::string key, std::string config_path,
          const std::function<void(Server&)>& before_serving = nullptr,
-         const std::function<void(config::AppConfig&)>& configure = nullptr) {
-    cfg.Mode = std::move(mode);
-    cfg.ConfigPath = std::move(config_path);
-    cfg.SetApiKey(std::move(key));
-    if (configure) configure(cfg);
+         const std::function<void(config::Settings&)>& configure = nullptr)
+      : cfg(Values(std::move(mode), std::move(key), std::move(config_path), configure)) {
     Deps deps;
     deps.cfg = &cfg;
     deps.resize_queue = [this](int n) {
@@ -89,6 +86,16 @@ class Engine {
   std::vector<int> Resizes() {
     std::lock_guard lock(mu);
     return resizes;
+  }
+
+  static config::Settings Values(std::string mode, std::string key, std::string config_path,
+                                 const std::function<void(config::Settings&)>& configure) {
+    config::Settings s;
+    s.Mode = std::move(mode);
+    s.ConfigPath = std::move(config_path);
+    s.ApiKey = std::move(key);
+    if (configure) configure(s);
+    return s;
   }
 
   config::AppConfig cfg;
@@ -234,7 +241,7 @@ TEST(AuthAndConfig, MaxRunnerResizesTheQueue) {
     TempDir dir;
     Engine e("electron", "", dir / "config.json");
     EXPECT_EQ(e.Send("POST", "/api/v1/config/set", "", c.body).body, R"({"code":"0","message":"","data":null})");
-    EXPECT_EQ(e.cfg.MaxRunner, c.stored) << c.body;
+    EXPECT_EQ(e.cfg.Snapshot().MaxRunner, c.stored) << c.body;
     EXPECT_EQ(e.Resizes(), c.resizes) << c.body;
     auto saved = base::ParseJson(ReadFile(dir / "config.json"));
     ASSERT_TRUE(saved) << c.body;
@@ -247,18 +254,20 @@ TEST(AuthAndConfig, EnablingMCPCreatesAndStoresAToken) {
   Engine e("electron", "", dir / "config.json");
   EXPECT_EQ(e.Send("POST", "/api/v1/config/set", "", R"({"mcpEnabled":true})").body,
             R"({"code":"0","message":"","data":null})");
-  EXPECT_EQ(e.cfg.MCPToken.size(), 43u);
+  const std::string token = e.cfg.Snapshot().MCPToken;
+  EXPECT_EQ(token.size(), 43u);
   auto saved = base::ParseJson(ReadFile(dir / "config.json"));
   ASSERT_TRUE(saved);
-  EXPECT_EQ((*saved)["mcpToken"], e.cfg.MCPToken);
+  EXPECT_EQ((*saved)["mcpToken"], token);
 }
 
 TEST(Middleware, TheTrailingBlankOfAKeyCounts) {
   // On the wire HTTP drops blanks at the end of a header value; a request
   // built in memory keeps them.
-  config::AppConfig cfg;
-  cfg.Mode = "server";
-  cfg.SetApiKey("k1");
+  config::Settings values;
+  values.Mode = "server";
+  values.ApiKey = "k1";
+  config::AppConfig cfg(values);
   httpx::Router r;
   r.Use(AuthMiddleware(&cfg));
   r.GET("/api/v1/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "passed"); });
@@ -277,7 +286,7 @@ TEST(Cors, PreflightOnRegisteredAndUnregisteredPaths) {
   TempDir dir;
   // No key: preflights come before the check.
   Engine e("server", "", dir / "config.json", nullptr,
-           [](config::AppConfig& c) { c.AllowedOrigins = {"http://localhost:5173"}; });
+           [](config::Settings& c) { c.AllowedOrigins = {"http://localhost:5173"}; });
   for (const char* path : {"/api/v1/healthy", "/api/v1/config/set", "/api/v1/unknown", "/elsewhere", "/mcp"}) {
     auto resp = e.Send("OPTIONS", path, "Origin: http://localhost:5173\r\nAccess-Control-Request-Method: POST\r\n");
     EXPECT_EQ(resp.status, 204) << path;
@@ -336,7 +345,7 @@ TEST(Paths, CaptureDataDir) {
       {"", "/var/log/q", "/var/log/q/app-capture"},
   };
   for (const auto& c : cases) {
-    config::AppConfig cfg;
+    config::Settings cfg;
     cfg.ConfigPath = c.config_path;
     cfg.LogDir = c.log_dir;
     EXPECT_EQ(captureDataDir(cfg), c.want) << c.config_path;
@@ -357,7 +366,7 @@ TEST(Paths, ListenAddressKeepsUnauthenticatedModesOnLoopback) {
       {"server", "::1", "::1", "[::1]:8080"},
   };
   for (const auto& c : cases) {
-    config::AppConfig cfg;
+    config::Settings cfg;
     cfg.Mode = c.mode;
     cfg.Host = c.host;
     EXPECT_EQ(ListenAddress(cfg, c.host_env), c.want) << c.mode << " " << c.host_env;
@@ -490,7 +499,7 @@ TEST(Guard, HostAndCrossSiteRulesComeBeforeEveryRoute) {
   };
   TempDir dir;
   for (const Case& c : cases) {
-    Engine e(c.mode, "", dir / "config.json", nullptr, [](config::AppConfig& cfg) {
+    Engine e(c.mode, "", dir / "config.json", nullptr, [](config::Settings& cfg) {
       cfg.Host = "10.1.2.3";
       cfg.AllowedHosts = {"quillon.lan"};
       cfg.AllowedOrigins = {"app://shell"};

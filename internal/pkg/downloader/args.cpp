@@ -172,7 +172,7 @@ base::Result<std::vector<std::string>> DownloaderSvc::buildArgs(const plugin::Pl
       {"name", name},
       {"name_auto", name + "." + ext},
       {"localDir", *local_dir},
-      {"proxy", cfg_->GetDownloadProxySwitch() ? cfg_->GetProxy() : std::string()},
+      {"proxy", cfg_->GetDownloadProxy()},
       {"ffmpegPath", cfg_->GetFFmpegPath()},
       {"logs-path", cfg_->GetLogDir()},
   };

@@ -20,6 +20,7 @@ class AppConfigReader final : public DownloaderConfig {
   std::string GetProxy() const override { return cfg_->GetProxy(); }
   std::string GetFFmpegPath() const override { return cfg_->GetFFmpegPath(); }
   std::string GetLogDir() const override { return cfg_->GetLogDir(); }
+  std::string GetDownloadProxy() const override { return cfg_->GetDownloadProxy(); }
 
  private:
   const config::AppConfig* cfg_;

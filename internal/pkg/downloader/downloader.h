@@ -19,7 +19,7 @@
 #include "internal/pkg/plugin/manager.h"
 
 namespace quillon::config {
-struct AppConfig;
+class AppConfig;
 }
 namespace quillon::httpx {
 class Client;
@@ -45,6 +45,10 @@ class DownloaderConfig {
   virtual std::string GetProxy() const = 0;
   virtual std::string GetFFmpegPath() const = 0;
   virtual std::string GetLogDir() const = 0;
+  // The proxy a download uses: GetProxy() while the switch is on, else
+  // none. A view over a record that changes while downloads run reads
+  // both at once, so a change of the two is seen whole.
+  virtual std::string GetDownloadProxy() const { return GetDownloadProxySwitch() ? GetProxy() : std::string(); }
 };
 
 // DownloaderConfig over the engine's configuration record.

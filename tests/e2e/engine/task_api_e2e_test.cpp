@@ -430,6 +430,43 @@ TEST_F(TaskAPIE2E, AdvancedSettingsReachTheNextDownload) {
   }
 }
 
+// config/set while the engine runs: the next task downloads into the new
+// folder, and the download proxy reaches aria2c's command line once it is
+// switched on (and is gone again once it is switched off).
+TEST_F(TaskAPIE2E, ConfigChangesReachTheNextDownload) {
+  const fs::path elsewhere = fs::path(tmp_.path()) / "elsewhere";
+  Call("config/set", {{"local", elsewhere.string()}});
+  const std::string bytes = AddSource("moved.mp4", 256 << 10, 11);
+  const std::string moved = Create(files_->URL("moved.mp4"), "moved", /*download_now=*/true);
+  ASSERT_FALSE(moved.empty());
+  ExpectDownloaded(WaitStatus(moved, "success"), bytes, elsewhere / "moved.mp4");
+  EXPECT_FALSE(fs::exists(engine_->DownloadDir() / "moved.mp4"));
+
+  // Nothing listens on port 1: through the proxy the download fails.
+  Call("config/set", {{"proxy", "http://127.0.0.1:1"}, {"downloadProxySwitch", true}});
+  AddSource("proxied.mp4", 64 << 10, 12);
+  const std::string proxied = Create(files_->URL("proxied.mp4"), "proxied", /*download_now=*/true);
+  ASSERT_FALSE(proxied.empty());
+  WaitStatus(proxied, "failed");
+  Json log = Call("tasks/logs", {{"id", proxied}});
+  ASSERT_TRUE(log.is_string()) << log.dump();
+  EXPECT_NE(log.get<std::string>().find(" --all-proxy http://127.0.0.1:1"), std::string::npos) << log.dump();
+
+  Call("config/set", {{"downloadProxySwitch", false}});
+  const std::string direct = Create(files_->URL("proxied.mp4"), "direct", /*download_now=*/true);
+  ASSERT_FALSE(direct.empty());
+  WaitStatus(direct, "success");
+  log = Call("tasks/logs", {{"id", direct}});
+  ASSERT_TRUE(log.is_string()) << log.dump();
+  EXPECT_EQ(log.get<std::string>().find("127.0.0.1:1"), std::string::npos) << log.dump();
+
+  // The changes were saved as one record.
+  Json cfg = Call("config/get", Json::object());
+  EXPECT_EQ(cfg.value("local", ""), elsewhere.string());
+  EXPECT_EQ(cfg.value("proxy", ""), "http://127.0.0.1:1");
+  EXPECT_EQ(cfg.value("downloadProxySwitch", true), false);
+}
+
 // A stop lets aria2c write its control file: started again, the download
 // asks the origin only for what it does not have yet.
 TEST_F(TaskAPIE2E, StoppedDirectDownloadContinuesWhereItStopped) {
