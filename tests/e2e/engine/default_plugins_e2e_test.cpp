@@ -29,6 +29,8 @@ TEST(DefaultPluginsE2E, FreshStartInstallsBothDefaults) {
 
 // A small body nested 100,000 levels deep once overflowed the stack; every
 // route answers it as a body that does not bind and the engine lives on.
+// Certificate install reads no body and, run as root, would write the
+// machine's own trust anchors, so it is not among them.
 TEST(DefaultPluginsE2E, DeepJSONOnEveryRouteIsABadBody) {
   quillon::testing::TempDir tmp;
   EngineProcess engine({.home = tmp.path(), .default_plugin_repo = DefaultPluginRepo()});
@@ -53,7 +55,7 @@ TEST(DefaultPluginsE2E, DeepJSONOnEveryRouteIsABadBody) {
       {"POST", "automation/processes"}, {"POST", "automation/jobs/get"}, {"POST", "automation/jobs/cancel"},
       {"POST", "capture/start"}, {"POST", "capture/stop"}, {"POST", "capture/browser/start"},
       {"POST", "capture/browser/stop"}, {"POST", "capture/sources"}, {"PATCH", "capture/sources/x/meta"},
-      {"DELETE", "capture/sources"}, {"DELETE", "capture/sources/x"}, {"POST", "capture/certificate/install"},
+      {"DELETE", "capture/sources"}, {"DELETE", "capture/sources/x"},
       {"POST", "auth/setup-auth"}, {"POST", "auth/signin"}, {"POST", "auth/is-setup"},
   };
   for (const auto& [method, route] : routes) {
