@@ -86,6 +86,27 @@ class Recorder final : public ResponseWriter {
   bool closed = false;
 };
 
+// A listening socket on 127.0.0.1 with a port of the system's choosing.
+// It accepts nothing by itself: connections wait in its backlog, so a
+// client expecting an answer waits until its own deadline (a server that
+// never answers), unless the test accepts on fd(). Closed when destroyed.
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener();
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+  // http://127.0.0.1:<port><path>
+  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // Sends one request on a fresh connection and reads the answer.
 RawResponse Exchange(const std::string& addr, std::string_view request);
 

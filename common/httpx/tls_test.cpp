@@ -41,22 +41,15 @@ std::string WriteFile(const quillon::testing::TempDir& dir, const std::string& n
 TEST(TLSConn, ServesRequestsInsideWithBytesReadAhead) {
   testing::TestCA ca;
   auto cfg = ServerConfig(ca, "localhost");
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  testing::LoopbackListener listener;
+  int port = listener.port();
 
   auto router = std::make_shared<Router>();
   router->GET("/*path", [](Request& req, ResponseWriter& w) { WriteText(w, 200, "inside " + std::string(req.Path())); });
   Server server(router);
   size_t read_ahead = 0;
   std::thread serving([&] {
-    int fd = ::accept(lfd, nullptr, nullptr);
+    int fd = ::accept(listener.fd(), nullptr, nullptr);
     auto conn = NewSocketConn(fd);
     char first[64];
     auto n = conn->Read(first, sizeof(first));  // part of the client hello
@@ -83,7 +76,6 @@ TEST(TLSConn, ServesRequestsInsideWithBytesReadAhead) {
   }
   server.Close();
   serving.join();
-  ::close(lfd);
   EXPECT_GT(read_ahead, 0u);
 }
 

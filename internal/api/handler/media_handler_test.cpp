@@ -1,7 +1,5 @@
 #include "internal/api/handler/media_handler.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,20 +101,13 @@ TEST_F(MediaRoutesTest, FailuresAnswer10005WithTheCatalogueText) {
 // A server that accepts and never answers: the probe is cut off after 5 s
 // and its ffprobe is gone.
 TEST_F(MediaRoutesTest, ProbeIsCutOffAfterFiveSeconds) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/silent.mp4";
+  auto silent = std::make_unique<httpx::testing::LoopbackListener>();
+  std::string url = silent->url("/silent.mp4");
 
   auto start = std::chrono::steady_clock::now();
   auto r = Post("probe", base::OrderedJson{{"url", url}}.dump());
   auto took = std::chrono::steady_clock::now() - start;
-  ::close(fd);
+  silent.reset();
   EXPECT_EQ(r["code"], "10005");
   EXPECT_GE(took, 5s);
   EXPECT_LT(took, 8s);

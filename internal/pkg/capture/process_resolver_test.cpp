@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/base/temp_dir.h"
+#include "common/httpx/test_support.h"
 #include "common/procx/procx.h"
 
 namespace quillon::capture {
@@ -99,15 +100,8 @@ TEST(ProcessResolver, CachesEachConnectionForFiveSeconds) {
 // A real connection from a child program to a listener of this process:
 // the socket table and the child's descriptors name the child.
 TEST(ProcessResolverLinux, FindsTheChildProgramBehindARealConnection) {
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof(addr);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  httpx::testing::LoopbackListener listener;
+  int port = listener.port();
 
   quillon::testing::TempDir dir;
   std::filesystem::create_directories(dir / "applications");
@@ -120,7 +114,9 @@ TEST(ProcessResolverLinux, FindsTheChildProgramBehindARealConnection) {
   cmd.args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; read -t 30 <&3"};
   auto child = procx::Start(cmd);
   ASSERT_TRUE(child) << child.error().Message();
-  int cfd = ::accept(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  sockaddr_in addr{};
+  socklen_t len = sizeof(addr);
+  int cfd = ::accept(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len);
   ASSERT_GE(cfd, 0);
   int client_port = ntohs(addr.sin_port);
 
@@ -140,7 +136,6 @@ TEST(ProcessResolverLinux, FindsTheChildProgramBehindARealConnection) {
   ::write(cfd, "x\n", 2);
   (void)(*child)->Wait(base::Background());
   ::close(cfd);
-  ::close(lfd);
 }
 
 TEST(ProcessResolverLinux, SocketTableRows) {

@@ -1,7 +1,5 @@
 #include "internal/pkg/mediaprobe/mediaprobe.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -173,31 +171,9 @@ TEST(MediaProbeTest, ReplaysTheCookieToTheServer) {
   EXPECT_TRUE(without.error().Message().starts_with("ffprobe failed")) << without.error().Message();
 }
 
-// A listener that accepts connections and never answers.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(MediaProbeTest, ContextEndKillsFFprobe) {
-  SilentServer silent;
-  std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/never.m3u8";
+  httpx::testing::LoopbackListener silent;  // accepts nothing, never answers
+  std::string url = silent.url("/never.m3u8");
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 1s);
   auto start = std::chrono::steady_clock::now();
   auto info = Probe(ctx, "ffprobe", url, "");
