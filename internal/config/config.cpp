@@ -192,6 +192,11 @@ std::string AppConfig::GetDownloadProxy() const {
   return values_.DownloadProxySwitch ? values_.Proxy : std::string();
 }
 
+AppConfig::KeyCheck AppConfig::GetKeyCheck() const {
+  std::shared_lock lock(mu_);
+  return {values_.Mode, values_.ApiKey};
+}
+
 Settings AppConfig::Snapshot() const {
   std::shared_lock lock(mu_);
   return values_;

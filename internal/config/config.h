@@ -99,6 +99,13 @@ class AppConfig {
   std::string GetLogDir() const { return Read(&Settings::LogDir); }
   // Proxy while DownloadProxySwitch is on, else empty; both of one moment.
   std::string GetDownloadProxy() const;
+  // What the API-key check of every request needs, of one moment, without
+  // copying the whole record per request.
+  struct KeyCheck {
+    std::string mode;
+    std::string api_key;
+  };
+  KeyCheck GetKeyCheck() const;
   // Not saved; Update saves.
   void SetLocalDir(std::string dir) { Write(&Settings::Local, std::move(dir)); }
   void SetDeleteSegments(bool v) { Write(&Settings::DeleteSegments, v); }

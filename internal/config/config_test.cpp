@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "internal/logger/test_support.h"
@@ -174,27 +175,50 @@ TEST(UpdateTest, SnapshotsAreConsistentWhileUpdating) {
   EXPECT_EQ(cfg.GetLocalDir(), "/d499");
 }
 
-// The download proxy is the pair (switch, proxy) of one moment: with the
-// states (on, "http://a") and (off, "http://b") a reader may see
-// "http://a" or nothing, never "http://b".
-TEST(UpdateTest, TheDownloadProxyIsReadAsOnePair) {
-  AppConfig cfg;
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 5000; ++i) {
-      (void)cfg.Update([i](Settings& s) {
-        s.DownloadProxySwitch = i % 2 == 0;
-        s.Proxy = i % 2 == 0 ? "http://a" : "http://b";
-        return base::Ok();
-      });
-    }
-    done = true;
-  });
-  int mixed = 0;
-  while (!done) mixed += cfg.GetDownloadProxy() == "http://b";
-  writer.join();
-  EXPECT_EQ(mixed, 0);
-  EXPECT_EQ(cfg.GetDownloadProxy(), "");
+// Getters of two values read them of one moment. Updates alternate between
+// two states; a reader that took one value of each would see a mix.
+TEST(UpdateTest, PairsAreReadOfOneMoment) {
+  struct Case {
+    std::string name;
+    std::function<void(Settings&, bool)> state;
+    std::function<bool(const AppConfig&)> mixed;
+  };
+  const Case cases[] = {
+      // (on, "http://a") and (off, "http://b"): "http://b" is a mix.
+      {"download proxy",
+       [](Settings& s, bool first) {
+         s.DownloadProxySwitch = first;
+         s.Proxy = first ? "http://a" : "http://b";
+       },
+       [](const AppConfig& cfg) { return cfg.GetDownloadProxy() == "http://b"; }},
+      // ("server", "k1") and ("electron", "k2"): "server" with "k2" is a mix.
+      {"key check",
+       [](Settings& s, bool first) {
+         s.Mode = first ? "server" : "electron";
+         s.ApiKey = first ? "k1" : "k2";
+       },
+       [](const AppConfig& cfg) {
+         auto check = cfg.GetKeyCheck();
+         return check.mode == "server" && check.api_key == "k2";
+       }},
+  };
+  for (const Case& c : cases) {
+    AppConfig cfg;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < 5000; ++i) {
+        (void)cfg.Update([&c, i](Settings& s) {
+          c.state(s, i % 2 == 0);
+          return base::Ok();
+        });
+      }
+      done = true;
+    });
+    int mixed = 0;
+    while (!done) mixed += c.mixed(cfg);
+    writer.join();
+    EXPECT_EQ(mixed, 0) << c.name;
+  }
 }
 
 // A setter that runs while an update is between its copy and its apply is

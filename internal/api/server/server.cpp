@@ -69,12 +69,12 @@ httpx::ServerOptions HTTPOptions() {
 httpx::Middleware AuthMiddleware(config::AppConfig* cfg) {
   return [cfg](httpx::Request& req, httpx::ResponseWriter& w, httpx::Next& next) {
     // The mode and the key of one moment, never of two.
-    const config::Settings settings = cfg->Snapshot();
-    if (settings.Mode != "server") return next();
+    const config::AppConfig::KeyCheck check = cfg->GetKeyCheck();
+    if (check.mode != "server") return next();
     for (std::string_view open : kOpenPaths) {
       if (req.Path().starts_with(open)) return next();
     }
-    const std::string& key = settings.ApiKey;
+    const std::string& key = check.api_key;
     std::string_view given = req.Header().Get("X-AUTH-APIKEY");
     if (key.empty() || given.empty() || !handler::KeysEqual(given, key)) {
       handler::AppError(req, w, apperror::kSignInFailed);
