@@ -18,6 +18,9 @@ function(quillon_test target)
   add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  # Tables of cases name only the fields a case sets (designated
+  # initializers); g++ 12 warns about the fields left to their defaults.
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

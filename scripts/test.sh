@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # The MCP end-to-end test drives the engine with the official MCP SDK client.
 (cd "$root/tests/e2e/mcp" && npm ci --no-audit --no-fund --loglevel=error)
 build_dir=${BUILD_DIR:-$root/build/test}
-BUILD_DIR=$build_dir BUILD_TYPE=RelWithDebInfo "$root/scripts/build.sh" -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF
+BUILD_DIR=$build_dir BUILD_TYPE=RelWithDebInfo "$root/scripts/build.sh" -DQUILLON_SANITIZE=ON -DQUILLON_BENCH=OFF -DQUILLON_WERROR=ON
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$build_dir"

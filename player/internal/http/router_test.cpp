@@ -381,7 +381,9 @@ TEST(Router, LinksLeadingOutOfTheFolderAreNeitherListedNorServed) {
   for (const Case& c : cases) {
     Answer r = Send(server.addr(), "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.target << ": " << r.body;
     EXPECT_EQ(r.body.find("away"), std::string::npos) << c.target << ": " << r.body;
     EXPECT_EQ(r.body.find("index.html"), std::string::npos) << c.target << ": " << r.body;
