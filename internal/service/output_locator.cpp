@@ -95,9 +95,15 @@ const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
 std::vector<std::string> FolderIndex::Matches(const std::string& dir, const std::string& name) {
   if (name.find('/') != std::string::npos) return base::Glob(base::GlobEscape(dir) + "/" + name + ".*");
   const std::string pattern = name + ".*";
+  // Every match starts with the pattern's text before its first special
+  // character, so only the sorted run of entries with that start is matched:
+  // a page asks for 50 names in a folder that may hold thousands of files.
+  const std::string_view prefix(pattern.data(), pattern.find_first_of("*?[\\"));
+  const std::vector<std::string>& names = entries(dir);
   std::vector<std::string> out;
-  for (const std::string& entry : entries(dir)) {
-    if (::fnmatch(pattern.c_str(), entry.c_str(), FNM_PERIOD) == 0) out.push_back(dir + "/" + entry);
+  for (auto it = std::lower_bound(names.begin(), names.end(), prefix); it != names.end() && it->starts_with(prefix);
+       ++it) {
+    if (::fnmatch(pattern.c_str(), it->c_str(), FNM_PERIOD) == 0) out.push_back(dir + "/" + *it);
   }
   return out;
 }
