@@ -19,6 +19,7 @@ const web::EmbeddedSite& Site() {
                                                            {"X-Frame-Options", "DENY"},
                                                        },
                                                    .immutable_prefix = "assets/",
+                                                   .content_type = {},
                                                });
   return site;
 }
