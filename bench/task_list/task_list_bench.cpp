@@ -4,6 +4,11 @@
 // page should not grow with its position: the target is page 150 within 1.5
 // times page 1.
 //
+// The peer, in the same run: the same 50 rows read bare, one prepared
+// SQLiteCpp statement on the same file with the page's query, its columns
+// encoded as a JSON array of objects by nlohmann::json. A page should cost
+// at most 5 times that read (ratio = page / bare, for both pages).
+//
 //   build/release/bin/task_list_bench [--runs N]
 //
 // Everything is real but the downloads: a database file made by NewDB in a
@@ -31,6 +36,9 @@
 #include <thread>
 #include <vector>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <nlohmann/json.hpp>
+
 #include "common/base/json.h"
 #include "common/base/temp_dir.h"
 #include "common/httpx/client.h"
@@ -56,6 +64,7 @@ constexpr int kTasks = 10000;
 constexpr int kPageSize = 50;
 constexpr int kFarPage = 150;
 constexpr double kTarget = 1.5;
+constexpr double kBareTarget = 5;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "task_list_bench: %s\n", what.c_str());
@@ -155,6 +164,49 @@ Round Measure(const httpx::Client& client, const std::string& url, int runs, con
   return {Median(near), Median(far)};
 }
 
+// The peer: the page's rows through one prepared statement and their
+// columns as JSON, nothing else. Returns the encoded size so that the work
+// cannot be left out.
+size_t BareRead(SQLite::Database& db, const std::string& sql, int page) {
+  SQLite::Statement stmt(db, sql);
+  stmt.bind(1, kPageSize);
+  stmt.bind(2, static_cast<int64_t>(page - 1) * kPageSize);
+  nlohmann::json list = nlohmann::json::array();
+  const int columns = stmt.getColumnCount();
+  while (stmt.executeStep()) {
+    nlohmann::json row = nlohmann::json::object();
+    for (int c = 0; c < columns; ++c) {
+      SQLite::Column col = stmt.getColumn(c);
+      if (col.isNull()) {
+        row[col.getName()] = nullptr;
+      } else if (col.isInteger()) {
+        row[col.getName()] = col.getInt64();
+      } else {
+        row[col.getName()] = col.getString();
+      }
+    }
+    list.push_back(std::move(row));
+  }
+  if (list.size() != kPageSize) Die("bare read of page " + std::to_string(page) + " answered a short list");
+  return list.dump().size();
+}
+
+Round MeasureBare(SQLite::Database& db, int runs) {
+  const std::string sql = repository::TaskPageSql(0);
+  std::vector<double> near, far;
+  size_t bytes = 0;
+  for (int r = 0; r < runs; ++r) {
+    for (int page : {1, kFarPage}) {
+      const auto start = Clock::now();
+      bytes += BareRead(db, sql, page);
+      const auto end = Clock::now();
+      (page == 1 ? near : far).push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+  }
+  if (bytes == 0) Die("bare read encoded nothing");
+  return {Median(near), Median(far)};
+}
+
 int Runs(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--runs") return std::max(1, std::atoi(argv[i + 1]));
@@ -231,16 +283,24 @@ int main(int argc, char** argv) {
   };
   const Round first = Measure(client, url, runs, forget_paths);
   const Round later = Measure(client, url, runs, nullptr);
+  SQLite::Database bare_db(tmp.Join("data.db"), SQLite::OPEN_READONLY);
+  const Round bare = MeasureBare(bare_db, runs);
 
   std::printf("POST /api/v1/tasks/list, %d tasks, page size %d, median of %d requests per page\n", kTasks, kPageSize,
               runs);
-  std::printf("%-14s %12s %12s %10s\n", "round", "page 1 (ms)", "page 150 (ms)", "ratio");
-  bool met = true;
+  std::printf("%-14s %12s %13s %8s %14s %16s\n", "round", "page 1 (ms)", "page 150 (ms)", "150/1", "ratio p1/bare",
+              "ratio p150/bare");
+  bool met = true, bare_met = true;
   for (const auto& [label, r] : {std::pair{"first visit", first}, std::pair{"later visits", later}}) {
-    std::printf("%-14s %12.2f %12.2f %10.2f\n", label, r.near_ms, r.far_ms, r.Ratio());
+    const double near_bare = r.near_ms / bare.near_ms, far_bare = r.far_ms / bare.far_ms;
+    std::printf("%-14s %12.3f %13.3f %8.2f %14.2f %16.2f\n", label, r.near_ms, r.far_ms, r.Ratio(), near_bare,
+                far_bare);
     met = met && r.Ratio() <= kTarget;
+    bare_met = bare_met && near_bare <= kBareTarget && far_bare <= kBareTarget;
   }
+  std::printf("%-14s %12.3f %13.3f %8.2f\n", "bare read", bare.near_ms, bare.far_ms, bare.Ratio());
   std::printf("target page150/page1 <= %.1f: %s\n", kTarget, met ? "met" : "NOT met");
+  std::printf("target page/bare <= %.0f: %s\n", kBareTarget, bare_met ? "met" : "NOT met");
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   (void)http->Shutdown(ctx);
