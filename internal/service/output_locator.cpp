@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <filesystem>
@@ -79,17 +82,52 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
   return candidates;
 }
 
-const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
-  auto it = folders_.find(dir);
-  if (it != folders_.end()) return it->second;
+namespace {
+
+// readdir rather than a directory iterator: glob sees "." and ".." too.
+std::vector<std::string> ReadSorted(const std::string& dir) {
   std::vector<std::string> names;
-  // readdir rather than a directory iterator: glob sees "." and ".." too.
   if (DIR* d = ::opendir(dir.empty() ? "/" : dir.c_str())) {
     while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
     ::closedir(d);
   }
   std::sort(names.begin(), names.end());
-  return folders_.emplace(dir, std::move(names)).first->second;
+  return names;
+}
+
+int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+}  // namespace
+
+FolderListings::Names FolderListings::Entries(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0) return std::make_shared<const std::vector<std::string>>();
+  const int64_t mtime = Nanos(st.st_mtim);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.find(dir); it != kept_.end() && it->second.mtime_ns == mtime) return it->second.names;
+  }
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto names = std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
+  std::lock_guard lock(mu_);
+  if (Nanos(now) - mtime > 1'000'000'000) {
+    // Download folders are few; a bound keeps a long-running engine from
+    // collecting every folder it was ever asked about.
+    if (kept_.size() >= 256) kept_.clear();
+    kept_[dir] = Listing{mtime, names};
+  } else {
+    kept_.erase(dir);
+  }
+  return names;
+}
+
+const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
+  auto it = folders_.find(dir);
+  if (it != folders_.end()) return *it->second;
+  FolderListings::Names names =
+      listings_ ? listings_->Entries(dir) : std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
+  return *folders_.emplace(dir, std::move(names)).first->second;
 }
 
 std::vector<std::string> FolderIndex::Matches(const std::string& dir, const std::string& name) {

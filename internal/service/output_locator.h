@@ -2,7 +2,10 @@
 // matches in the download folder, and BBDown's console lines.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +27,36 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
 // matches come in name order. A name with a '/' reaches into subfolders
 // and is handed to base::Glob itself. Not safe for concurrent use; one index
 // serves one page of the task list.
+// The sorted entries of download folders, kept from one page to the next
+// while a folder is unchanged: its modification time moves with every entry
+// added, removed or renamed. A listing is kept only when the folder's last
+// change is more than a second older than the reading, since a change in
+// the same clock tick would leave the time as it was. Safe for concurrent
+// use.
+class FolderListings {
+ public:
+  using Names = std::shared_ptr<const std::vector<std::string>>;
+  Names Entries(const std::string& dir);
+
+ private:
+  struct Listing {
+    int64_t mtime_ns = 0;
+    Names names;
+  };
+  std::mutex mu_;
+  std::map<std::string, Listing> kept_;
+};
+
 class FolderIndex {
  public:
+  // listings (may be null) keeps folders read by earlier pages.
+  explicit FolderIndex(FolderListings* listings = nullptr) : listings_(listings) {}
   std::vector<std::string> Matches(const std::string& dir, const std::string& name);
 
  private:
   const std::vector<std::string>& entries(const std::string& dir);
-  std::map<std::string, std::vector<std::string>> folders_;
+  FolderListings* listings_;
+  std::map<std::string, FolderListings::Names> folders_;
 };
 
 }  // namespace quillon::service

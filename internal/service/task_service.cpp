@@ -341,7 +341,7 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
   DownloadTaskResult result;
   result.Total = page->Total;
   // Each download folder is read once for the whole page.
-  FolderIndex folders;
+  FolderIndex folders(&listings_);
   for (auto& task : page->Items) {
     DownloadTaskWithFile item;
     item.Task = task;

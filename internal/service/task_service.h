@@ -173,6 +173,8 @@ class DownloadTaskService {
   std::mutex fillers_mu_;
   std::condition_variable fillers_done_;
   int fillers_ = 0;
+  // Download folders as the task list last read them.
+  FolderListings listings_;
   // Ended first thing in the destructor: no event reaches a service being
   // torn down.
   std::vector<event::Subscription> subs_;
