@@ -249,8 +249,12 @@ bool Connection::AwaitRequest(bool first) {
   if (start_ == end_) {
     start_ = end_ = 0;
     if (buf_.size() > 64 * 1024) std::string(kInitialBuffer, '\0').swap(buf_);
-    tracked_.phase.store(kIdle);
-    if (srv_->closing.load()) return false;
+    // Back to idle only from active: a connection already chosen to close
+    // (to make room, or by a shutdown) stays closing, or it would be chosen
+    // again and make room twice.
+    int active = kActive;
+    tracked_.phase.compare_exchange_strong(active, kIdle);
+    if (active == kClosing || srv_->closing.load()) return false;
     auto wait = first ? header_timeout : idle_timeout;
     conn_->SetReadDeadline(wait.count() > 0 ? Deadline(Clock::now() + wait) : std::nullopt);
     if (!Fill()) return false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <thread>
 
@@ -152,6 +153,40 @@ TEST(Limits, IdleConnectionsCannotKeepOthersOut) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LE(s.server().ConnectionCount(), opt.max_connections);
+}
+
+// A burst of connects arrives before any of their threads has run; the
+// limit holds for the burst too, not only for connections already seen.
+TEST(Limits, ABurstOfConnectsIsAdmittedOnlyUpToTheLimit) {
+  ServerOptions opt;
+  opt.max_connections = 4;
+  TestServer s(EchoRouter(), opt);
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 64; ++i) {
+    burst.push_back(std::make_unique<RawClient>(s.addr()));
+    ASSERT_GE(burst.back()->fd(), 0);
+  }
+  // Each connect ends up either closed by the server (refused, or closed to
+  // make room) or admitted and counted; a closed one counts until its
+  // thread ends.
+  auto refused = [&] {
+    size_t n = 0;
+    for (auto& c : burst) {
+      char b;
+      ssize_t r = ::recv(c->fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
+    }
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((refused() + s.server().ConnectionCount() != burst.size() ||
+          s.server().ConnectionCount() > opt.max_connections) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(refused() + s.server().ConnectionCount(), burst.size());
+  EXPECT_LE(s.server().ConnectionCount(), opt.max_connections);
+  EXPECT_TRUE(StillServes(s.addr()));
 }
 
 TEST(Limits, OpenFileLimitIsRaisedToTheHardLimit) {

@@ -39,6 +39,7 @@ void ServerImpl::Log(std::string_view line) const {
 void ServerImpl::Track(Tracked* t) {
   std::lock_guard lock(mu);
   tracked.push_back(t);
+  changed.notify_all();
 }
 
 void ServerImpl::Untrack(Tracked* t) {
@@ -185,7 +186,9 @@ namespace {
 // At the connection limit: closes the longest-waiting connection that sits
 // between requests and makes room. Connections closed that way still count
 // until their threads end, so each of them leaves room for one newcomer
-// meanwhile. Called with srv.mu held.
+// meanwhile. A connection counts from its admission, not from the moment its
+// thread first runs: a burst of connects would otherwise all be admitted
+// before any of them was seen. Called with srv.mu held.
 bool MakeRoom(detail::ServerImpl& srv, size_t cap) {
   size_t closing = 0;
   for (detail::Tracked* t : srv.tracked) {
@@ -196,7 +199,7 @@ bool MakeRoom(detail::ServerImpl& srv, size_t cap) {
     }
     if (idle == detail::kClosing) ++closing;
   }
-  return srv.tracked.size() < cap + closing;
+  return srv.threads < cap + closing;
 }
 
 }  // namespace
@@ -221,21 +224,30 @@ base::Status Server::Serve() {
       return base::Fail(base::Wrap(base::ErrnoError("accept", err), "accept tcp " + impl_->addr));
     }
     backoff = std::chrono::milliseconds(0);
-    if (size_t cap = impl_->options.max_connections; cap > 0) {
-      std::lock_guard lock(impl_->mu);
-      // Connections count from the moment their thread takes them up.
-      if (impl_->tracked.size() >= cap && !MakeRoom(*impl_, cap)) {
-        ::close(fd);
-        continue;
+    {
+      // Admission and the count it checks change under one lock.
+      std::unique_lock lock(impl_->mu);
+      size_t cap = impl_->options.max_connections;
+      if (cap > 0 && impl_->threads >= cap) {
+        bool room = MakeRoom(*impl_, cap);
+        // Connections admitted a moment ago whose threads have not taken
+        // them up yet cannot be chosen to make room; wait a little for them
+        // (or for finishing ones to end) before refusing the newcomer.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        while (!room && impl_->tracked.size() < impl_->threads && !impl_->closing.load() &&
+               impl_->changed.wait_until(lock, until) == std::cv_status::no_timeout) {
+          room = MakeRoom(*impl_, cap);
+        }
+        if (!room) {
+          ::close(fd);
+          continue;
+        }
       }
+      ++impl_->threads;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     auto conn = NewSocketConn(fd);
-    {
-      std::lock_guard lock(impl_->mu);
-      ++impl_->threads;
-    }
     std::shared_ptr<detail::ServerImpl> srv = impl_;
     auto* raw = conn.release();
     auto started = detail::StartThread(impl_->options.thread_stack_bytes, [srv, raw] {
