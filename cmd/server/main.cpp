@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   servermain::IgnoreBrokenPipes();
   // Every connection holds a descriptor; the soft limit (often 1024) would
   // let a crowd of idle clients starve the database, logs and downloads.
+  // Without a higher limit the engine still runs, only with fewer clients.
   (void)httpx::RaiseOpenFileLimit();
 
   // Flags, environment and the stored file; LoadConfig ends the process

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quillon::base {
 
@@ -40,9 +41,22 @@ Error WrapWith(std::string message, const Error& cause);
 // True when err or any error it wraps is target.
 bool Is(const Error& err, const Error& target);
 
+// A value or the Error that kept the operation from making it. The type is
+// [[nodiscard]] so that the compiler refuses a call whose failure nobody
+// looks at; where dropping one is right, say so with (void) and a comment.
+// It adds nothing else to std::expected.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }

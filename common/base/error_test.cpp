@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace quillon::base {
 namespace {
@@ -44,6 +45,28 @@ TEST(ErrorTest, ResultCarriesError) {
   };
   EXPECT_EQ(*f(true), 7);
   EXPECT_EQ(f(false).error().Message(), "bad");
+}
+
+// Result adds [[nodiscard]] to std::expected and nothing else: values,
+// failures and plain std::expected results all go in and out of it.
+TEST(ErrorTest, ResultTakesWhatExpectedTakes) {
+  Result<std::unique_ptr<int>> owned = std::make_unique<int>(3);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(**owned, 3);
+  owned = Fail(ErrCanceled());
+  ASSERT_FALSE(owned);
+  EXPECT_TRUE(Is(owned.error(), ErrCanceled()));
+
+  std::expected<int, Error> plain = std::unexpected(ErrNotExist());
+  Result<int> from_plain = plain;
+  EXPECT_TRUE(Is(from_plain.error(), ErrNotExist()));
+  from_plain = 5;
+  EXPECT_EQ(from_plain.value_or(0), 5);
+
+  Status st = Ok();
+  EXPECT_TRUE(st);
+  st = Fail("stopped");
+  EXPECT_EQ(st.error().Message(), "stopped");
 }
 
 }  // namespace

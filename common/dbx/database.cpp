@@ -227,6 +227,8 @@ base::Status Database::Transaction(const std::function<base::Status(Conn&)>& fn)
     if (auto st = conn_.Exec("COMMIT"); !st) result = base::Fail(st.error());
   }
   if (!result && sqlite3_get_autocommit(impl_->db.getHandle()) == 0) {
+    // The caller gets the error that ended the transaction; a failed
+    // rollback leaves nothing committed either.
     (void)conn_.Exec("ROLLBACK");
   }
   return result;

@@ -84,6 +84,7 @@ base::Status Connection::Fill() {
 }
 
 void Connection::SendError(int status) {
+  // The connection is closed next whether or not the answer got out.
   (void)conn_->Write(ErrorAnswer(status));
   LingerClose();
 }

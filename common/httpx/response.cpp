@@ -16,6 +16,7 @@ base::Status ResponseWriter::WriteFile(int fd, int64_t offset, int64_t length) {
 void WriteText(ResponseWriter& w, int status, std::string_view text) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.WriteHeader(status);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(text);
 }
 
@@ -30,12 +31,14 @@ std::string DumpJSON(const base::OrderedJson& value) {
 void WriteJSON(ResponseWriter& w, int status, const base::Json& value) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(DumpJSON(value));
 }
 
 void WriteJSON(ResponseWriter& w, int status, const base::OrderedJson& value) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(DumpJSON(value));
 }
 

@@ -296,6 +296,7 @@ void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int 
       return;
     }
   }
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write("\r\n--" + boundary + "--\r\n");
 }
 
@@ -328,6 +329,7 @@ void ServeDirectoryList(Request& req, ResponseWriter& w, const std::string& path
   body += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(200);
+  // A failed write means the client has gone; there is no one to tell.
   if (req.Method() != "HEAD") (void)w.Write(body);
 }
 
@@ -338,6 +340,7 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(std::string(text) + "\n");
 }
 

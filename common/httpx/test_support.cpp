@@ -19,6 +19,7 @@ TestServer::TestServer(std::shared_ptr<Router> router, ServerOptions options)
     : server_(std::make_unique<Server>(std::move(router), std::move(options))) {
   if (!server_->Listen("127.0.0.1:0")) throw std::runtime_error("listen failed");
   addr_ = server_->Addr();
+  // Serve ends with ErrServerClosed when the test server is stopped.
   thread_ = std::thread([this] { (void)server_->Serve(); });
 }
 

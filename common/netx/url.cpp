@@ -316,6 +316,7 @@ URL URL::ResolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.scheme.empty()) url.scheme = scheme;
   if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    // EscapedPath is the escaped form of a path already held, so it unescapes.
     (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
@@ -334,6 +335,7 @@ URL URL::ResolveReference(const URL& ref) const {
   url.host = host;
   url.user = user;
   url.omit_host = omit_host;
+  // Both paths are escaped forms of paths already held, so they unescape.
   (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
   return url;
 }

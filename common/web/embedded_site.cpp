@@ -175,6 +175,7 @@ bool EmbeddedSite::Serve(std::string_view path, httpx::Request& req, httpx::Resp
   std::string_view body = gzip ? std::string_view(found->gzip) : found->data;
   w.Header().Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(body);
   return true;
 }

@@ -18,12 +18,14 @@ DailyRotateWriter::DailyRotateWriter(Config cfg, NowFunc now) : cfg_(std::move(c
   FileForNow();
 }
 
+// A destructor has no one to report a failed close to.
 DailyRotateWriter::~DailyRotateWriter() { (void)Close(); }
 
 std::shared_ptr<RotatingFile> DailyRotateWriter::FileForNow() {
   TimePoint now = now_();
   std::string today = LocalDate(now);
   if (file_ && today == current_date_) return file_;
+  // Yesterday's file is done with; the new day's file is what matters now.
   if (file_) (void)file_->Close();
   current_date_ = today;
   RotationOptions opts;

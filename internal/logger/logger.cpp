@@ -31,6 +31,7 @@ std::atomic<std::shared_ptr<Core>>& Current() {
 
 void ReportWriteError(TimePoint when, const base::Error& err) {
   std::string line = FormatTime(when) + " write error: " + err.Message() + "\n";
+  // Standard error is the last resort: a failure there cannot be reported.
   (void)WriteAll(STDERR_FILENO, line, "/dev/stderr");
 }
 
@@ -52,6 +53,7 @@ base::Status InitWithClock(const Config& cfg, NowFunc now) {
 base::Status Init(const Config& cfg) { return InitWithClock(cfg, SystemClock()); }
 
 void Sync() {
+  // Called on the way out, when a failed flush can no longer be logged.
   if (auto core = Current().load()) (void)core->file->Sync();
 }
 

@@ -99,6 +99,7 @@ struct RotatingFile::CleanUp {
     if (!opts.compress) return;
     for (const Backup& f : files) {
       if (f.name.ends_with(kCompressSuffix)) continue;
+      // A backup that fails to compress stays as it is, still readable.
       (void)CompressFile(dir + f.name, dir + f.name + std::string(kCompressSuffix));
     }
   }
@@ -117,6 +118,7 @@ RotatingFile::RotatingFile(std::string path, RotationOptions opts)
   cleanup_->opts = opts_;
 }
 
+// A destructor has no one to report a failed close to.
 RotatingFile::~RotatingFile() { (void)Close(); }
 
 base::Status RotatingFile::Write(std::string_view data) {

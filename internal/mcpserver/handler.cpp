@@ -23,6 +23,7 @@ void WriteRPCError(httpx::ResponseWriter& w, int status, int code, std::string_v
 void WriteAnswer(httpx::ResponseWriter& w, int status, const std::string& json) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
+  // A failed write means the client has gone; there is no one to tell.
   (void)w.Write(json);
 }
 

@@ -194,6 +194,7 @@ void RewriteLegacyTypes(dbx::Database& db) {
       {"m3u8", "n_m3u8dl-re"}, {"direct", "aria2"}, {"bilibili", "bbdown"}};
   for (const char* table : {"download_tasks", "plugins"}) {
     const std::string sql = "UPDATE " + Quoted(table) + " SET type = ? WHERE type = ?";
+    // A rename that fails leaves the old name, which the next start tries again.
     for (const auto& [from, to] : kRenames) (void)db.Exec(sql, {to, from});
   }
 }

@@ -152,8 +152,9 @@ TEST_F(PluginServiceTest, ImportFromURLWinsOverTheStream) {
     w.Header().Set("Location", "/pkg.zip");
     w.WriteHeader(302);
   });
-  router->GET("/pkg.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { w.Write(zip); });
-  router->GET("/page", [](httpx::Request&, httpx::ResponseWriter& w) { w.Write("<html></html>"); });
+  // A failed write shows as the import's failure below.
+  router->GET("/pkg.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { (void)w.Write(zip); });
+  router->GET("/page", [](httpx::Request&, httpx::ResponseWriter& w) { (void)w.Write("<html></html>"); });
   httpx::testing::TestServer server(router);
 
   ASSERT_TRUE(service_->ImportPlugin(std::string_view("ignored"), server.url("/moved")));

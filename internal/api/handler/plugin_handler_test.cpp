@@ -200,7 +200,8 @@ TEST_F(RoutesTest, AdvancedSettingsFormAndSave) {
 TEST_F(RoutesTest, ImportByURLInAForm) {
   std::string zip = PackageZip("Remote", "remote");
   auto router = std::make_shared<httpx::Router>();
-  router->GET("/p.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { w.Write(zip); });
+  // A failed write shows as the import's failure below.
+  router->GET("/p.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { (void)w.Write(zip); });
   httpx::testing::TestServer remote(router);
   auto env = Post("/plugins/import", Form("b", {{"url", "", remote.url("/p.zip")}}), "multipart/form-data; boundary=b");
   EXPECT_EQ(env["code"], "0") << env.dump();

@@ -288,6 +288,8 @@ void Service::Close() {
     closed_ = true;
   }
   auto [c1, cancel1] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
+  // Closing goes on whatever one proxy answers; each stop records its own
+  // failure in the status.
   (void)stopProxy(c1, kModeApp, configureSystemProxy_);
   cancel1();
   auto [c2, cancel2] = base::WithTimeout(base::Background(), std::chrono::seconds(3));

@@ -126,6 +126,7 @@ void Queue::Dispatch() {
 }
 
 void Queue::RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx, uint64_t run) {
+  // The job reports its own outcome (see TaskFunc).
   (void)task.Run(ctx);
   // Release the job's captures before the queue can see it as finished.
   task.Run = nullptr;

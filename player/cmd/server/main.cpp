@@ -52,6 +52,7 @@ int main(int argc, char** argv) {
                            player::video::DefaultThumbnailDir()};
   auto router = player::http::NewWithConfig(cfg);
 
+  // Without a higher limit the player still serves, only fewer clients.
   (void)httpx::RaiseOpenFileLimit();
   httpx::ServerOptions opts;
   opts.read_timeout = std::chrono::seconds(10);
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
 
   player::GracefulShutdown([&] {
     Logf("[http] shutting down ...");
+    // The process ends after this whether or not every connection closed in time.
     (void)server.Shutdown(base::WithTimeout(base::Background(), std::chrono::seconds(10)).first);
   });
   serving.join();
