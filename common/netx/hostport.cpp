@@ -2,21 +2,27 @@
 
 namespace quillon::netx {
 
+const base::Error& ErrMissingPort() {
+  static const base::Error err = base::Error::Sentinel("missing port in address");
+  return err;
+}
+
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
   auto fail = [&](std::string_view why) {
     return base::Fail("address " + std::string(hp) + ": " + std::string(why));
   };
+  auto no_port = [&] { return base::Fail(base::Wrap(ErrMissingPort(), "address " + std::string(hp))); };
   size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail("missing port in address");
+  if (i == std::string_view::npos) return no_port();
   std::string_view host;
   size_t j = 0, k = 0;
   if (hp[0] == '[') {
     size_t end = hp.find(']');
     if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hp.size()) return fail("missing port in address");
+    if (end + 1 == hp.size()) return no_port();
     if (end + 1 != i) {
       if (hp[end + 1] == ':') return fail("too many colons in address");
-      return fail("missing port in address");
+      return no_port();
     }
     host = hp.substr(1, end - 1);
     j = 1;

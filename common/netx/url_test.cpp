@@ -112,12 +112,14 @@ TEST(SplitHostPort, Cases) {
     const char* host;
     const char* port;
     const char* err;
+    bool missing_port = false;
   } cases[] = {
       {"example.com:443", "example.com", "443", ""},
       {"[::1]:8443", "::1", "8443", ""},
       {":80", "", "80", ""},
-      {"example.com", "", "", "address example.com: missing port in address"},
-      {"[::1]", "", "", "address [::1]: missing port in address"},
+      {"example.com", "", "", "address example.com: missing port in address", true},
+      {"[::1]", "", "", "address [::1]: missing port in address", true},
+      {"[::1]x:80", "", "", "address [::1]x:80: missing port in address", true},
       {"::1:80", "", "", "address ::1:80: too many colons in address"},
       {"[::1:80", "", "", "address [::1:80: missing ']' in address"},
       {"a]:80", "", "", "address a]:80: unexpected ']' in address"},
@@ -127,6 +129,7 @@ TEST(SplitHostPort, Cases) {
     if (*c.err) {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(base::Is(r.error(), ErrMissingPort()), c.missing_port) << c.in;
     } else {
       ASSERT_TRUE(r) << c.in;
       EXPECT_EQ(r->first, c.host);

@@ -43,11 +43,11 @@ base::Status AssetRepository::Create(Asset& asset) {
   return db_->Handle().With([&](dbx::Conn& conn) { return Insert(conn, asset); });
 }
 
-base::Result<std::optional<Asset>> AssetRepository::FindByID(const std::string& id) {
+base::Result<Asset> AssetRepository::FindByID(const std::string& id) {
   return QueryFirst(db_, kSelect + " WHERE id = ? LIMIT 1", {id}, ReadAsset);
 }
 
-base::Result<std::optional<Asset>> AssetRepository::FindByPath(const std::string& path) {
+base::Result<Asset> AssetRepository::FindByPath(const std::string& path) {
   return QueryFirst(db_, kSelect + " WHERE path = ? ORDER BY id LIMIT 1", {path}, ReadAsset);
 }
 

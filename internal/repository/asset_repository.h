@@ -1,5 +1,5 @@
-// Media files known to the engine, in the table "assets". Lookups give no
-// record (and no error) when nothing matches.
+// Media files known to the engine, in the table "assets". Lookups that find
+// nothing return the error ErrRecordNotFound.
 #pragma once
 
 #include <optional>
@@ -18,9 +18,9 @@ class AssetRepository {
 
   // Fills an empty ID and empty times, then inserts.
   base::Status Create(model::Asset& asset);
-  base::Result<std::optional<model::Asset>> FindByID(const std::string& id);
+  base::Result<model::Asset> FindByID(const std::string& id);
   // The asset with exactly that path; the lowest ID when several.
-  base::Result<std::optional<model::Asset>> FindByPath(const std::string& path);
+  base::Result<model::Asset> FindByPath(const std::string& path);
 
   // The rest of what the asset service needs from its store.
   // In storage order.

@@ -41,7 +41,7 @@ base::Status ConversionRepository::Create(Conversion& conversion) {
 }
 
 base::Result<Conversion> ConversionRepository::FindByID(const std::string& id) {
-  return QueryFirstOrNotFound(db_, kSelect + " WHERE id = ? LIMIT 1", {id}, ReadConversion);
+  return QueryFirst(db_, kSelect + " WHERE id = ? LIMIT 1", {id}, ReadConversion);
 }
 
 base::Status ConversionRepository::Update(Conversion& c) {

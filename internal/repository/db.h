@@ -29,7 +29,8 @@ class DB {
   std::unique_ptr<dbx::Database> db_;
 };
 
-// The error of the conversion and plugin lookups that find no row.
+// The error of every repository lookup that finds no row; callers tell
+// absence from a failed read with Is and map it to their own answer.
 const base::Error& ErrRecordNotFound();  // "record not found"
 
 // Works out the database file for path (see dbx::ResolveFile), creates its

@@ -196,11 +196,11 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
   // The repositories read the upgraded rows.
   DownloadTaskRepository repo(db.get());
   auto task = repo.FindByID("t1");
-  ASSERT_TRUE(task && *task);
-  EXPECT_EQ((*task)->Name, "old");
-  EXPECT_EQ((*task)->CreatedDate, dbx::Timestamp::FromUnix(1704164645));
-  EXPECT_TRUE((*task)->UpdatedDate.IsZero());
-  EXPECT_FALSE((*task)->IsLive);
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->Name, "old");
+  EXPECT_EQ(task->CreatedDate, dbx::Timestamp::FromUnix(1704164645));
+  EXPECT_TRUE(task->UpdatedDate.IsZero());
+  EXPECT_FALSE(task->IsLive);
 }
 
 TEST(NewDB, ASecondStartChangesNothing) {

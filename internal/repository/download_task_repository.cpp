@@ -101,15 +101,15 @@ base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(cons
   return QueryPage(db_, count_sql, TaskPageSql(p.Statuses.size()), std::move(args), window, ReadTask);
 }
 
-base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByID(const std::string& id) {
+base::Result<DownloadTask> DownloadTaskRepository::FindByID(const std::string& id) {
   return QueryFirst(db_, kSelect + " AND id = ? LIMIT 1", {id}, ReadTask);
 }
 
-base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindByName(const std::string& name) {
+base::Result<DownloadTask> DownloadTaskRepository::FindByName(const std::string& name) {
   return QueryFirst(db_, kSelect + " AND name = ? ORDER BY id LIMIT 1", {name}, ReadTask);
 }
 
-base::Result<std::optional<DownloadTask>> DownloadTaskRepository::FindActiveByURL(const std::string& url) {
+base::Result<DownloadTask> DownloadTaskRepository::FindActiveByURL(const std::string& url) {
   return QueryFirst(db_,
                     kSelect + " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
                               "created_date DESC, id ASC LIMIT 1",
@@ -178,7 +178,7 @@ base::Status DownloadTaskRepository::UpdateStatusAndFilePath(const std::string& 
       {status, file_path, model::Timestamp::Now(), id}));
 }
 
-base::Result<std::optional<DownloadTask>> DownloadTaskRepository::UpdateIsLive(const std::string& id, bool is_live) {
+base::Result<DownloadTask> DownloadTaskRepository::UpdateIsLive(const std::string& id, bool is_live) {
   auto r = db_->Handle().Exec(
       "UPDATE download_tasks SET is_live = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
       {is_live, model::Timestamp::Now(), id});

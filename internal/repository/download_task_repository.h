@@ -32,13 +32,13 @@ class DownloadTaskRepository {
   // Live tasks whose status is in p.Statuses (any status when it is empty),
   // newest first; Total counts all of them.
   base::Result<Page<model::DownloadTask>> FindWithPagination(const model::DownloadTaskPagination& p);
-  // Lookups give no record (and no error) when nothing matches.
-  base::Result<std::optional<model::DownloadTask>> FindByID(const std::string& id);
+  // Lookups that find nothing return the error ErrRecordNotFound.
+  base::Result<model::DownloadTask> FindByID(const std::string& id);
   // The live task with exactly that name; the lowest id when several.
-  base::Result<std::optional<model::DownloadTask>> FindByName(const std::string& name);
+  base::Result<model::DownloadTask> FindByName(const std::string& name);
   // The newest live task with that URL that is ready, waiting or
   // downloading; the lowest id among equally new ones.
-  base::Result<std::optional<model::DownloadTask>> FindActiveByURL(const std::string& url);
+  base::Result<model::DownloadTask> FindActiveByURL(const std::string& url);
   // Live tasks whose status is in the list, in storage order.
   base::Result<std::vector<model::DownloadTask>> FindByStatus(const std::vector<model::TaskStatus>& statuses);
   // The distinct non-empty folders of live tasks.
@@ -51,8 +51,9 @@ class DownloadTaskRepository {
   base::Status UpdateStatus(const std::vector<std::string>& ids, std::string_view status);
   // Sets both columns, empty values included.
   base::Status UpdateStatusAndFilePath(const std::string& id, std::string_view status, std::string_view file_path);
-  // Sets is_live, then reads the task back as FindByID does.
-  base::Result<std::optional<model::DownloadTask>> UpdateIsLive(const std::string& id, bool is_live);
+  // Sets is_live, then reads the task back as FindByID does (so an unknown
+  // id gives ErrRecordNotFound).
+  base::Result<model::DownloadTask> UpdateIsLive(const std::string& id, bool is_live);
 
   // Soft deletion: sets the archive time of the live task(s).
   base::Status Delete(const std::string& id);

@@ -14,6 +14,7 @@ namespace {
 
 using model::DownloadTask;
 using model::Timestamp;
+using testing::IsNotFound;
 using testing::One;
 using testing::Rows;
 
@@ -71,8 +72,8 @@ TEST_F(DownloadTaskRepositoryTest, CreateStoresEveryFieldAndFillsIdAndTimes) {
   EXPECT_EQ(t.CreatedDate, t.UpdatedDate);
 
   auto found = repo_->FindByID(t.ID);
-  ASSERT_TRUE(found && *found);
-  const DownloadTask& f = **found;
+  ASSERT_TRUE(found);
+  const DownloadTask& f = *found;
   EXPECT_EQ(base::OrderedJson(f).dump(), base::OrderedJson(t).dump());
   EXPECT_EQ(One(raw(), "SELECT typeof(log) || ' ' || typeof(archived_at) || ' ' || is_live FROM download_tasks"),
             "text null 1")
@@ -157,8 +158,8 @@ TEST_F(DownloadTaskRepositoryTest, NewestFirstFollowsTimeAcrossZoneOffsets) {
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(page->Items), (std::vector<std::string>{"utc", "west", "east"}));
   auto active = repo_->FindActiveByURL("u");
-  ASSERT_TRUE(active && *active);
-  EXPECT_EQ((*active)->ID, "utc");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->ID, "utc");
 }
 
 TEST_F(DownloadTaskRepositoryTest, PagesAreReadAlongAnIndexWithoutSorting) {
@@ -181,19 +182,16 @@ TEST_F(DownloadTaskRepositoryTest, LookupsSeeLiveTasksOnly) {
   ASSERT_TRUE(repo_->Delete("a0"));
 
   auto missing = repo_->FindByID("nope");
-  ASSERT_TRUE(missing) << "not found is no error";
-  EXPECT_FALSE(*missing);
+  EXPECT_TRUE(IsNotFound(missing));
   auto archived = repo_->FindByID("a0");
-  ASSERT_TRUE(archived);
-  EXPECT_FALSE(*archived);
+  EXPECT_TRUE(IsNotFound(archived)) << "archived tasks are invisible";
 
   auto by_name = repo_->FindByName("dup");
-  ASSERT_TRUE(by_name && *by_name);
-  EXPECT_EQ((*by_name)->ID, "b1") << "lowest id";
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->ID, "b1") << "lowest id";
   for (const char* name : {"gone", "Dup", "du"}) {
     auto r = repo_->FindByName(name);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(*r) << name;
+    EXPECT_TRUE(IsNotFound(r)) << name;
   }
 }
 
@@ -203,8 +201,7 @@ TEST_F(DownloadTaskRepositoryTest, FindActiveByURL) {
   Add("bad", "failed", 51, url);
   Add("halt", "stopped", 52, url);
   auto r = repo_->FindActiveByURL(url);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r) << "finished tasks do not count";
+  EXPECT_TRUE(IsNotFound(r)) << "finished tasks do not count";
 
   Add("old", "downloading", 10, url);
   Add("z-new", "waiting", 20, url);
@@ -213,8 +210,8 @@ TEST_F(DownloadTaskRepositoryTest, FindActiveByURL) {
   ASSERT_TRUE(repo_->Delete("newest"));
   Add("other", "ready", 40, "http://127.0.0.1/other.m3u8");
   r = repo_->FindActiveByURL(url);
-  ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->ID, "a-new") << "the newest live one, lowest id among equals";
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ID, "a-new") << "the newest live one, lowest id among equals";
 }
 
 TEST_F(DownloadTaskRepositoryTest, FindByStatusAndDistinctFolders) {
@@ -252,14 +249,14 @@ TEST_F(DownloadTaskRepositoryTest, UpdateWritesOnlyNonEmptyFields) {
   change.IsLive = false;  // false is "empty": is_live stays 1
   ASSERT_TRUE(repo_->Update("t1", change));
   auto f = repo_->FindByID("t1");
-  ASSERT_TRUE(f && *f);
-  EXPECT_EQ((*f)->Name, "name-t1");
-  EXPECT_EQ((*f)->URL, t.URL);
-  EXPECT_EQ((*f)->Status, "success");
-  EXPECT_EQ((*f)->FilePath, "/d/out.mp4");
-  EXPECT_TRUE((*f)->IsLive);
-  EXPECT_EQ((*f)->CreatedDate, t.CreatedDate);
-  EXPECT_GT((*f)->UpdatedDate, t.UpdatedDate);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Name, "name-t1");
+  EXPECT_EQ(f->URL, t.URL);
+  EXPECT_EQ(f->Status, "success");
+  EXPECT_EQ(f->FilePath, "/d/out.mp4");
+  EXPECT_TRUE(f->IsLive);
+  EXPECT_EQ(f->CreatedDate, t.CreatedDate);
+  EXPECT_GT(f->UpdatedDate, t.UpdatedDate);
   EXPECT_EQ(One(raw(), "SELECT count(*) FROM download_tasks WHERE id = 'other-id'"), "0");
 
   EXPECT_TRUE(repo_->Update("missing", change)) << "no live task is no error";
@@ -277,9 +274,9 @@ TEST_F(DownloadTaskRepositoryTest, StatusFilePathAndLiveFlagUpdates) {
 
   ASSERT_TRUE(repo_->UpdateStatus("t1", "waiting"));
   auto f = repo_->FindByID("t1");
-  ASSERT_TRUE(f && *f);
-  EXPECT_EQ((*f)->Status, "waiting");
-  EXPECT_GT((*f)->UpdatedDate, t.UpdatedDate);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Status, "waiting");
+  EXPECT_GT(f->UpdatedDate, t.UpdatedDate);
 
   ASSERT_TRUE(repo_->Delete("t3"));
   ASSERT_TRUE(repo_->UpdateStatus(std::vector<std::string>{"t1", "t2", "t3", "unknown"}, "failed"));
@@ -294,13 +291,12 @@ TEST_F(DownloadTaskRepositoryTest, StatusFilePathAndLiveFlagUpdates) {
 
   for (bool live : {true, false}) {
     auto r = repo_->UpdateIsLive("t2", live);
-    ASSERT_TRUE(r && *r);
-    EXPECT_EQ((*r)->IsLive, live);
-    EXPECT_EQ((*r)->ID, "t2");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->IsLive, live);
+    EXPECT_EQ(r->ID, "t2");
   }
   auto gone = repo_->UpdateIsLive("t3", true);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(*gone) << "archived: not found";
+  EXPECT_TRUE(IsNotFound(gone)) << "archived: not found";
 }
 
 TEST_F(DownloadTaskRepositoryTest, ManyIdsAreUpdatedInChunks) {
@@ -337,8 +333,8 @@ TEST_F(DownloadTaskRepositoryTest, SoftDeleteKeepsTheRow) {
   // The archived task's name and URL are free again.
   Add("t3", "ready", 2, "http://u/a", "clip");
   auto by_name = repo_->FindByName("clip");
-  ASSERT_TRUE(by_name && *by_name);
-  EXPECT_EQ((*by_name)->ID, "t3");
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->ID, "t3");
   EXPECT_EQ(One(raw(), "SELECT count(*) FROM download_tasks"), "3");
 }
 

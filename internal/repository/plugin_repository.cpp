@@ -80,15 +80,15 @@ base::Result<Page<PluginEntity>> PluginRepository::FindWithPagination(int page_n
 }
 
 base::Result<PluginEntity> PluginRepository::FindByID(const std::string& id) {
-  return QueryFirstOrNotFound(db_, kSelect + " WHERE id = ? ORDER BY id LIMIT 1", {id}, ReadPlugin);
+  return QueryFirst(db_, kSelect + " WHERE id = ? ORDER BY id LIMIT 1", {id}, ReadPlugin);
 }
 
 base::Result<PluginEntity> PluginRepository::FindByName(const std::string& name) {
-  return QueryFirstOrNotFound(db_, kSelect + " WHERE name = ? ORDER BY id LIMIT 1", {name}, ReadPlugin);
+  return QueryFirst(db_, kSelect + " WHERE name = ? ORDER BY id LIMIT 1", {name}, ReadPlugin);
 }
 
 base::Result<PluginEntity> PluginRepository::FindByType(const std::string& type) {
-  return QueryFirstOrNotFound(db_, kSelect + " WHERE type = ? ORDER BY id LIMIT 1", {type}, ReadPlugin);
+  return QueryFirst(db_, kSelect + " WHERE type = ? ORDER BY id LIMIT 1", {type}, ReadPlugin);
 }
 
 base::Status PluginRepository::UpdateEnabled(const std::string& id, bool enabled) {

@@ -59,10 +59,10 @@ auto QueryAll(DB* db, const std::string& sql, dbx::Args args, Read read) {
   return db->Handle().With([&](dbx::Conn& conn) { return QueryAll(conn, sql, args, read); });
 }
 
-// The first row of a query as a record, or nothing.
+// The first row of a query as a record, or the error ErrRecordNotFound.
 template <class Read>
 auto QueryFirst(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read)
-    -> base::Result<std::optional<decltype(read(std::declval<const dbx::Row&>()))>> {
+    -> base::Result<decltype(read(std::declval<const dbx::Row&>()))> {
   using T = decltype(read(std::declval<const dbx::Row&>()));
   std::optional<T> out;
   auto st = db->Handle().Query(sql, args, [&](const dbx::Row& row) -> base::Status {
@@ -70,17 +70,8 @@ auto QueryFirst(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> 
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
-  return out;
-}
-
-// The first row of a query, or the error ErrRecordNotFound.
-template <class Read>
-auto QueryFirstOrNotFound(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read)
-    -> base::Result<decltype(read(std::declval<const dbx::Row&>()))> {
-  auto found = QueryFirst(db, sql, args, read);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Fail(ErrRecordNotFound());
-  return std::move(**found);
+  if (!out) return base::Fail(ErrRecordNotFound());
+  return std::move(*out);
 }
 
 // One page of records: count_sql gives the total, page_sql (ending in

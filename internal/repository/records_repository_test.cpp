@@ -11,6 +11,7 @@ namespace quillon::repository {
 namespace {
 
 using model::Timestamp;
+using testing::IsNotFound;
 using testing::One;
 using testing::Rows;
 
@@ -69,7 +70,7 @@ TEST_F(RecordsTest, ConversionCreateFindUpdateDelete) {
   EXPECT_FALSE(repo.FindByID("given-id")->CreatedDate.IsZero());
 
   ASSERT_TRUE(repo.Delete(c.ID));
-  EXPECT_FALSE(repo.FindByID(c.ID));
+  EXPECT_TRUE(IsNotFound(repo.FindByID(c.ID)));
   EXPECT_EQ(One(raw(), "SELECT count(*) FROM conversions"), "1") << "deleted for good";
   EXPECT_TRUE(repo.Delete("nope"));
 }
@@ -183,7 +184,7 @@ TEST_F(RecordsTest, PluginUpdates) {
   ASSERT_TRUE(repo.FindByType("custom"));
 
   ASSERT_TRUE(repo.Delete("p1"));
-  EXPECT_FALSE(repo.FindByID("p1"));
+  EXPECT_TRUE(IsNotFound(repo.FindByID("p1")));
   EXPECT_TRUE(repo.UpdateEnabled("gone", true)) << "no row is no error";
 }
 
@@ -215,18 +216,14 @@ TEST_F(RecordsTest, Assets) {
   ASSERT_TRUE(repo.Create(out));
 
   auto by_id = repo.FindByID(v.ID);
-  ASSERT_TRUE(by_id && *by_id);
-  EXPECT_EQ(base::OrderedJson(**by_id).dump(), base::OrderedJson(v).dump());
-  auto none = repo.FindByID("missing");
-  ASSERT_TRUE(none) << "not found is no error";
-  EXPECT_FALSE(*none);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(base::OrderedJson(*by_id).dump(), base::OrderedJson(v).dump());
+  EXPECT_TRUE(IsNotFound(repo.FindByID("missing")));
 
   auto by_path = repo.FindByPath("/d/clip.mp4");
-  ASSERT_TRUE(by_path && *by_path);
-  EXPECT_EQ((*by_path)->ID, "0-first") << "lowest id";
-  auto no_path = repo.FindByPath("/d/CLIP.mp4");
-  ASSERT_TRUE(no_path);
-  EXPECT_FALSE(*no_path);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(by_path->ID, "0-first") << "lowest id";
+  EXPECT_TRUE(IsNotFound(repo.FindByPath("/d/CLIP.mp4"))) << "paths match exactly";
 
   auto run = repo.FindByCreatedByRunID("run-1");
   ASSERT_TRUE(run);
@@ -240,11 +237,11 @@ TEST_F(RecordsTest, Assets) {
   resized.MimeType = "";
   ASSERT_TRUE(repo.Save(resized));
   by_id = repo.FindByID(v.ID);
-  ASSERT_TRUE(by_id && *by_id);
-  EXPECT_EQ((*by_id)->Size, 0);
-  EXPECT_EQ((*by_id)->MimeType, "");
-  EXPECT_EQ((*by_id)->CreatedAt, v.CreatedAt);
-  EXPECT_GT((*by_id)->UpdatedAt, v.UpdatedAt);
+  ASSERT_TRUE(by_id);
+  EXPECT_EQ(by_id->Size, 0);
+  EXPECT_EQ(by_id->MimeType, "");
+  EXPECT_EQ(by_id->CreatedAt, v.CreatedAt);
+  EXPECT_GT(by_id->UpdatedAt, v.UpdatedAt);
 }
 
 }  // namespace

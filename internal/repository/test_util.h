@@ -34,6 +34,12 @@ inline std::vector<std::string> Rows(dbx::Database& db, const std::string& sql,
   return rows;
 }
 
+// A lookup that failed because nothing matched (not for another reason).
+template <class T>
+bool IsNotFound(const base::Result<T>& r) {
+  return !r && base::Is(r.error(), ErrRecordNotFound());
+}
+
 inline std::string One(dbx::Database& db, const std::string& sql, std::initializer_list<dbx::Arg> args = {}) {
   auto rows = Rows(db, sql, args);
   return rows.empty() ? "<no row>" : rows.front();

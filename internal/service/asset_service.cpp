@@ -55,7 +55,7 @@ base::Result<model::Asset> AssetService::RegisterAutomationOutputAsset(const std
   return Register(path, kAssetSourceAutomationOutput, kAssetCreatedByAutomation, run_id);
 }
 
-base::Result<std::optional<model::Asset>> AssetService::FindByPath(const std::string& path) {
+base::Result<model::Asset> AssetService::FindByPath(const std::string& path) {
   return repo_->FindByPath(path);
 }
 
@@ -63,8 +63,8 @@ base::Result<model::Asset> AssetService::Register(const std::string& path, std::
                                                   std::string_view created_by, std::string_view run_id) {
   std::lock_guard lock(mu_);
   auto existing = repo_->FindByPath(path);
-  if (!existing) return base::Fail(existing.error());
-  if (*existing) return std::move(**existing);
+  if (existing) return existing;
+  if (!base::Is(existing.error(), repository::ErrRecordNotFound())) return base::Fail(existing.error());
 
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));

@@ -36,7 +36,9 @@ class AssetService {
   base::Result<model::Asset> Register(const std::string& path, std::string_view source_type,
                                       std::string_view created_by, std::string_view run_id);
 
-  base::Result<std::optional<model::Asset>> FindByPath(const std::string& path);
+  // The asset registered for exactly path; repository::ErrRecordNotFound
+  // when there is none.
+  base::Result<model::Asset> FindByPath(const std::string& path);
 
  private:
   repository::AssetRepository* repo_;

@@ -65,8 +65,8 @@ TEST_F(AssetServiceTest, RegistersOnceAndKeepsTheFirstRecord) {
   EXPECT_EQ(again->SourceType, "download");
 
   auto found = service_->FindByPath(path);
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->ID, asset->ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ID, asset->ID);
 }
 
 TEST_F(AssetServiceTest, AutomationOutputAndUnknownExtension) {

@@ -127,9 +127,11 @@ base::Result<model::MediaJob> MediaAutomationService::CancelJob(const std::strin
 base::Result<model::DownloadTask> MediaAutomationService::findTask(const std::string& task_id) {
   if (!taskService_) return base::Fail("download automation is not configured");
   auto task = taskService_->GetDownloadTask(task_id);
-  if (!task) return base::Fail(task.error());
-  if (!*task) return base::Fail("download job not found");
-  return std::move(**task);
+  if (!task) {
+    if (!base::Is(task.error(), repository::ErrRecordNotFound())) return base::Fail(task.error());
+    return base::Fail("download job not found");
+  }
+  return task;
 }
 
 base::Result<model::MediaJob> MediaAutomationService::downloadJobView(const std::string& task_id) {
@@ -159,10 +161,10 @@ base::Result<model::MediaJob> MediaAutomationService::viewOf(const model::Downlo
   AssetService* assets = taskService_->assetService();
   if (!assets) return base::Fail("download asset service is not configured");
   auto found = assets->FindByPath(task.FilePath);
-  if (!found) return base::Fail(found.error());
+  if (!found && !base::Is(found.error(), repository::ErrRecordNotFound())) return base::Fail(found.error());
   model::Asset asset;
-  if (*found) {
-    asset = std::move(**found);
+  if (found) {
+    asset = std::move(*found);
   } else {
     auto registered = assets->RegisterDownloadAsset(task.FilePath);
     if (!registered) return base::Fail(registered.error());

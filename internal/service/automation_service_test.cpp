@@ -80,7 +80,7 @@ class AutomationServiceTest : public testing::PluginServiceFixture {
   }
   model::DownloadTask Read(const std::string& id) {
     auto t = tasks_->FindByID(id);
-    return t && *t ? **t : model::DownloadTask{};
+    return t ? *t : model::DownloadTask{};
   }
   size_t TaskCount() {
     auto page = tasks_->FindWithPagination({1, 1000, {}});

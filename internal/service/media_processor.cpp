@@ -115,9 +115,11 @@ base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&
   std::string asset_id(base::TrimSpace(input.AssetID));
   if (asset_id.empty()) return base::Fail("assetId is required");
   auto found = assets_->FindByID(asset_id);
-  if (!found) return base::Fail(found.error());
-  if (!found->has_value()) return base::Fail(ErrInputAssetNotFound());
-  const model::Asset& asset = **found;
+  if (!found) {
+    if (!base::Is(found.error(), repository::ErrRecordNotFound())) return base::Fail(found.error());
+    return base::Fail(ErrInputAssetNotFound());
+  }
+  const model::Asset& asset = *found;
   if (asset.Type != "video") {
     return base::Fail(base::Sprintf("operation %s does not accept %s assets", input.Operation, asset.Type));
   }

@@ -108,11 +108,11 @@ TEST_F(MediaProcessorTest, ExtractsAudioIntoANewAsset) {
   EXPECT_EQ(out.Size, static_cast<int64_t>(fs::file_size(out.Path)));
 
   auto stored = repo_->FindByID(out.AssetID);
-  ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ((*stored)->Type, "audio");
-  EXPECT_EQ((*stored)->SourceType, "automation-output");
-  EXPECT_EQ((*stored)->CreatedBy, "automation");
-  EXPECT_EQ((*stored)->CreatedByRunID, done.JobID.substr(8));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Type, "audio");
+  EXPECT_EQ(stored->SourceType, "automation-output");
+  EXPECT_EQ(stored->CreatedBy, "automation");
+  EXPECT_EQ(stored->CreatedByRunID, done.JobID.substr(8));
 
   base::Json info = testing::Probe(out.Path);
   EXPECT_EQ(info["streams"][0].value("codec_name", ""), "mp3");

@@ -12,6 +12,7 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/model/download_name.h"
+#include "internal/pkg/downloader/errors.h"
 #include "internal/service/output_locator.h"
 #include "internal/pkg/idgen/idgen.h"
 
@@ -60,15 +61,15 @@ DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* rep
 
 std::string DownloadTaskService::uniqueName(std::string name, const std::string& own_id) {
   auto existing = repo_->FindByName(name);
-  if (existing && *existing && (*existing)->ID != own_id) name += "-" + idgen::Generate();
+  if (existing && existing->ID != own_id) name += "-" + idgen::Generate();
   return name;
 }
 
 bool DownloadTaskService::adoptActive(model::DownloadTask& task) {
   auto active = repo_->FindActiveByURL(task.URL);
-  if (!active || !*active) return false;
-  task.ID = (*active)->ID;
-  task.Name = (*active)->Name;
+  if (!active) return false;
+  task.ID = active->ID;
+  task.Name = active->Name;
   return true;
 }
 
@@ -176,8 +177,10 @@ base::Result<std::string> DownloadTaskService::FetchTitle(const std::string& url
 
 base::Status DownloadTaskService::StartDownload(const std::string& task_id, const std::string&, bool) {
   auto task = repo_->FindByID(task_id);
-  if (!task) return base::Fail(task.error());
-  if (!*task) return base::Fail(base::Error::New("task not found: " + task_id));
+  if (!task) {
+    if (!base::Is(task.error(), repository::ErrRecordNotFound())) return base::Fail(task.error());
+    return base::Fail(base::WrapWith("task not found: " + task_id, downloader::ErrTaskNotFound()));
+  }
 
   // A task already queued or running keeps its run. One whose stop is under
   // way is started again once that run has ended: answering success
@@ -192,11 +195,11 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
 
   std::string type;
   if (plugin_service_) {
-    if (auto detected = plugin_service_->DetectPluginType((*task)->URL)) type = *detected;
+    if (auto detected = plugin_service_->DetectPluginType(task->URL)) type = *detected;
   }
   if (type.empty()) type = "aria2";
   if (!plugin_service_ || !plugin_service_->GetPlugin(type)) {
-    return base::Fail(base::Error::New("unsupported download type: " + type));
+    return base::Fail(base::WrapWith("unsupported download type: " + type, downloader::ErrUnsupportedType()));
   }
   if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusWaiting); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to update task status to Waiting"));
@@ -204,11 +207,11 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   model::DownloadParams params;
   params.ID = task_id;
   params.Type = type;
-  params.URL = (*task)->URL;
-  params.Name = (*task)->Name;
-  params.Folder = (*task)->Folder;
-  params.Headers = ParseHeaders((*task)->Headers);
-  params.IsLive = (*task)->IsLive;
+  params.URL = task->URL;
+  params.Name = task->Name;
+  params.Folder = task->Folder;
+  params.Headers = ParseHeaders(task->Headers);
+  params.IsLive = task->IsLive;
   if (auto started = downloader_->StartTask(params); !started) {
     if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusFailed); !st) {
       logger::Errorf("Failed to update task status to Failed for %s: %v", task_id, st.error());
@@ -281,11 +284,11 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
     logger::Warnf("captured file path does not exist on disk for task %s: %s", id, p.FilePath);
   }
   auto task = repo_->FindByID(id);
-  if (!task || !*task) {
+  if (!task) {
     store_status();
     return;
   }
-  model::DownloadTask copy = **task;
+  model::DownloadTask copy = std::move(*task);
   if (std::string name(base::TrimSpace(p.OutputName)); !name.empty()) copy.Name = name;
   std::string pattern;
   std::string found = resolveOutputPath(copy, true, &pattern);
@@ -364,13 +367,14 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
     }
     if (!item.File.empty() && asset_service_) {
       auto asset = asset_service_->FindByPath(item.File);
-      if (!asset) return base::Fail(asset.error());
-      if (!*asset && item.Exists) {
+      if (asset) {
+        item.AssetID = asset->ID;
+      } else if (!base::Is(asset.error(), repository::ErrRecordNotFound())) {
+        return base::Fail(asset.error());
+      } else if (item.Exists) {
         auto registered = asset_service_->RegisterDownloadAsset(item.File);
         if (!registered) return base::Fail(registered.error());
         item.AssetID = registered->ID;
-      } else if (*asset) {
-        item.AssetID = (*asset)->ID;
       }
     }
     item.Task.Type = "";
@@ -381,8 +385,10 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
 
 base::Result<std::vector<std::string>> DownloadTaskService::GetDownloadLog(const std::string& id) {
   auto task = repo_->FindByID(id);
-  if (!task) return base::Fail(task.error());
-  if (!*task) return base::Fail(base::Error::New("task not found"));
+  if (!task) {
+    if (!base::Is(task.error(), repository::ErrRecordNotFound())) return base::Fail(task.error());
+    return base::Fail(downloader::ErrTaskNotFound());
+  }
   return downloader_->GetTaskLogs(id);
 }
 

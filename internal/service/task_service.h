@@ -122,8 +122,9 @@ class DownloadTaskService {
   std::optional<model::TaskInfo> runtimeTask(const std::string& task_id) const {
     return downloader_->GetTask(task_id);
   }
-  // The live (not archived) task with that id; none when unknown.
-  base::Result<std::optional<model::DownloadTask>> GetDownloadTask(const std::string& id) {
+  // The live (not archived) task with that id; repository::ErrRecordNotFound
+  // when unknown.
+  base::Result<model::DownloadTask> GetDownloadTask(const std::string& id) {
     return repo_->FindByID(id);
   }
   AssetService* assetService() const { return asset_service_; }

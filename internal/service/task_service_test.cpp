@@ -11,6 +11,7 @@
 #include "common/httpx/router.h"
 #include "common/httpx/test_support.h"
 #include "internal/config/config.h"
+#include "internal/pkg/downloader/errors.h"
 #include "internal/repository/asset_repository.h"
 #include "internal/service/plugin_service_test_support.h"
 
@@ -199,8 +200,8 @@ class TaskServiceTest : public testing::PluginServiceFixture {
   }
   model::DownloadTask Read(const std::string& id) {
     auto t = tasks_->FindByID(id);
-    EXPECT_TRUE(t && *t) << id;
-    return t && *t ? **t : model::DownloadTask{};
+    EXPECT_TRUE(t) << id;
+    return t ? *t : model::DownloadTask{};
   }
 
   config::AppConfig cfg_;
@@ -319,8 +320,8 @@ TEST_F(TaskServiceTest, NamesThatClimbOutOfTheFolderAreRefused) {
   }
   // Nothing was stored by the refused requests.
   auto none = tasks_->FindByName("fine");
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(base::Is(none.error(), repository::ErrRecordNotFound()));
 
   auto kept = Stored("http://a/kept", "ready", "kept");
   model::DownloadTask edit = kept;
@@ -408,11 +409,13 @@ TEST_F(TaskServiceTest, StartFailures) {
   auto st = svc_->StartDownload(t.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "unsupported download type: aria2");
+  EXPECT_TRUE(base::Is(st.error(), downloader::ErrUnsupportedType()));
   EXPECT_EQ(Read(t.ID).Status, "ready");
 
   st = svc_->StartDownload("missing");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "task not found: missing");
+  EXPECT_TRUE(base::Is(st.error(), downloader::ErrTaskNotFound()));
 
   st = svc_->BatchStartDownload({t.ID, "missing"});
   ASSERT_FALSE(st);
@@ -444,7 +447,7 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   EXPECT_EQ(Read(reported.ID).FilePath, path);
   EXPECT_EQ(Read(reported.ID).Status, "success");
   auto asset = assets_->FindByPath(path);
-  ASSERT_TRUE(asset && *asset);
+  ASSERT_TRUE(asset);
 
   // A missing reported path falls back to the glob on the output name.
   auto globbed = Stored("http://x/2", "downloading", "stored-name");
@@ -524,6 +527,7 @@ TEST_F(TaskServiceTest, LogOfAMissingTask) {
   auto st = svc_->GetDownloadLog("nope");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "task not found");
+  EXPECT_TRUE(base::Is(st.error(), downloader::ErrTaskNotFound()));
   auto t = Stored("http://x", "ready");
   fake_.logs[t.ID] = {"a", "b"};
   auto lines = svc_->GetDownloadLog(t.ID);

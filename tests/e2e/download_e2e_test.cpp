@@ -206,7 +206,7 @@ class DownloadE2E : public ::testing::Test {
 
   std::string StoredStatus(const std::string& id) {
     auto t = tasks_->FindByID(id);
-    return t && *t ? (*t)->Status : "(none)";
+    return t ? t->Status : "(none)";
   }
 
   std::string EventsURL() { return "http://" + server_->Addr() + "/api/v1/events"; }
@@ -303,7 +303,7 @@ TEST_F(DownloadE2E, DownloadsWithLiveEventsThenStopsHalfWay) {
 
   // A second download, stopped half-way.
   model::DownloadParams slow = NewTask("slow");
-  scheduler_->StartTask(slow);
+  ASSERT_TRUE(scheduler_->StartTask(slow));
   ASSERT_TRUE(stream.WaitFor("event: download-ready\ndata: {\"id\":\"" + slow.ID + "\""));
   for (int i = 0; i < 1000 && scheduler_->GetTask(slow.ID)->Percent <= 0; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(scheduler_->Stop(slow.ID));

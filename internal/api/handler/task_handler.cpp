@@ -5,6 +5,7 @@
 #include "common/httpx/bind.h"
 #include "internal/api/handler/response.h"
 #include "internal/logger/logger.h"
+#include "internal/pkg/downloader/errors.h"
 #include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::handler {
@@ -209,6 +210,8 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
       return;
     }
     if (body.DownloadNow) {
+      // The answer is about creating: a task that fails to start stays as
+      // created and can be started again.
       for (const auto& task : tasks) (void)start(task.ID);
     }
     if (out.created > 0) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", out.created}});
@@ -225,14 +228,14 @@ void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
   }
   auto found = repo_->FindByID(body.ID);
   if (!found) {
-    AppError(req, w, apperror::kInternalServerError, found.error());
+    if (base::Is(found.error(), repository::ErrRecordNotFound())) {
+      AppError(req, w, apperror::kTaskNotFound);
+    } else {
+      AppError(req, w, apperror::kInternalServerError, found.error());
+    }
     return;
   }
-  if (!*found) {
-    AppError(req, w, apperror::kTaskNotFound);
-    return;
-  }
-  model::DownloadTask task = **found;
+  model::DownloadTask task = std::move(*found);
   if (!body.Name.empty()) task.Name = body.Name;
   if (!body.URL.empty()) task.URL = body.URL;
   if (!body.Folder.empty()) task.Folder = body.Folder;
@@ -254,7 +257,7 @@ void TaskHandler::GetDownloadLog(httpx::Request& req, httpx::ResponseWriter& w) 
   if (!BindID(req, w, id)) return;
   auto lines = service_->GetDownloadLog(id);
   if (!lines) {
-    bool missing = lines.error().Message() == "task not found";
+    bool missing = base::Is(lines.error(), downloader::ErrTaskNotFound());
     AppError(req, w, missing ? apperror::kTaskNotFound : apperror::kGetTaskLogFailed, lines.error());
     return;
   }

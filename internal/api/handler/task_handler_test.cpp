@@ -64,7 +64,7 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
   }
   std::string Status(const std::string& id) {
     auto t = tasks_->FindByID(id);
-    return t && *t ? (*t)->Status : "<none>";
+    return t ? t->Status : "<none>";
   }
   std::string WaitForStatus(const std::string& id, const std::string& want) {
     std::string got;
@@ -243,10 +243,10 @@ TEST_F(TaskRoutesTest, EditAndLogs) {
   std::string id = Post("create", R"({"name": "n", "url": "http://127.0.0.1:1/a.zip", "folder": "old"})")["data"]["id"];
   EXPECT_EQ(Post("edit", R"({"id": ")" + id + R"(", "name": "renamed", "folder": ""})")["code"], "0");
   auto t = tasks_->FindByID(id);
-  ASSERT_TRUE(t && *t);
-  EXPECT_EQ((*t)->Name, "renamed");
-  EXPECT_EQ((*t)->Folder, "old");
-  EXPECT_EQ((*t)->URL, "http://127.0.0.1:1/a.zip");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Name, "renamed");
+  EXPECT_EQ(t->Folder, "old");
+  EXPECT_EQ(t->URL, "http://127.0.0.1:1/a.zip");
   auto logs = Post("logs", R"({"id": ")" + id + "\"}");
   EXPECT_EQ(logs["code"], "0");
   EXPECT_EQ(logs["data"], "");

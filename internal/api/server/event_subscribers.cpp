@@ -19,8 +19,9 @@ logger::Field Id(const std::string& id) { return logger::String("id", id); }
 void Server::updateLiveFlag(const model::ProgressEvent& e) {
   if (!taskRepo_) return;
   auto task = taskRepo_->FindByID(e.ID);
-  if (!task || !*task || (*task)->IsLive == e.IsLive) return;
-  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive); !st) {
+  if (!task || task->IsLive == e.IsLive) return;
+  // A task deleted since the look-up has no flag left to keep.
+  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive); !st && !base::Is(st.error(), repository::ErrRecordNotFound())) {
     logger::Warn("Failed to update is_live", {Id(e.ID), logger::Err(st.error())});
   }
 }

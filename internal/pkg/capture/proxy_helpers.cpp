@@ -59,7 +59,7 @@ base::Result<std::pair<std::string, std::string>> splitAuthority(std::string_vie
                                                                  std::string_view defaultPort) {
   auto hp = netx::SplitHostPort(authority);
   if (hp) return std::pair{std::string(base::Trim(hp->first, "[]")), hp->second};
-  if (hp.error().Message().find("missing port in address") != std::string::npos) {
+  if (base::Is(hp.error(), netx::ErrMissingPort())) {
     return std::pair{std::string(base::Trim(authority, "[]")), std::string(defaultPort)};
   }
   return base::Fail(hp.error());
