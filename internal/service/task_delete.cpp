@@ -142,9 +142,12 @@ base::Status DownloadTaskService::waitUntilEnded(const std::string& id) {
 
 base::Status DownloadTaskService::deleteWithFiles(const std::string& id, std::vector<std::string>& removed) {
   auto found = repo_->FindByID(id);
-  if (!found) return base::Fail(found.error());
-  if (!*found) return base::Ok();
-  const model::DownloadTask& task = **found;
+  if (!found) {
+    // A task that is already gone has nothing left to delete.
+    if (base::Is(found.error(), repository::ErrRecordNotFound())) return base::Ok();
+    return base::Fail(found.error());
+  }
+  const model::DownloadTask& task = *found;
   if (auto st = stopAndWait(id); !st) return st;
 
   std::string download_root = RealPath(cfg_->GetLocalDir());

@@ -592,8 +592,8 @@ TEST_F(TaskServiceTest, DeleteWithFilesRemovesOnlyTheTasksOwnFiles) {
   EXPECT_NE(failed[away.ID].find("outside the download folder"), std::string::npos) << failed[away.ID];
   for (const auto& id : {done.ID, running.ID, empty.ID}) {
     auto t = tasks_->FindByID(id);
-    ASSERT_TRUE(t);
-    EXPECT_FALSE(*t) << "deleted: " << id;
+    ASSERT_FALSE(t) << "deleted: " << id;
+    EXPECT_TRUE(base::Is(t.error(), repository::ErrRecordNotFound()));
   }
   for (const auto& id : {linked.ID, away.ID}) EXPECT_EQ(Read(id).ID, id);
 }
