@@ -172,7 +172,8 @@ TEST_F(PluginServiceTest, ImportFromURLWinsOverTheStream) {
 TEST_F(PluginServiceTest, AnImportDownloadAboveTheLimitIsCutOffAndLeavesNothing) {
   std::string zip = PackageZip("Remote", "remote");
   auto router = std::make_shared<httpx::Router>();
-  router->GET("/pkg.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { w.Write(zip); });
+  // A failed write shows as the import's failure below.
+  router->GET("/pkg.zip", [&](httpx::Request&, httpx::ResponseWriter& w) { (void)w.Write(zip); });
   router->GET("/endless", [](httpx::Request&, httpx::ResponseWriter& w) {
     const std::string piece(64 * 1024, 'x');
     for (int i = 0; i < 1024; ++i) {
