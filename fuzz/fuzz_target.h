@@ -30,17 +30,17 @@ const std::vector<Target>& Targets();
 
 }  // namespace quillon::fuzz
 
-#define QUILLON_FUZZ_TARGET(name)                                                  \
-  static void quillon_fuzz_##name(std::string_view data);                          \
-  [[maybe_unused]] static const bool quillon_fuzz_registered_##name =              \
-      ::quillon::fuzz::Register(#name, &quillon_fuzz_##name);                     \
+#define QUILLON_FUZZ_TARGET(name)                                     \
+  static void quillon_fuzz_##name(std::string_view data);             \
+  [[maybe_unused]] static const bool quillon_fuzz_registered_##name = \
+      ::quillon::fuzz::Register(#name, &quillon_fuzz_##name);         \
   static void quillon_fuzz_##name(std::string_view data)
 
 // An invariant of the target; breaking it is a finding.
-#define QUILLON_FUZZ_CHECK(cond)                                                    \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
+#define QUILLON_FUZZ_CHECK(cond)                                                         \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)

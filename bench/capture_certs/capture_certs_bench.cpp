@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      for (int i = next++; i < total; i = next++) manager.GetCertificateForHost("par" + std::to_string(i) + ".bench.test");
+      for (int i = next++; i < total; i = next++)
+        manager.GetCertificateForHost("par" + std::to_string(i) + ".bench.test");
     });
   }
   for (auto& t : pool) t.join();

@@ -77,7 +77,11 @@ Rate Wrk(int proxy_port, const std::string& url, const std::string& dir) {
   std::ofstream(script) << "wrk.method = \"GET\"\nwrk.path = \"" << url << "\"\n";
   procx::Command cmd;
   cmd.name = "wrk";
-  cmd.args = {"-t2", "-c" + std::to_string(g_connections), "-d" + std::to_string(g_seconds) + "s", "-s", script,
+  cmd.args = {"-t2",
+              "-c" + std::to_string(g_connections),
+              "-d" + std::to_string(g_seconds) + "s",
+              "-s",
+              script,
               "http://127.0.0.1:" + std::to_string(proxy_port)};
   auto r = procx::CombinedOutput(base::Background(), cmd);
   Rate out;
@@ -200,8 +204,17 @@ Peer StartMitmdump(const std::string& dir, const std::string& bundle) {
   p.port = netx::FreeLoopbackPort();
   procx::Command cmd;
   cmd.name = "mitmdump";
-  cmd.args = {"--listen-host", "127.0.0.1", "-p", std::to_string(p.port), "-q", "--set", "confdir=" + dir + "/mitm",
-              "--set", "ssl_verify_upstream_trusted_ca=" + bundle, "--set", "connection_strategy=lazy"};
+  cmd.args = {"--listen-host",
+              "127.0.0.1",
+              "-p",
+              std::to_string(p.port),
+              "-q",
+              "--set",
+              "confdir=" + dir + "/mitm",
+              "--set",
+              "ssl_verify_upstream_trusted_ca=" + bundle,
+              "--set",
+              "connection_strategy=lazy"};
   auto c = procx::Start(cmd);
   if (!c) return p;
   p.child = std::move(*c);
@@ -210,8 +223,8 @@ Peer StartMitmdump(const std::string& dir, const std::string& bundle) {
 }
 
 void Row(const char* what, const Rate& ours, const Rate& peer, const char* peer_name) {
-  std::printf("%-34s quillon %10.1f req/s %9.1f MiB/s | %-9s %10.1f req/s %9.1f MiB/s | ratio %.2fx\n", what,
-              ours.rps, ours.mibps, peer_name, peer.rps, peer.mibps, peer.rps > 0 ? ours.rps / peer.rps : 0.0);
+  std::printf("%-34s quillon %10.1f req/s %9.1f MiB/s | %-9s %10.1f req/s %9.1f MiB/s | ratio %.2fx\n", what, ours.rps,
+              ours.mibps, peer_name, peer.rps, peer.mibps, peer.rps > 0 ? ours.rps / peer.rps : 0.0);
 }
 
 }  // namespace

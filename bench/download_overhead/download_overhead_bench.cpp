@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/bench-download-overhead-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   std::string www = dir + "/www", out = dir + "/out";
   fs::create_directories(www);
   fs::create_directories(out);
@@ -169,8 +169,10 @@ int main(int argc, char** argv) {
     failed = failed || !ok;
     cv.notify_all();
   };
-  auto on_success = scheduler.Bus().Subscribe(model::kTopicTaskSuccess, [&](const model::TaskSuccessPayload&) { done(true); });
-  auto on_failure = scheduler.Bus().Subscribe(model::kTopicTaskFailed, [&](const model::TaskFailedPayload&) { done(false); });
+  auto on_success =
+      scheduler.Bus().Subscribe(model::kTopicTaskSuccess, [&](const model::TaskSuccessPayload&) { done(true); });
+  auto on_failure =
+      scheduler.Bus().Subscribe(model::kTopicTaskFailed, [&](const model::TaskFailedPayload&) { done(false); });
 
   model::DownloadParams task;
   task.Type = "aria2";
@@ -230,8 +232,8 @@ int main(int argc, char** argv) {
   std::printf("%-16s %10.3f\n", "aria2c direct", d);
   std::printf("%-16s %10.3f\n", "engine", e);
   std::printf("ratio engine/direct (median wall): %.3f\n", d > 0 ? e / d : 0);
-  std::printf("engine CPU: %.3f s over %.3f s of engine downloads (%.2f%%); children CPU total %.3f s\n",
-              engine_cpu, engine_wall, engine_wall > 0 ? 100 * engine_cpu / engine_wall : 0, CPU(RUSAGE_CHILDREN));
+  std::printf("engine CPU: %.3f s over %.3f s of engine downloads (%.2f%%); children CPU total %.3f s\n", engine_cpu,
+              engine_wall, engine_wall > 0 ? 100 * engine_cpu / engine_wall : 0, CPU(RUSAGE_CHILDREN));
   cleanup();
   return 0;
 }

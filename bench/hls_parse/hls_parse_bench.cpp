@@ -47,7 +47,8 @@ std::string MasterPlaylist(int variants) {
     text += "#EXT-X-STREAM-INF:BANDWIDTH=" + std::to_string(800000 + i * 10000) +
             ",AVERAGE-BANDWIDTH=" + std::to_string(700000 + i * 9000) + ",RESOLUTION=" + sizes[i % 4] +
             ",FRAME-RATE=29.970,CODECS=\"avc1.640028,mp4a.40.2\",AUDIO=\"aac\",SUBTITLES=\"subs\","
-            "CLOSED-CAPTIONS=NONE\nv" + n + "/prog_index.m3u8\n";
+            "CLOSED-CAPTIONS=NONE\nv" +
+            n + "/prog_index.m3u8\n";
     text += "#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=" + std::to_string(90000 + i) + ",RESOLUTION=" + sizes[i % 4] +
             ",CODECS=\"avc1.640028\",URI=\"v" + n + "/iframe_index.m3u8\"\n";
   }

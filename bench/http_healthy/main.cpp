@@ -138,7 +138,8 @@ WrkResult Wrk(int port, int threads, int connections, int seconds) {
     if (fields.size() == 2 && fields[0] == "Requests/sec:") r.rps = std::stod(fields[1]);
     if (fields.size() == 2 && fields[0] == "99%") {
       size_t unit = fields[1].find_first_not_of("0123456789.");
-      if (unit != std::string::npos && unit > 0) r.p99_ms = ToMs(std::stod(fields[1].substr(0, unit)), fields[1].substr(unit));
+      if (unit != std::string::npos && unit > 0)
+        r.p99_ms = ToMs(std::stod(fields[1].substr(0, unit)), fields[1].substr(unit));
     }
   }
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos) {
@@ -226,8 +227,8 @@ int main(int argc, char** argv) {
 
   char tmpl[] = "/tmp/bench-http-healthy-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   // nginx answers the engine's exact body from a file.
   std::ofstream(dir + "/healthy.json") << R"({"code":"0","message":"","data":"OK"})";
   int engine_port = FreeLoopbackPort();
@@ -247,7 +248,8 @@ int main(int argc, char** argv) {
                                      << "    }\n  }\n}\n";
 
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  pid_t engine = Spawn({fs::canonical("/proc/self/exe").string(), "--serve", std::to_string(engine_port), dir}, devnull);
+  pid_t engine =
+      Spawn({fs::canonical("/proc/self/exe").string(), "--serve", std::to_string(engine_port), dir}, devnull);
   pid_t nginx = Spawn({"nginx", "-e", "/dev/null", "-p", dir, "-c", dir + "/nginx.conf"}, devnull);
   auto stop = [&] {
     for (pid_t p : {engine, nginx}) {
@@ -264,8 +266,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("GET /api/v1/healthy, wrk -t%d -c%d -d%ds, keep-alive, access logs to /dev/null\n", threads,
-              connections, seconds);
+  std::printf("GET /api/v1/healthy, wrk -t%d -c%d -d%ds, keep-alive, access logs to /dev/null\n", threads, connections,
+              seconds);
   Wrk(engine_port, threads, connections, 2);  // warm-up
   Wrk(nginx_port, threads, connections, 2);
   WrkResult e = Wrk(engine_port, threads, connections, seconds);
@@ -280,10 +282,11 @@ int main(int argc, char** argv) {
   auto held_e = HoldIdle(engine_port, idle);
   auto held_n = HoldIdle(nginx_port, idle);
   double engine_after = RssMiB(engine), nginx_after = RssMiB(nginx);
-  std::printf("resident memory with %zu / %zu idle keep-alive connections: engine %.1f MiB (%.1f before), "
-              "nginx %.1f MiB (%.1f before); engine limit 64 MiB: %s\n",
-              held_e.size(), held_n.size(), engine_after, engine_before, nginx_after, nginx_before,
-              engine_after < 64 && held_e.size() == static_cast<size_t>(idle) ? "met" : "NOT met");
+  std::printf(
+      "resident memory with %zu / %zu idle keep-alive connections: engine %.1f MiB (%.1f before), "
+      "nginx %.1f MiB (%.1f before); engine limit 64 MiB: %s\n",
+      held_e.size(), held_n.size(), engine_after, engine_before, nginx_after, nginx_before,
+      engine_after < 64 && held_e.size() == static_cast<size_t>(idle) ? "met" : "NOT met");
   for (int fd : held_e) ::close(fd);
   for (int fd : held_n) ::close(fd);
   stop();

@@ -96,10 +96,11 @@ int main(int argc, char** argv) {
 
     double rate = handled / ours;
     all_met = all_met && rate >= 1e6;
-    std::printf("  %-7s %3zu recorded lines: handler %.2f M lines/s (%.0f ns/line), one RE2 search %.2f M lines/s;"
-                " handler/search time %.2f; target 1.00 M lines/s: ratio %.2f\n",
-                src.name, src.lines.size(), rate / 1e6, ours / handled * 1e9, searched / peer / 1e6,
-                ours / handled / (peer / searched), rate / 1e6);
+    std::printf(
+        "  %-7s %3zu recorded lines: handler %.2f M lines/s (%.0f ns/line), one RE2 search %.2f M lines/s;"
+        " handler/search time %.2f; target 1.00 M lines/s: ratio %.2f\n",
+        src.name, src.lines.size(), rate / 1e6, ours / handled * 1e9, searched / peer / 1e6,
+        ours / handled / (peer / searched), rate / 1e6);
     (void)messages;
     (void)progress;
     (void)hits;

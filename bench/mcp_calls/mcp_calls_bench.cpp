@@ -146,13 +146,21 @@ int main(int argc, char** argv) {
   std::ofstream(home / "config.json") << R"({"mcpEnabled": true, "mcpToken": ")" << kToken << R"("})";
   const std::string program = (fs::canonical("/proc/self/exe").parent_path() / "server").string();
   const int port = quillon::netx::FreeLoopbackPort();
-  std::vector<std::string> args = {program,        "-config-path", (home / "config.json").string(),
-                                   "-db-path",     (home / "data").string(),
-                                   "-plugins-path", (home / "plugins").string(),
-                                   "-logs-path",   (home / "logs").string(),
-                                   "-default-download-path", (home / "downloads").string(),
-                                   "-ffmpeg-path", "/usr/bin/ffmpeg",
-                                   "-port",        std::to_string(port)};
+  std::vector<std::string> args = {program,
+                                   "-config-path",
+                                   (home / "config.json").string(),
+                                   "-db-path",
+                                   (home / "data").string(),
+                                   "-plugins-path",
+                                   (home / "plugins").string(),
+                                   "-logs-path",
+                                   (home / "logs").string(),
+                                   "-default-download-path",
+                                   (home / "downloads").string(),
+                                   "-ffmpeg-path",
+                                   "/usr/bin/ffmpeg",
+                                   "-port",
+                                   std::to_string(port)};
   pid_t pid = ::fork();
   if (pid == 0) {
     int null_fd = ::open("/dev/null", O_WRONLY);
@@ -189,8 +197,8 @@ int main(int argc, char** argv) {
 
   Conn plain(port), mcp(port);
   {
-    auto [status, body] = plain.Exchange(
-        Post(port, "/api/v1/tasks/create", R"({"url":"http://127.0.0.1:9/never.mp4","name":"bench"})"));
+    auto [status, body] =
+        plain.Exchange(Post(port, "/api/v1/tasks/create", R"({"url":"http://127.0.0.1:9/never.mp4","name":"bench"})"));
     auto j = quillon::base::ParseJson(body);
     if (status != 200 || !j || (*j)["code"] != "0") Die("tasks/create: " + body);
     job_id = "download:" + (*j)["data"]["id"].get<std::string>();

@@ -96,14 +96,31 @@ int main(int argc, char** argv) {
   }
   testing::TempDir dir;
   std::string video = dir.Join("clip.mp4");
-  auto made = procx::CombinedOutput(
-      base::Background(),
-      procx::Command{"ffmpeg",
-                     {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-f", "lavfi", "-i",
-                      "sine=frequency=440:sample_rate=48000", "-t", std::to_string(seconds), "-ac", "2", "-c:v",
-                      "libx264", "-preset", "ultrafast", "-c:a", "aac", video},
-                     {},
-                     {}});
+  auto made = procx::CombinedOutput(base::Background(), procx::Command{"ffmpeg",
+                                                                       {"-v",
+                                                                        "error",
+                                                                        "-y",
+                                                                        "-f",
+                                                                        "lavfi",
+                                                                        "-i",
+                                                                        "testsrc=size=320x240:rate=10",
+                                                                        "-f",
+                                                                        "lavfi",
+                                                                        "-i",
+                                                                        "sine=frequency=440:sample_rate=48000",
+                                                                        "-t",
+                                                                        std::to_string(seconds),
+                                                                        "-ac",
+                                                                        "2",
+                                                                        "-c:v",
+                                                                        "libx264",
+                                                                        "-preset",
+                                                                        "ultrafast",
+                                                                        "-c:a",
+                                                                        "aac",
+                                                                        video},
+                                                                       {},
+                                                                       {}});
   if (!made.ok()) Die("making the source: " + made.output);
 
   auto db = repository::NewDB(dir.Join("data.db"));

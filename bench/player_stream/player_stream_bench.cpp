@@ -236,7 +236,8 @@ int main(int argc, char** argv) {
       << "error_log " << (root / "nginx" / "error.log").string() << " warn;\n"
       << "pid " << (root / "nginx" / "nginx.pid").string() << ";\n"
       << "events { worker_connections 256; }\n"
-      << "http {\n  access_log " << (root / "nginx" / "access.log").string() << ";\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
+      << "http {\n  access_log " << (root / "nginx" / "access.log").string()
+      << ";\n  sendfile on;\n  tcp_nopush on;\n  keepalive_requests 100000;\n"
       << "  types { video/mp4 mp4; }\n  default_type application/octet-stream;\n"
       << "  client_body_temp_path " << (root / "nginx").string() << "/body;\n"
       << "  proxy_temp_path " << (root / "nginx").string() << "/proxy;\n"
@@ -248,8 +249,8 @@ int main(int argc, char** argv) {
 
   pid_t player = Spawn({QUILLON_PLAYER_BIN, "-video-root", videos.string()},
                        {"HOST=127.0.0.1", "PORT=" + std::to_string(player_port)}, root / "player.log");
-  pid_t nginx = Spawn({"nginx", "-p", (root / "nginx").string(), "-c", (root / "nginx" / "nginx.conf").string(),
-                       "-e", (root / "nginx" / "error.log").string()},
+  pid_t nginx = Spawn({"nginx", "-p", (root / "nginx").string(), "-c", (root / "nginx" / "nginx.conf").string(), "-e",
+                       (root / "nginx" / "error.log").string()},
                       {}, root / "nginx.log");
   std::string player_url = "http://127.0.0.1:" + std::to_string(player_port) + "/stream/big.mp4";
   std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/stream/big.mp4";
@@ -281,8 +282,8 @@ int main(int argc, char** argv) {
   }
   std::printf("ratio player/nginx: full throughput %.2f, ranges throughput %.2f, p99 latency %.2f\n",
               p.full_mib_s / n.full_mib_s, p.ranges_mib_s / n.ranges_mib_s, p.p99_ms / n.p99_ms);
-  std::printf("player memory: RSS %ld KiB -> %ld KiB, peak %ld KiB -> %ld KiB (file %lld MiB)\n", rss_before,
-              rss_after, hwm_before, hwm_after, static_cast<long long>(s.size_mib));
+  std::printf("player memory: RSS %ld KiB -> %ld KiB, peak %ld KiB -> %ld KiB (file %lld MiB)\n", rss_before, rss_after,
+              hwm_before, hwm_after, static_cast<long long>(s.size_mib));
 
   kill(player, SIGTERM);
   kill(nginx, SIGTERM);

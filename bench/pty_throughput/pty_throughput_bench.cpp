@@ -86,8 +86,8 @@ int main() {
   std::printf("pty_throughput: 200 MB of short lines through a pseudo-terminal (best of 3)\n");
   std::printf("  PTYRunner     %6.2f s  %6.1f MB/s  relay CPU %5.2f ms/MB  relay+writer CPU %5.2f ms/MB\n", ours.wall,
               mb / ours.wall, ours.relay_cpu / mb * 1e3, ours.total_cpu / mb * 1e3);
-  std::printf("  script -qfec  %6.2f s  %6.1f MB/s                         relay+writer CPU %5.2f ms/MB\n",
-              peer.wall, mb / peer.wall, peer.total_cpu / mb * 1e3);
+  std::printf("  script -qfec  %6.2f s  %6.1f MB/s                         relay+writer CPU %5.2f ms/MB\n", peer.wall,
+              mb / peer.wall, peer.total_cpu / mb * 1e3);
   std::printf("  ratio (script time / PTYRunner time): %.2f  (>= 1.0: ours no slower)\n", peer.wall / ours.wall);
   std::printf("  ratio (script CPU / PTYRunner CPU):   %.2f\n", peer.total_cpu / ours.total_cpu);
   return 0;

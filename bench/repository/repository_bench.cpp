@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTasks = 100000;
 constexpr int kPageSize = 20;
-constexpr int kPageReads = 5;   // reads of each page per measurement
+constexpr int kPageReads = 5;  // reads of each page per measurement
 constexpr int kUpdates = 2000;
 constexpr int kRuns = 5;
 
@@ -230,7 +230,8 @@ struct Result {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string dir = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "quillon-repository-bench").string();
+  const std::string dir =
+      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "quillon-repository-bench").string();
   std::filesystem::create_directories(dir);
   const std::vector<DownloadTask> tasks = MakeTasks();
 

@@ -19,8 +19,8 @@ namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadAll;
 using testing::ModeOf;
+using testing::ReadAll;
 using testing::TempDir;
 
 // <build>/bin/server, found from QUILLON_BUILD_DIR or from this test
@@ -83,10 +83,10 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     TempDir dir;
     std::string logs = dir / "logs";
     std::string port = FreePort();
-    auto child = procx::Start(ServerCommand({"-config-path", dir / "etc/config.json", "-logs-path", logs,
-                                             "-db-path", dir / "data", "-plugins-path", "./plugins",
-                                             "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", port},
-                                            {}, dir.path()));
+    auto child = procx::Start(
+        ServerCommand({"-config-path", dir / "etc/config.json", "-logs-path", logs, "-db-path", dir / "data",
+                       "-plugins-path", "./plugins", "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", port},
+                      {}, dir.path()));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     // Mode "electron" authenticates nothing, so it listens on loopback only.
     ASSERT_TRUE(WaitForLog(logs, "Starting HTTP server on 127.0.0.1:" + port));
@@ -105,8 +105,7 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
     ASSERT_EQ(kill((*child)->Pid(), sig), 0);
     procx::RunResult r = WaitForExit(**child);
     EXPECT_EQ(r.exit_status, 0) << r.output;
-    EXPECT_NE(r.output.find("Created default config file at: " + (dir / "etc/config.json") + "\n"),
-              std::string::npos);
+    EXPECT_NE(r.output.find("Created default config file at: " + (dir / "etc/config.json") + "\n"), std::string::npos);
     EXPECT_NE(r.output.find("\t\x1b[34mINFO\x1b[0m\tserver/startup.cpp:"), std::string::npos) << r.output;
 
     std::vector<std::string> msgs;
@@ -149,12 +148,24 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
       {"no ffmpeg path", {}, {}, 1, "Error: -ffmpeg-path is required\n", false},
       {"help", {"-h"}, {}, 0, "Usage of ", false},
       {"unknown option", {"-verbose"}, {}, 2, "flag provided but not defined: -verbose\nUsage of ", false},
-      {"logger cannot start", {"-ffmpeg-path", "ffmpeg", "-logs-path", "file/logs"}, {}, 1,
-       "Failed to initialize logger: mkdir file: not a directory\n", true},
-      {"unknown router mode", {"-ffmpeg-path", "ffmpeg"}, {"QUILLON_ROUTER_MODE=verbose"}, 1,
-       "Unknown router mode \"verbose\": use \"debug\", \"release\" or \"test\"", true},
-      {"port taken", {"-ffmpeg-path", "ffmpeg", "-port", "<taken>"}, {}, 1,
-       "Failed to start server: listen tcp 127.0.0.1:<taken>: bind: address already in use", true},
+      {"logger cannot start",
+       {"-ffmpeg-path", "ffmpeg", "-logs-path", "file/logs"},
+       {},
+       1,
+       "Failed to initialize logger: mkdir file: not a directory\n",
+       true},
+      {"unknown router mode",
+       {"-ffmpeg-path", "ffmpeg"},
+       {"QUILLON_ROUTER_MODE=verbose"},
+       1,
+       "Unknown router mode \"verbose\": use \"debug\", \"release\" or \"test\"",
+       true},
+      {"port taken",
+       {"-ffmpeg-path", "ffmpeg", "-port", "<taken>"},
+       {},
+       1,
+       "Failed to start server: listen tcp 127.0.0.1:<taken>: bind: address already in use",
+       true},
   };
   // A port that stays taken while the cases run.
   int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -174,8 +185,8 @@ TEST(ServerTest, StartUpFailuresEndWithTheirStatus) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testing::WriteFile(dir / "file", "");
-    std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path", dir / "logs",
-                                     "-db-path", dir / "data"};
+    std::vector<std::string> args = {"-config-path", dir / "config.json", "-logs-path",
+                                     dir / "logs",   "-db-path",          dir / "data"};
     for (const std::string& a : c.args) args.push_back(fill(a));
     auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
     procx::RunResult r = procx::CombinedOutput(ctx, ServerCommand(args, c.env, dir.path()));
@@ -201,8 +212,9 @@ TEST(ServerTest, ReadOnlyConfigDirectoryIsAWarningOnly) {
   std::filesystem::permissions(ro, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
                                        std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
                                        std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
-  std::vector<std::string> args = {"-config-path", ro + "/config.json", "-logs-path", logs, "-ffmpeg-path", "ffmpeg",
-                                   "-db-path", dir / "data", "-plugins-path", dir / "plugins", "-port", FreePort()};
+  std::vector<std::string> args = {
+      "-config-path", ro + "/config.json", "-logs-path",    logs,    "-ffmpeg-path", "ffmpeg", "-db-path",
+      dir / "data",   "-plugins-path",     dir / "plugins", "-port", FreePort()};
   procx::Command cmd = ServerCommand(args, {}, dir.path());
   if (geteuid() == 0) {
     std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups", ServerPath()};
@@ -234,10 +246,10 @@ TEST(ServerTest, StartUpLinesNameTheAddressActuallyBound) {
     SCOPED_TRACE(c.host);
     TempDir dir;
     std::string logs = dir / "logs";
-    auto child = procx::Start(ServerCommand({"-config-path", dir / "config.json", "-logs-path", logs, "-db-path",
-                                             dir / "data", "-plugins-path", dir / "plugins", "-ffmpeg-path",
-                                             "/usr/bin/ffmpeg", "-port", "0"},
-                                            c.env, dir.path()));
+    auto child =
+        procx::Start(ServerCommand({"-config-path", dir / "config.json", "-logs-path", logs, "-db-path", dir / "data",
+                                    "-plugins-path", dir / "plugins", "-ffmpeg-path", "/usr/bin/ffmpeg", "-port", "0"},
+                                   c.env, dir.path()));
     ASSERT_TRUE(child.has_value()) << child.error().Message();
     const std::string prefix = "Starting HTTP server on " + c.host + ":";
     ASSERT_TRUE(WaitForLog(logs, prefix));

@@ -83,7 +83,8 @@ int Run(config::AppConfig* cfg) {
   if (!rows->empty()) {
     plugin::EnabledTypes enabled;
     for (const auto& row : *rows) enabled[row.Type] = enabled[row.Type] || row.Enabled;
-    if (auto st = engine.plugin_mgr->LoadPlugins(enabled); !st) logger::Fatalf("Failed to load plugins: %v", st.error());
+    if (auto st = engine.plugin_mgr->LoadPlugins(enabled); !st)
+      logger::Fatalf("Failed to load plugins: %v", st.error());
   } else if (auto st = engine.plugin_mgr->LoadPlugins(); !st) {
     logger::Fatalf("Failed to load initial plugins: %v", st.error());
   }

@@ -10,9 +10,7 @@ struct Error::Node {
   std::shared_ptr<const Error> cause;
 };
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Node>(Node{std::move(message), nullptr})); }
 
 const std::string& Error::Message() const {
   static const std::string empty;
@@ -24,8 +22,8 @@ const Error* Error::Unwrap() const { return node_ && node_->cause ? node_->cause
 bool Error::HasCause() const { return Unwrap() != nullptr; }
 
 Error WrapWith(std::string message, const Error& cause) {
-  return Error(std::make_shared<const Error::Node>(
-      Error::Node{std::move(message), std::make_shared<const Error>(cause)}));
+  return Error(
+      std::make_shared<const Error::Node>(Error::Node{std::move(message), std::make_shared<const Error>(cause)}));
 }
 
 Error Wrap(const Error& cause, std::string_view prefix) {

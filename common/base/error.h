@@ -59,7 +59,9 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::New(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error::New(std::move(message)));
+}
 inline Status Ok() { return {}; }
 
 // Sentinels shared by every package.

@@ -44,15 +44,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (rune) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (rune < 0x20 || rune == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(rune));
@@ -125,11 +143,16 @@ namespace {
 std::string Plain(const FormatArg& a) {
   switch (a.kind()) {
     case FormatArg::Kind::kText:
-    case FormatArg::Kind::kError: return std::string(a.text());
-    case FormatArg::Kind::kInt: return std::to_string(a.int_value());
-    case FormatArg::Kind::kUint: return std::to_string(a.uint_value());
-    case FormatArg::Kind::kFloat: return FormatFloat(a.float_value());
-    case FormatArg::Kind::kBool: return a.int_value() ? "true" : "false";
+    case FormatArg::Kind::kError:
+      return std::string(a.text());
+    case FormatArg::Kind::kInt:
+      return std::to_string(a.int_value());
+    case FormatArg::Kind::kUint:
+      return std::to_string(a.uint_value());
+    case FormatArg::Kind::kFloat:
+      return FormatFloat(a.float_value());
+    case FormatArg::Kind::kBool:
+      return a.int_value() ? "true" : "false";
   }
   return {};
 }
@@ -154,7 +177,8 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
     if (format[i] == '.') {
       precision = 0;
       ++i;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') precision = precision * 10 + (format[i++] - '0');
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9')
+        precision = precision * 10 + (format[i++] - '0');
       if (i == format.size()) break;
     }
     char verb = format[i];
@@ -166,7 +190,9 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
     }
     const FormatArg& a = *next++;
     switch (verb) {
-      case 'q': out += Quote(Plain(a)); break;
+      case 'q':
+        out += Quote(Plain(a));
+        break;
       case 'x': {
         char buf[32];
         if (a.kind() == FormatArg::Kind::kText) {
@@ -175,21 +201,25 @@ std::string SprintfArgs(std::string_view format, std::initializer_list<FormatArg
             out += buf;
           }
         } else {
-          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.kind() == FormatArg::Kind::kUint ? a.uint_value() : a.int_value()));
+          std::snprintf(
+              buf, sizeof buf, "%llx",
+              static_cast<unsigned long long>(a.kind() == FormatArg::Kind::kUint ? a.uint_value() : a.int_value()));
           out += buf;
         }
         break;
       }
       case 'f': {
         char buf[64];
-        double v = a.kind() == FormatArg::Kind::kFloat ? a.float_value()
+        double v = a.kind() == FormatArg::Kind::kFloat  ? a.float_value()
                    : a.kind() == FormatArg::Kind::kUint ? static_cast<double>(a.uint_value())
                                                         : static_cast<double>(a.int_value());
         std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, v);
         out += buf;
         break;
       }
-      default: out += Plain(a); break;  // s, v, d, w, t
+      default:
+        out += Plain(a);
+        break;  // s, v, d, w, t
     }
   }
   for (; next != args.end(); ++next) {

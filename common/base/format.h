@@ -37,9 +37,11 @@ class FormatArg {
   FormatArg(double d) : kind_(Kind::kFloat), float_(d) {}
   FormatArg(float d) : kind_(Kind::kFloat), float_(d) {}
   FormatArg(const Error& e) : kind_(Kind::kError), text_(e.Message()) {}
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>, int> = 0>
   FormatArg(I i) : kind_(Kind::kInt), int_(i) {}
-  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>
+  template <class I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>, int> = 0>
   FormatArg(I i) : kind_(Kind::kUint), uint_(i) {}
 
   Kind kind() const { return kind_; }

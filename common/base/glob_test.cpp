@@ -14,12 +14,8 @@ namespace fs = std::filesystem;
 
 TEST(GlobEscape, EscapesExactlyThePatternCharacters) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"plain name.mp4", "plain name.mp4"},
-      {"a*b?c", "a\\*b\\?c"},
-      {"[1]", "\\[1]"},
-      {"back\\slash", "back\\\\slash"},
-      {"x]y{z}!", "x]y{z}!"},
+      {"", ""},         {"plain name.mp4", "plain name.mp4"}, {"a*b?c", "a\\*b\\?c"},
+      {"[1]", "\\[1]"}, {"back\\slash", "back\\\\slash"},     {"x]y{z}!", "x]y{z}!"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(GlobEscape(in), want) << in;
 }

@@ -34,15 +34,22 @@ const J* Find(const J& obj, std::string_view key) {
 template <class J>
 std::string_view KindName(const J& v) {
   switch (v.type()) {
-    case J::value_t::string: return "string";
-    case J::value_t::boolean: return "bool";
+    case J::value_t::string:
+      return "string";
+    case J::value_t::boolean:
+      return "bool";
     case J::value_t::number_integer:
     case J::value_t::number_unsigned:
-    case J::value_t::number_float: return "number";
-    case J::value_t::array: return "array";
-    case J::value_t::object: return "object";
-    case J::value_t::null: return "null";
-    default: return "value";
+    case J::value_t::number_float:
+      return "number";
+    case J::value_t::array:
+      return "array";
+    case J::value_t::object:
+      return "object";
+    case J::value_t::null:
+      return "null";
+    default:
+      return "value";
   }
 }
 
@@ -67,7 +74,9 @@ Status CheckJsonDepth(std::string_view text, size_t max_depth) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
+      case '"':
+        in_string = true;
+        break;
       case '[':
       case '{':
         if (++depth > max_depth) {
@@ -78,7 +87,8 @@ Status CheckJsonDepth(std::string_view text, size_t max_depth) {
       case '}':
         if (depth > 0) --depth;
         break;
-      default: break;
+      default:
+        break;
     }
   }
   return Ok();

@@ -56,8 +56,8 @@ namespace {
 
 base::Result<StmtPtr> Prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    nullptr);
+  const int rc =
+      sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return base::Fail(SqliteError(db));
@@ -82,7 +82,9 @@ class Borrowed {
     return Borrowed(&entry, nullptr);
   }
   Borrowed(Borrowed&& other) noexcept
-      : entry_(std::exchange(other.entry_, nullptr)), own_(std::move(other.own_)), raw_(std::exchange(other.raw_, nullptr)) {}
+      : entry_(std::exchange(other.entry_, nullptr)),
+        own_(std::move(other.own_)),
+        raw_(std::exchange(other.raw_, nullptr)) {}
   Borrowed& operator=(Borrowed&&) = delete;
   ~Borrowed() {
     if (raw_ == nullptr) return;
@@ -207,8 +209,8 @@ Database::~Database() = default;
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& file, Options options) {
   // One connection serves the whole process and is used under mu_ only, so
   // SQLite's own per-connection mutex is not needed.
-  const int flags = (options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) |
-                    SQLITE_OPEN_NOMUTEX;
+  const int flags =
+      (options.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE) | SQLITE_OPEN_NOMUTEX;
   try {
     auto impl = std::make_unique<Conn::Impl>(SQLite::Database(file, flags, kBusyTimeoutMs));
     return std::unique_ptr<Database>(new Database(file, std::move(impl)));

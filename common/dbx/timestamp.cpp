@@ -118,7 +118,9 @@ Timestamp Timestamp::FromUnix(int64_t sec, int64_t nsec) {
   return t;
 }
 
-Timestamp Timestamp::FromUnixMilli(int64_t ms) { return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000); }
+Timestamp Timestamp::FromUnixMilli(int64_t ms) {
+  return FromUnix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1'000'000);
+}
 
 Timestamp Timestamp::FromTimePoint(std::chrono::system_clock::time_point tp) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();

@@ -82,10 +82,10 @@ TEST(TimestampParse, ThreeLayoutsWithOptionalFraction) {
 }
 
 TEST(TimestampParse, TextThatFitsNoLayoutIsTheZeroTime) {
-  for (const char* text : {"", "yesterday", "2025-03-01", "2025-03-01T06:05:09", "2025-03-01 06:05:09Z",
-                           "2025-03-01 06:05:09 +08:00", "2025-13-01 06:05:09", "2025-02-30 06:05:09",
-                           "2025-03-01 24:00:00", "2025-03-01 06:05:09+0800", "2025-03-01 06:05:09.+08:00",
-                           "2025-03-01 06:05:09+08:00trailing", "1740809109"}) {
+  for (const char* text :
+       {"", "yesterday", "2025-03-01", "2025-03-01T06:05:09", "2025-03-01 06:05:09Z", "2025-03-01 06:05:09 +08:00",
+        "2025-13-01 06:05:09", "2025-02-30 06:05:09", "2025-03-01 24:00:00", "2025-03-01 06:05:09+0800",
+        "2025-03-01 06:05:09.+08:00", "2025-03-01 06:05:09+08:00trailing", "1740809109"}) {
     EXPECT_FALSE(Timestamp::Parse(text)) << text;
     EXPECT_TRUE(Timestamp::ParseOrZero(text).IsZero()) << text;
   }

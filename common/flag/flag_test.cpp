@@ -97,7 +97,8 @@ TEST(FlagSetTest, ErrorsAreWrittenWithTheUsage) {
       {{"-timeout", "10"}, "invalid value \"10\" for flag -timeout: time: missing unit in duration \"10\""},
       {{"-timeout", "5y"}, "invalid value \"5y\" for flag -timeout: time: unknown unit \"y\" in duration \"5y\""},
       {{"-count", "1.5"}, "invalid value \"1.5\" for flag -count: parse error"},
-      {{"-count", "99999999999999999999"}, "invalid value \"99999999999999999999\" for flag -count: value out of range"},
+      {{"-count", "99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -count: value out of range"},
   };
   for (const auto& c : cases) {
     Parsed p = ParseWith(c.args);
@@ -141,9 +142,20 @@ TEST(DurationTest, ParseAndFormat) {
     nanoseconds want;
   };
   const Case ok[] = {
-      {"0", 0ns},         {"90s", 90s},           {"30m", 30min},      {"1h30m", 90min},  {"1.5h", 90min},
-      {"-2m", -2min},     {"+5s", 5s},            {"300ms", 300ms},    {"10us", 10us},    {"10\xC2\xB5s", 10us},
-      {"7ns", 7ns},       {".5s", 500ms},         {"1.s", 1s},         {"2h45m10.5s", 2h + 45min + 10500ms},
+      {"0", 0ns},
+      {"90s", 90s},
+      {"30m", 30min},
+      {"1h30m", 90min},
+      {"1.5h", 90min},
+      {"-2m", -2min},
+      {"+5s", 5s},
+      {"300ms", 300ms},
+      {"10us", 10us},
+      {"10\xC2\xB5s", 10us},
+      {"7ns", 7ns},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"2h45m10.5s", 2h + 45min + 10500ms},
       {"9223372036854775807ns", nanoseconds(INT64_MAX)},
   };
   for (const auto& c : ok) {

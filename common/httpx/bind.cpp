@@ -58,8 +58,8 @@ std::string Mismatch(const base::OrderedJson& v, std::string_view where, std::st
 }
 
 std::string RequiredError(std::string_view record, std::string_view key) {
-  return "Key: '" + std::string(record) + "." + std::string(key) + "' Error:Field validation for '" +
-         std::string(key) + "' failed on the 'required' tag";
+  return "Key: '" + std::string(record) + "." + std::string(key) + "' Error:Field validation for '" + std::string(key) +
+         "' failed on the 'required' tag";
 }
 
 }  // namespace bind_detail

@@ -85,8 +85,8 @@ inline base::Status Decode(const base::OrderedJson& v, double& out, std::string_
   return base::Ok();
 }
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-base::Status Decode(const base::OrderedJson& v, I& out, std::string_view where) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) base::Status
+    Decode(const base::OrderedJson& v, I& out, std::string_view where) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
@@ -118,7 +118,7 @@ base::Status Decode(const base::OrderedJson& v, std::vector<X>& out, std::string
 template <class X>
 base::Status Decode(const base::OrderedJson& v, std::map<std::string, X>& out, std::string_view where);
 template <class R>
-  requires requires(const R* r) { BindSchemaOf(r); }
+requires requires(const R* r) { BindSchemaOf(r); }
 base::Status Decode(const base::OrderedJson& v, R& out, std::string_view where);
 
 template <class X>
@@ -181,8 +181,9 @@ class BindSchema {
 
   template <class M>
   BindSchema&& Field(std::string key, M T::*member, unsigned flags = kOptional) && {
-    fields_.push_back(Entry{std::move(key), [member, flags](const BindSchema& s, const base::OrderedJson* v, T& out,
-                                                            const std::string& key) -> base::Status {
+    fields_.push_back(Entry{std::move(key),
+                            [member, flags](const BindSchema& s, const base::OrderedJson* v, T& out,
+                                            const std::string& key) -> base::Status {
                               bool present = v && !v->is_null();
                               if (present) {
                                 std::string where = s.name_ + "." + key;
@@ -220,7 +221,7 @@ class BindSchema {
 
 namespace bind_detail {
 template <class R>
-  requires requires(const R* r) { BindSchemaOf(r); }
+requires requires(const R* r) { BindSchemaOf(r); }
 base::Status Decode(const base::OrderedJson& v, R& out, std::string_view) {
   return BindSchemaOf(static_cast<const R*>(nullptr)).Decode(v, out);
 }

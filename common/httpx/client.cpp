@@ -156,8 +156,8 @@ std::string SchemeOf(std::string_view url) {
   if (sep == std::string_view::npos) return {};
   std::string_view scheme = url.substr(0, sep);
   for (char c : scheme) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
     if (!ok) return {};
   }
   return base::ToLower(scheme);
@@ -313,9 +313,9 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
   if (result == CURLE_OK) return base::Ok();
   // libcurl's clock may fire a little early; a time-out near the whole
   // limit is the client's own.
-  if (result == CURLE_OPERATION_TIMEDOUT && opt.timeout.count() > 0 &&
-      Clock::now() - start >= opt.timeout * 9 / 10) {
-    return base::Fail(base::WrapWith("context deadline exceeded (Client.Timeout exceeded)", base::ErrDeadlineExceeded()));
+  if (result == CURLE_OPERATION_TIMEDOUT && opt.timeout.count() > 0 && Clock::now() - start >= opt.timeout * 9 / 10) {
+    return base::Fail(
+        base::WrapWith("context deadline exceeded (Client.Timeout exceeded)", base::ErrDeadlineExceeded()));
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
   return base::Fail(std::move(text));

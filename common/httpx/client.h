@@ -41,18 +41,18 @@ struct ClientResponse {
   int status = 0;
   std::string proto;  // "HTTP/1.1", "HTTP/2"
   Headers headers;
-  std::string body;      // filled by Do, not by Stream
+  std::string body;        // filled by Do, not by Stream
   bool truncated = false;  // Do stopped at its byte limit
-  std::string url;       // the URL that answered, after redirects
+  std::string url;         // the URL that answered, after redirects
 };
 
 // One step of a redirect chain, shown to ClientOptions::redirect_policy
 // before it is followed.
 struct RedirectStep {
   int status = 0;
-  std::string from;  // the URL that answered with the redirect
-  std::string to;    // the absolute URL it points to
-  int followed = 0;  // redirects followed before this one
+  std::string from;     // the URL that answered with the redirect
+  std::string to;       // the absolute URL it points to
+  int followed = 0;     // redirects followed before this one
   std::string& method;  // of the next request (may be changed)
   Headers& headers;     // of the next request (may be changed)
 };
@@ -103,8 +103,8 @@ class Client {
 
   base::Result<ClientResponse> Get(const base::ContextPtr& ctx, std::string_view url) const;
   base::Result<ClientResponse> Head(const base::ContextPtr& ctx, std::string_view url) const;
-  base::Result<ClientResponse> Post(const base::ContextPtr& ctx, std::string_view url,
-                                    std::string_view content_type, std::string body) const;
+  base::Result<ClientResponse> Post(const base::ContextPtr& ctx, std::string_view url, std::string_view content_type,
+                                    std::string body) const;
 
   const ClientOptions& options() const;
 

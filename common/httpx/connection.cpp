@@ -173,8 +173,8 @@ base::Status Connection::PumpBody() {
       // Unconsumed bytes here are a chunk line or the trailer the parser
       // wants whole.
       if (HasBareLF(std::string_view(buf_.data() + start_, end_ - start_))) {
-        return base::Fail(base::WrapWith(ErrMalformedBody().Message() + ": bare LF in chunk framing",
-                                         ErrMalformedBody()));
+        return base::Fail(
+            base::WrapWith(ErrMalformedBody().Message() + ": bare LF in chunk framing", ErrMalformedBody()));
       }
       if (end_ - start_ > srv_->options.max_header_bytes) return base::Fail(ErrLineTooLarge());
       conn_->SetReadDeadline(body_deadline_);
@@ -310,8 +310,7 @@ bool Connection::ReadHead(Request& req) {
 
 bool Connection::AdmitBody(Request& req, const Route& route, Clock::time_point head_start) {
   const ServerOptions& opt = srv_->options;
-  conn_->SetWriteDeadline(opt.write_timeout.count() > 0 ? Deadline(Clock::now() + opt.write_timeout)
-                                                        : std::nullopt);
+  conn_->SetWriteDeadline(opt.write_timeout.count() > 0 ? Deadline(Clock::now() + opt.write_timeout) : std::nullopt);
   body_deadline_ = opt.read_timeout.count() > 0 ? Deadline(head_start + opt.read_timeout) : std::nullopt;
 
   uint64_t limit = route.options.max_body_bytes.value_or(opt.max_body_bytes);

@@ -92,7 +92,9 @@ class Connection;
 class Writer final : public ResponseWriter {
  public:
   Writer(Connection& c, Request& req, bool keep_alive)
-      : c_(c), head_(req.Method() == "HEAD"), http10_(req.ProtoMajor() == 1 && req.ProtoMinor() == 0),
+      : c_(c),
+        head_(req.Method() == "HEAD"),
+        http10_(req.ProtoMajor() == 1 && req.ProtoMinor() == 0),
         close_(!keep_alive) {}
 
   Headers& Header() override { return headers_; }

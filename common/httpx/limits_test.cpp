@@ -24,14 +24,12 @@ std::shared_ptr<Router> EchoRouter() {
   r->POST("/echo", [](Request& req, ResponseWriter& w) { WriteText(w, 200, std::to_string(req.Body().size())); });
   RouteOptions big;
   big.max_body_bytes = 4 * 1024 * 1024;
-  r->POST("/upload", [](Request& req, ResponseWriter& w) { WriteText(w, 200, std::to_string(req.Body().size())); },
-          big);
+  r->POST(
+      "/upload", [](Request& req, ResponseWriter& w) { WriteText(w, 200, std::to_string(req.Body().size())); }, big);
   return r;
 }
 
-bool StillServes(const std::string& addr) {
-  return Exchange(addr, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body == "ok";
-}
+bool StillServes(const std::string& addr) { return Exchange(addr, "GET /ok HTTP/1.1\r\nHost: h\r\n\r\n").body == "ok"; }
 
 TEST(Limits, HugeRequestHeadIsRefusedWith431) {
   TestServer s(EchoRouter());  // the default limit of 64 KiB
@@ -65,8 +63,9 @@ TEST(Limits, BodiesAboveTheLimitAreRefusedWith413) {
   EXPECT_EQ(Exchange(s.addr(), chunked).status, 413);
 
   // Exactly the limit passes; a route may raise its own.
-  EXPECT_EQ(Exchange(s.addr(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + big.substr(0, 1024)).body,
-            "1024");
+  EXPECT_EQ(
+      Exchange(s.addr(), "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 1024\r\n\r\n" + big.substr(0, 1024)).body,
+      "1024");
   EXPECT_EQ(Exchange(s.addr(), "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 2048\r\n\r\n" + big).body, "2048");
   EXPECT_TRUE(StillServes(s.addr()));
 }
@@ -107,11 +106,11 @@ TEST(Limits, MalformedRequestsGet400AndNeverStopTheServer) {
   const char* cases[] = {
       "NOT AN HTTP REQUEST\r\n\r\n",
       "GET /ok HTTP/9.9\r\nHost: h\r\n\r\n",
-      "GET /ok HTTP/1.1\r\n\r\n",                                  // no Host
-      "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",            // two Hosts
-      "GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n",                   // broken escape
-      "GET relative HTTP/1.1\r\nHost: h\r\n\r\n",                  // not a request URI
-      "GET /ok HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n",      // space in a name
+      "GET /ok HTTP/1.1\r\n\r\n",                              // no Host
+      "GET /ok HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",        // two Hosts
+      "GET /bad%zz HTTP/1.1\r\nHost: h\r\n\r\n",               // broken escape
+      "GET relative HTTP/1.1\r\nHost: h\r\n\r\n",              // not a request URI
+      "GET /ok HTTP/1.1\r\nHost: h\r\nBad Header: x\r\n\r\n",  // space in a name
       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n",

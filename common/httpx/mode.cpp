@@ -21,9 +21,12 @@ RouterMode GetRouterMode() { return g_mode.load(); }
 
 std::string_view RouterModeName(RouterMode mode) {
   switch (mode) {
-    case RouterMode::kDebug: return "debug";
-    case RouterMode::kTest: return "test";
-    default: return "release";
+    case RouterMode::kDebug:
+      return "debug";
+    case RouterMode::kTest:
+      return "test";
+    default:
+      return "release";
   }
 }
 

@@ -66,13 +66,27 @@ class RouterGroup {
   RouterGroup& Use(Middleware mw);
 
   RouterGroup& Handle(std::string_view method, std::string_view path, Handler h, RouteOptions o = {});
-  RouterGroup& GET(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("GET", path, std::move(h), o); }
-  RouterGroup& POST(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("POST", path, std::move(h), o); }
-  RouterGroup& PUT(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("PUT", path, std::move(h), o); }
-  RouterGroup& PATCH(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("PATCH", path, std::move(h), o); }
-  RouterGroup& DELETE(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("DELETE", path, std::move(h), o); }
-  RouterGroup& HEAD(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("HEAD", path, std::move(h), o); }
-  RouterGroup& OPTIONS(std::string_view path, Handler h, RouteOptions o = {}) { return Handle("OPTIONS", path, std::move(h), o); }
+  RouterGroup& GET(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("GET", path, std::move(h), o);
+  }
+  RouterGroup& POST(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("POST", path, std::move(h), o);
+  }
+  RouterGroup& PUT(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("PUT", path, std::move(h), o);
+  }
+  RouterGroup& PATCH(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("PATCH", path, std::move(h), o);
+  }
+  RouterGroup& DELETE(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("DELETE", path, std::move(h), o);
+  }
+  RouterGroup& HEAD(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("HEAD", path, std::move(h), o);
+  }
+  RouterGroup& OPTIONS(std::string_view path, Handler h, RouteOptions o = {}) {
+    return Handle("OPTIONS", path, std::move(h), o);
+  }
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
   RouterGroup& Any(std::string_view path, Handler h, RouteOptions o = {});
 
@@ -114,8 +128,7 @@ class Router : public RouterGroup {
  private:
   friend class RouterGroup;
   struct Node;
-  void Add(const std::string& method, const std::string& path, std::vector<Middleware> mw, Handler h,
-           RouteOptions o);
+  void Add(const std::string& method, const std::string& path, std::vector<Middleware> mw, Handler h, RouteOptions o);
   std::deque<std::unique_ptr<RouterGroup>> groups_;
   std::deque<Route> routes_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;

@@ -216,7 +216,8 @@ base::Status Server::Serve() {
       if (impl_->closing.load()) return base::Fail(ErrServerClosed());
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
         impl_->Log("http: accept error: " + base::ErrnoError("accept", err).Message() + "; retrying");
         std::this_thread::sleep_for(backoff);
         continue;

@@ -172,9 +172,8 @@ TEST(AccessLog, LatencyTextAndLineLayout) {
     std::chrono::nanoseconds took;
     const char* want;
   } cases[] = {
-      {0ns, "0ns"},          {999ns, "999ns"},         {1us, "1µs"},         {35100ns, "35.1µs"},
-      {123456ns, "123µs"},   {1204us, "1.204ms"},      {123456789ns, "123.5ms"}, {2500ms, "2.5s"},
-      {61s, "61s"},
+      {0ns, "0ns"},        {999ns, "999ns"},         {1us, "1µs"},     {35100ns, "35.1µs"}, {123456ns, "123µs"},
+      {1204us, "1.204ms"}, {123456789ns, "123.5ms"}, {2500ms, "2.5s"}, {61s, "61s"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatLatency(c.took), c.want) << c.took.count();
 
@@ -369,11 +368,13 @@ TEST(Server, StreamedRequestBodiesAndExpectContinue) {
       },
       streaming);
   r->POST("/whole", [](Request& req, ResponseWriter& w) { WriteText(w, 200, req.Body()); });
-  r->POST("/ignore", [](Request&, ResponseWriter& w) { WriteText(w, 200, "ignored"); }, streaming);
+  r->POST(
+      "/ignore", [](Request&, ResponseWriter& w) { WriteText(w, 200, "ignored"); }, streaming);
   TestServer s(r);
 
   RawClient c(s.addr());
-  c.Send("POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  c.Send(
+      "POST /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
   EXPECT_EQ(c.Read().body, "hello world 1");
 
   // The client waits for "100 Continue" before it sends the body.

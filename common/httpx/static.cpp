@@ -50,12 +50,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -241,7 +252,8 @@ void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int 
   std::string ctype(w.Header().Get("Content-Type"));
   if (!w.Header().Has("Content-Type")) {
     size_t dot = name.rfind('.');
-    if (dot != std::string::npos && name.find('/', dot) == std::string::npos) ctype = netx::TypeByExtension(name.substr(dot));
+    if (dot != std::string::npos && name.find('/', dot) == std::string::npos)
+      ctype = netx::TypeByExtension(name.substr(dot));
     if (ctype.empty()) {
       char head[512];
       ssize_t n = ::pread(fd, head, sizeof(head), 0);
@@ -272,8 +284,9 @@ void ServeContent(Request& req, ResponseWriter& w, const std::string& name, int 
     boundary = Boundary();
     send = 0;
     for (size_t i = 0; i < ranges->size(); ++i) {
-      std::string head = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ContentRange((*ranges)[i], size) +
-                         "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      std::string head = (i == 0 ? "--" : "\r\n--") + boundary +
+                         "\r\nContent-Range: " + ContentRange((*ranges)[i], size) + "\r\nContent-Type: " + ctype +
+                         "\r\n\r\n";
       send += head.size() + (*ranges)[i].length;
       part_heads.push_back(std::move(head));
     }
@@ -314,7 +327,7 @@ void ServeDirectoryList(Request& req, ResponseWriter& w, const std::string& path
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     if (allow && !allow(path + (path.ends_with("/") ? "" : "/") + name)) continue;
-    struct stat est{};
+    struct stat est {};
     if (::stat((path + "/" + name).c_str(), &est) == 0 && S_ISDIR(est.st_mode)) name += "/";
     names.push_back(std::move(name));
   }
@@ -426,7 +439,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path, const E
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FileError(w, errno);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
@@ -443,7 +456,7 @@ void ServeFile(Request& req, ResponseWriter& w, const std::string& path, const E
     if (url_path.empty() || url_path.back() != '/') return LocalRedirect(req, w, BaseName(url_path) + "/");
     std::string index = path + (path.ends_with("/") ? "" : "/") + "index.html";
     int ifd = allow && !allow(index) ? -1 : ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat ist{};
+    struct stat ist {};
     if (ifd >= 0 && ::fstat(ifd, &ist) == 0 && S_ISREG(ist.st_mode)) {
       ::close(fd);
       fd = ifd;

@@ -97,9 +97,11 @@ TEST_F(StaticFiles, Ranges) {
   std::string boundary = ctype.substr(ctype.find('=') + 1);
   EXPECT_EQ(multi.body, "--" + boundary +
                             "\r\nContent-Range: bytes 0-4/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello"
-                            "\r\n--" + boundary +
+                            "\r\n--" +
+                            boundary +
                             "\r\nContent-Range: bytes 14-18/19\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nworld"
-                            "\r\n--" + boundary + "--\r\n");
+                            "\r\n--" +
+                            boundary + "--\r\n");
 }
 
 TEST_F(StaticFiles, ConditionalRequests) {
@@ -303,7 +305,8 @@ TEST(WriteFile, WorksWithAndWithoutADeclaredLength) {
 
 TEST(HTTPTime, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHTTPTime(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     auto t = ParseHTTPTime(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(*t, 784111777) << text;

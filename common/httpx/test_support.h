@@ -30,7 +30,7 @@ class TestServer {
 
 struct RawResponse {
   int status = 0;
-  std::string head;  // status line and header lines
+  std::string head;                            // status line and header lines
   std::map<std::string, std::string> headers;  // lower-case names, last value
   std::string body;
   bool ok = false;  // a whole answer was read
@@ -100,7 +100,9 @@ class LoopbackListener {
   int fd() const { return fd_; }
   int port() const { return port_; }
   // http://127.0.0.1:<port><path>
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
  private:
   int fd_ = -1;

@@ -62,9 +62,7 @@ std::string OpenSSLError(std::string_view fallback) {
   return out.empty() ? std::string(fallback) : out;
 }
 
-BioPtr MemoryBio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+BioPtr MemoryBio(std::string_view text) { return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size()))); }
 
 int WaitTimeout(const Deadline& d) {
   if (!d) return -1;

@@ -45,7 +45,8 @@ TEST(TLSConn, ServesRequestsInsideWithBytesReadAhead) {
   int port = listener.port();
 
   auto router = std::make_shared<Router>();
-  router->GET("/*path", [](Request& req, ResponseWriter& w) { WriteText(w, 200, "inside " + std::string(req.Path())); });
+  router->GET("/*path",
+              [](Request& req, ResponseWriter& w) { WriteText(w, 200, "inside " + std::string(req.Path())); });
   Server server(router);
   size_t read_ahead = 0;
   std::thread serving([&] {

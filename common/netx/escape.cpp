@@ -9,24 +9,57 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
-        case Encoding::kPath: return c == '?';
-        case Encoding::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Encoding::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::kQueryComponent: return true;
-        case Encoding::kFragment: return false;
-        default: break;
+        case Encoding::kPath:
+          return c == '?';
+        case Encoding::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Encoding::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::kQueryComponent:
+          return true;
+        case Encoding::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -34,8 +67,13 @@ bool ShouldEscape(unsigned char c, Encoding mode) {
   }
   if (mode == Encoding::kFragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
-      default: break;
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
     }
   }
   return true;
@@ -98,8 +136,22 @@ base::Result<std::string> Unescape(std::string_view s, Encoding mode) {
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (ShouldEscape(c, mode)) return false;

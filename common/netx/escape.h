@@ -11,8 +11,8 @@
 namespace quillon::netx {
 
 enum class Encoding {
-  kPath,            // a whole path: "/" stays, "?" is escaped
-  kPathSegment,     // one segment: "/", ";", ",", "?" are escaped
+  kPath,         // a whole path: "/" stays, "?" is escaped
+  kPathSegment,  // one segment: "/", ";", ",", "?" are escaped
   kHost,
   kZone,
   kUserPassword,

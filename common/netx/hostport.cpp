@@ -8,9 +8,7 @@ const base::Error& ErrMissingPort() {
 }
 
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
-  auto fail = [&](std::string_view why) {
-    return base::Fail("address " + std::string(hp) + ": " + std::string(why));
-  };
+  auto fail = [&](std::string_view why) { return base::Fail("address " + std::string(hp) + ": " + std::string(why)); };
   auto no_port = [&] { return base::Fail(base::Wrap(ErrMissingPort(), "address " + std::string(hp))); };
   size_t i = hp.rfind(':');
   if (i == std::string_view::npos) return no_port();

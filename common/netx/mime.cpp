@@ -59,15 +59,15 @@ std::map<std::string, std::string> LoadTable() {
 // Media type (lower case) to its first listed extension, without the dot.
 std::map<std::string, std::string> LoadExtensionTable() {
   std::map<std::string, std::string> t = {
-      {"application/json", "json"},  {"application/pdf", "pdf"},      {"application/x-subrip", "srt"},
-      {"application/zip", "zip"},    {"audio/aac", "aac"},            {"audio/flac", "flac"},
-      {"audio/mp4", "m4a"},          {"audio/mpeg", "mp3"},           {"audio/ogg", "ogg"},
-      {"audio/wav", "wav"},          {"image/gif", "gif"},            {"image/jpeg", "jpg"},
-      {"image/png", "png"},          {"image/webp", "webp"},          {"text/css", "css"},
-      {"text/html", "html"},         {"text/plain", "txt"},           {"text/vtt", "vtt"},
-      {"video/mp4", "mp4"},          {"video/mp2t", "ts"},            {"video/quicktime", "mov"},
-      {"video/webm", "webm"},        {"video/x-flv", "flv"},          {"video/x-matroska", "mkv"},
-      {"video/x-ms-wmv", "wmv"},     {"video/x-msvideo", "avi"},      {"application/vnd.apple.mpegurl", "m3u8"},
+      {"application/json", "json"}, {"application/pdf", "pdf"}, {"application/x-subrip", "srt"},
+      {"application/zip", "zip"},   {"audio/aac", "aac"},       {"audio/flac", "flac"},
+      {"audio/mp4", "m4a"},         {"audio/mpeg", "mp3"},      {"audio/ogg", "ogg"},
+      {"audio/wav", "wav"},         {"image/gif", "gif"},       {"image/jpeg", "jpg"},
+      {"image/png", "png"},         {"image/webp", "webp"},     {"text/css", "css"},
+      {"text/html", "html"},        {"text/plain", "txt"},      {"text/vtt", "vtt"},
+      {"video/mp4", "mp4"},         {"video/mp2t", "ts"},       {"video/quicktime", "mov"},
+      {"video/webm", "webm"},       {"video/x-flv", "flv"},     {"video/x-matroska", "mkv"},
+      {"video/x-ms-wmv", "wmv"},    {"video/x-msvideo", "avi"}, {"application/vnd.apple.mpegurl", "m3u8"},
   };
   std::map<std::string, std::string> system;
   ForEachSystemType([&system](const std::vector<std::string>& fields) {
@@ -148,9 +148,9 @@ std::string DetectContentType(std::string_view data) {
   while (ws < data.size() && IsWS(static_cast<unsigned char>(data[ws]))) ++ws;
   std::string_view trimmed = data.substr(ws);
 
-  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                               "<DIV",           "<FONT", "<TABLE", "<A",     "<STYLE",  "<TITLE",
-                                               "<B",             "<BODY", "<BR",    "<P",     "<!--"};
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view sig : kHtml) {
     if (HtmlSig(trimmed, sig)) return "text/html; charset=utf-8";
   }
@@ -172,8 +172,10 @@ std::string DetectContentType(std::string_view data) {
     if (Masked(data, m.mask, m.pat)) return m.type;
   }
   static const Exact kMedia[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM"sv, "image/bmp"},                  {"GIF87a"sv, "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM"sv, "image/bmp"},
+      {"GIF87a"sv, "image/gif"},
       {"GIF89a"sv, "image/gif"},
   };
   for (const auto& e : kMedia) {
@@ -185,12 +187,21 @@ std::string DetectContentType(std::string_view data) {
   if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (data.starts_with("\xFF\xD8\xFF"sv)) return "image/jpeg";
   static const MaskedSig kAV[] = {
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "FORM\x00\x00\x00\x00" "AIFF"sv, "audio/aiff"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "audio/aiff"},
       {"\xFF\xFF\xFF"sv, "ID3"sv, "audio/mpeg"},
       {"\xFF\xFF\xFF\xFF\xFF"sv, "OggS\x00"sv, "application/ogg"},
       {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "MThd\x00\x00\x00\x06"sv, "audio/midi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "AVI "sv, "video/avi"},
-      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "RIFF\x00\x00\x00\x00" "WAVE"sv, "audio/wave"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "video/avi"},
+      {"\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
+       "RIFF\x00\x00\x00\x00"
+       "WAVE"sv,
+       "audio/wave"},
   };
   for (const auto& m : kAV) {
     if (Masked(data, m.mask, m.pat)) return m.type;

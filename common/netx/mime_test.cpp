@@ -26,10 +26,7 @@ TEST(Mime, ExtensionByType) {
     const char* want;
   } cases[] = {
       {"text/html", "html"},  // the system table lists "html htm shtml"
-      {"TEXT/HTML", "html"},
-      {"video/webm", "webm"},
-      {"application/x-no-such-type", ""},
-      {"", ""},
+      {"TEXT/HTML", "html"}, {"video/webm", "webm"}, {"application/x-no-such-type", ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtensionByType(c.type), c.want) << c.type;
 }
@@ -50,8 +47,14 @@ TEST(Mime, DetectContentType) {
       {"\x89PNG\x0D\x0A\x1A\x0A rest"s, "image/png"},
       {"\xFF\xD8\xFF\xE0", "image/jpeg"},
       {"GIF89a...", "image/gif"},
-      {"\x00\x00\x00\x18" "ftypmp42\x00\x00\x00\x00" "isommp42"s, "video/mp4"},
-      {"\x00\x00\x00\x18" "ftypqt  \x00\x00\x00\x00" "qt  abcd"s, "application/octet-stream"},
+      {"\x00\x00\x00\x18"
+       "ftypmp42\x00\x00\x00\x00"
+       "isommp42"s,
+       "video/mp4"},
+      {"\x00\x00\x00\x18"
+       "ftypqt  \x00\x00\x00\x00"
+       "qt  abcd"s,
+       "application/octet-stream"},
       {"\x1A\x45\xDF\xA3 webm", "video/webm"},
       {"ID3\x03", "audio/mpeg"},
       {"PK\x03\x04", "application/zip"},

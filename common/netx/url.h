@@ -20,9 +20,9 @@ struct URL {
   std::string scheme;  // lower case
   std::string opaque;  // "mailto:x" style URLs
   std::optional<UserInfo> user;
-  std::string host;      // host or host:port, brackets kept for IPv6
-  std::string path;      // decoded
-  std::string raw_path;  // the original escaped path when it differs from Escape(path)
+  std::string host;          // host or host:port, brackets kept for IPv6
+  std::string path;          // decoded
+  std::string raw_path;      // the original escaped path when it differs from Escape(path)
   bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;     // without "?"
   std::string fragment;      // decoded, without "#"

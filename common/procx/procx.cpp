@@ -271,9 +271,8 @@ RunResult RunCommand(std::chrono::milliseconds timeout, Command cmd) {
   if (ended && base::Is(*ended, base::ErrDeadlineExceeded())) {
     result.error = *ended;
   } else if (result.error) {
-    std::string message = result.output.empty()
-                              ? base::Sprintf("%s: %w", name, *result.error)
-                              : base::Sprintf("%s: %w: %s", name, *result.error, result.output);
+    std::string message = result.output.empty() ? base::Sprintf("%s: %w", name, *result.error)
+                                                : base::Sprintf("%s: %w: %s", name, *result.error, result.output);
     result.error = base::WrapWith(std::move(message), *result.error);
   }
   return result;

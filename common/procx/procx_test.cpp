@@ -100,7 +100,7 @@ TEST(LookPathTest, SearchRules) {
   const auto exec = fs::perms::owner_all;
   fs::create_directories(dir / "a");
   fs::create_directories(dir / "b");
-  fs::create_directories(dir / "a/tool-dir");                  // a directory is never a match
+  fs::create_directories(dir / "a/tool-dir");                                       // a directory is never a match
   WriteFile(dir / "a/tool-plain", fs::perms::owner_read | fs::perms::owner_write);  // not executable
   WriteFile(dir / "b/tool-plain", exec);
   WriteFile(dir / "b/tool-dir", exec);
@@ -151,7 +151,7 @@ TEST(LookPathTest, SearchRules) {
 
 TEST(ExitStatusResultTest, TextsOfWaitStatuses) {
   struct Case {
-    int wait_status;  // as waitpid reports it on Linux
+    int wait_status;    // as waitpid reports it on Linux
     std::string error;  // empty: success
   };
   const Case cases[] = {
@@ -188,7 +188,8 @@ TEST(CombinedOutputTest, RunsInDirectoryWithGivenEnvironment) {
 }
 
 TEST(CombinedOutputTest, ArgumentsAreNeverInterpretedByAShell) {
-  RunResult r = CombinedOutput(base::Background(), Command{"printf", {"%s|", "$HOME", "a b", "`id`", ";ls"}, {}, std::nullopt});
+  RunResult r =
+      CombinedOutput(base::Background(), Command{"printf", {"%s|", "$HOME", "a b", "`id`", ";ls"}, {}, std::nullopt});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.output, "$HOME|a b|`id`|;ls|");
 }
@@ -205,8 +206,7 @@ TEST(CombinedOutputTest, ContextEndKillsTheWholeProcessGroup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Background())
-                                  : base::WithTimeout(base::Background(), 300ms);
+    auto [ctx, cancel] = c.cancel ? base::WithCancel(base::Background()) : base::WithTimeout(base::Background(), 300ms);
     auto child = Start(Sh(c.script));
     ASSERT_TRUE(child.has_value());
     pid_t pid = (*child)->Pid();
@@ -243,7 +243,8 @@ TEST(CombinedOutputTest, ProgramStartsWithDefaultSignals) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &old_mask);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGTERM, &ignore, &old_action);
 

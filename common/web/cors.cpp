@@ -38,12 +38,11 @@ httpx::Middleware Cors(const CorsConfig& config) {
     bool all_origins;
     std::vector<std::string> origins;
   };
-  auto p = std::make_shared<Prepared>(Prepared{NormalizeMethods(config.allow_methods),
-                                               NormalizeHeaderNames(config.allow_headers),
-                                               NormalizeHeaderNames(config.expose_headers),
-                                               config.max_age.count() > 0 ? std::to_string(config.max_age.count()) : "",
-                                               config.allow_credentials, config.allow_all_origins,
-                                               config.allowed_origins});
+  auto p = std::make_shared<Prepared>(
+      Prepared{NormalizeMethods(config.allow_methods), NormalizeHeaderNames(config.allow_headers),
+               NormalizeHeaderNames(config.expose_headers),
+               config.max_age.count() > 0 ? std::to_string(config.max_age.count()) : "", config.allow_credentials,
+               config.allow_all_origins, config.allowed_origins});
   return [p](httpx::Request& req, httpx::ResponseWriter& w, httpx::Next& next) {
     std::string_view origin = req.Header().Get("Origin");
     if (origin.empty()) return next();

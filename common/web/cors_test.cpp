@@ -11,8 +11,8 @@ using httpx::testing::Exchange;
 using httpx::testing::TestServer;
 
 TEST(Cors, NormalisesNamesAndMethods) {
-  EXPECT_EQ(NormalizeHeaderNames({" Origin", "content-type ", "ORIGIN", "x-auth-apikey", "", "MCP-Session-Id",
-                                  "Mcp-Session-Id"}),
+  EXPECT_EQ(NormalizeHeaderNames(
+                {" Origin", "content-type ", "ORIGIN", "x-auth-apikey", "", "MCP-Session-Id", "Mcp-Session-Id"}),
             "Origin,Content-Type,X-Auth-Apikey,Mcp-Session-Id");
   EXPECT_EQ(NormalizeMethods({"get", " POST ", "GET", "options"}), "GET,POST,OPTIONS");
   EXPECT_EQ(NormalizeHeaderNames({}), "");

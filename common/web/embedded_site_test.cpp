@@ -63,8 +63,8 @@ class Site : public ::testing::Test {
     server_ = std::make_unique<TestServer>(r);
   }
   httpx::testing::RawResponse Get(const std::string& path, const std::string& extra = "") {
-    return Exchange(server_->addr(), "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra +
-                                         "Connection: close\r\n\r\n");
+    return Exchange(server_->addr(),
+                    "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n");
   }
   std::string page_, script_;
   std::vector<SiteFile> files_;
@@ -104,11 +104,7 @@ TEST_F(Site, RevalidatesByETag) {
     std::string none_match;
     int status;
   } cases[] = {
-      {tag, 304},
-      {"W/" + tag, 304},
-      {"\"other\", " + tag, 304},
-      {"*", 304},
-      {"\"other\"", 200},
+      {tag, 304}, {"W/" + tag, 304}, {"\"other\", " + tag, 304}, {"*", 304}, {"\"other\"", 200},
   };
   for (const Case& c : cases) {
     auto again = Get("/assets/app-1234abcd.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + c.none_match + "\r\n");
@@ -121,7 +117,8 @@ TEST_F(Site, RevalidatesByETag) {
   }
   // The uncompressed tag does not validate the compressed copy.
   auto plain = Get("/assets/app-1234abcd.js");
-  auto cross = Get("/assets/app-1234abcd.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + plain.headers["etag"] + "\r\n");
+  auto cross =
+      Get("/assets/app-1234abcd.js", "Accept-Encoding: gzip\r\nIf-None-Match: " + plain.headers["etag"] + "\r\n");
   EXPECT_EQ(cross.status, 200);
 }
 

@@ -62,9 +62,7 @@ bool SameHost(std::string_view a, std::string_view b) {
          std::equal(std::begin(x.s6_addr), std::end(x.s6_addr), std::begin(y.s6_addr));
 }
 
-void Refuse(httpx::ResponseWriter& w, std::string_view reason) {
-  httpx::WriteText(w, 403, std::string(reason) + "\n");
-}
+void Refuse(httpx::ResponseWriter& w, std::string_view reason) { httpx::WriteText(w, 403, std::string(reason) + "\n"); }
 
 }  // namespace
 

@@ -17,14 +17,28 @@ TEST(HostRule, LoopbackListenHostAndListedNames) {
     std::string_view host;
     bool allowed;
   } cases[] = {
-      {"localhost", true},           {"LOCALHOST:59673", true},      {"localhost.:80", true},
-      {"127.0.0.1:59673", true},     {"127.8.9.10", true},           {"[::1]:59673", true},
-      {"[0:0::1]", true},            {"", true},  // HTTP/1.0 programs send none
-      {"192.168.1.20:59673", true},  {"Quillon.LAN:1", true},        {"[fd00::7]", true},
-      {"evil.example:59673", false}, {"localhost.evil.example", false}, {"127.0.0.1.evil.example", false},
-      {"128.0.0.1", false},          {"[::2]:1", false},             {"::1", false},  // colons need brackets
-      {"localhost:80:80", false},    {"localhost:x", false},         {"[::1", false},
-      {"[::1]x", false},             {"0.0.0.0", false},
+      {"localhost", true},
+      {"LOCALHOST:59673", true},
+      {"localhost.:80", true},
+      {"127.0.0.1:59673", true},
+      {"127.8.9.10", true},
+      {"[::1]:59673", true},
+      {"[0:0::1]", true},
+      {"", true},  // HTTP/1.0 programs send none
+      {"192.168.1.20:59673", true},
+      {"Quillon.LAN:1", true},
+      {"[fd00::7]", true},
+      {"evil.example:59673", false},
+      {"localhost.evil.example", false},
+      {"127.0.0.1.evil.example", false},
+      {"128.0.0.1", false},
+      {"[::2]:1", false},
+      {"::1", false},  // colons need brackets
+      {"localhost:80:80", false},
+      {"localhost:x", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"0.0.0.0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(HostAllowed(c.host, rule), c.allowed) << c.host;
 

@@ -49,22 +49,24 @@ class MemoryConn final : public httpx::Conn {
 std::shared_ptr<httpx::Router> MakeRouter() {
   auto r = std::make_shared<httpx::Router>();
   r->GET("/", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });
-  r->POST("/echo", [](httpx::Request& req, httpx::ResponseWriter& w) {
-    httpx::WriteText(w, 200, std::string(req.Body()));
-  });
+  r->POST("/echo",
+          [](httpx::Request& req, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, std::string(req.Body())); });
   httpx::RouteOptions streamed;
   streamed.stream_body = true;
   streamed.max_body_bytes = 4096;
-  r->POST("/stream", [](httpx::Request& req, httpx::ResponseWriter& w) {
-    char buf[512];
-    size_t total = 0;
-    while (true) {
-      auto n = req.ReadBody(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      total += *n;
-    }
-    httpx::WriteText(w, 200, std::to_string(total));
-  }, streamed);
+  r->POST(
+      "/stream",
+      [](httpx::Request& req, httpx::ResponseWriter& w) {
+        char buf[512];
+        size_t total = 0;
+        while (true) {
+          auto n = req.ReadBody(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          total += *n;
+        }
+        httpx::WriteText(w, 200, std::to_string(total));
+      },
+      streamed);
   return r;
 }
 

@@ -220,9 +220,7 @@ base::Status RunCancel(const Command& c, const std::vector<std::string>& args) {
   return base::Ok();
 }
 
-bool IsDigits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool IsDigits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 }  // namespace
 
@@ -259,8 +257,10 @@ base::Result<Json> ParseHeaders(const std::vector<std::string>& values) {
   Json headers = Json::object();
   for (const std::string& value : values) {
     size_t colon = value.find(':');
-    std::string_view name = colon == std::string::npos ? std::string_view() : base::TrimSpace(std::string_view(value).substr(0, colon));
-    std::string_view text = colon == std::string::npos ? std::string_view() : base::TrimSpace(std::string_view(value).substr(colon + 1));
+    std::string_view name =
+        colon == std::string::npos ? std::string_view() : base::TrimSpace(std::string_view(value).substr(0, colon));
+    std::string_view text =
+        colon == std::string::npos ? std::string_view() : base::TrimSpace(std::string_view(value).substr(colon + 1));
     if (name.empty() || text.empty()) {
       return base::Fail("invalid header " + base::Quote(value) + "; expected 'Name: Value'");
     }
@@ -348,8 +348,11 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   std::vector<std::string> command_args(rest.begin() + 1, rest.end());
   using Handler = base::Status (*)(const Command&, const std::vector<std::string>&);
   static const std::map<std::string, Handler, std::less<>> kCommands = {
-      {"capabilities", &RunCapabilities}, {"download", &RunDownload}, {"process", &RunProcess},
-      {"job", &RunJob},                   {"cancel", &RunCancel},
+      {"capabilities", &RunCapabilities},
+      {"download", &RunDownload},
+      {"process", &RunProcess},
+      {"job", &RunJob},
+      {"cancel", &RunCancel},
   };
   if (name == "help") {
     out << RootUsage() << "\n" << std::flush;

@@ -169,7 +169,10 @@ TEST(CLITest, UsageAndRefusals) {
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\n" + usage},
       {{"--json=maybe", "capabilities"}, 2, "", "invalid boolean value \"maybe\" for -json: parse error\n" + usage},
       {{"Download", "u"}, 2, "", "unknown command \"Download\"\n\n" + usage},
-      {{"--endpoint", "ftp://127.0.0.1/", "capabilities"}, 2, "", "error: endpoint must be an absolute http or https URL\n"},
+      {{"--endpoint", "ftp://127.0.0.1/", "capabilities"},
+       2,
+       "",
+       "error: endpoint must be an absolute http or https URL\n"},
       {{"--endpoint", "ftp://127.0.0.1/", "help"}, 2, "", "error: endpoint must be an absolute http or https URL\n"},
       {{"--endpoint", "/api/v1", "job", "x"}, 2, "", "error: endpoint must be an absolute http or https URL\n"},
       {{"capabilities", "x"}, 1, "", "error: capabilities does not accept positional arguments\n"},
@@ -181,9 +184,10 @@ TEST(CLITest, UsageAndRefusals) {
       {{"job", "a", "--watch"}, 1, "", "error: usage: quillon job [flags] <job-id>\n"},
       {{"cancel"}, 1, "", "error: usage: quillon cancel <job-id>\n"},
       {{"cancel", "a", "b"}, 1, "", "error: usage: quillon cancel <job-id>\n"},
-      {{"download", "--header", "Referer", "u"}, 1, "",
-       "error: invalid header \"Referer\"; expected 'Name: Value'\n"},
-      {{"download", "--header", "Referer:  ", "u"}, 1, "",
+      {{"download", "--header", "Referer", "u"}, 1, "", "error: invalid header \"Referer\"; expected 'Name: Value'\n"},
+      {{"download", "--header", "Referer:  ", "u"},
+       1,
+       "",
        "error: invalid header \"Referer:  \"; expected 'Name: Value'\n"},
       {{"download", "--header", ": v", "u"}, 1, "", "error: invalid header \": v\"; expected 'Name: Value'\n"},
       {{"process", "--settings", "[1]", "op", "a"}, 1, "", "error: invalid --settings JSON: ", true},
@@ -263,11 +267,30 @@ TEST(CLITest, ScalarsHeadersAndSettings) {
     Json want;
   };
   const Case scalars[] = {
-      {"1", true},          {"t", true},         {"TRUE", true},     {"True", true},       {"0", false},
-      {"F", false},         {"false", false},    {"tRUE", "tRUE"},   {"192", 192},         {"-7", -7},
-      {"+7", 7},            {"48000", 48000},    {"0.5", 0.5},       {"-1.5e3", -1500.0},  {".5", 0.5},
-      {"1e400", "1e400"},   {"nan", "nan"},      {"inf", "inf"},     {"0x10", "0x10"},     {"mp3", "mp3"},
-      {"", ""},             {"+-5", "+-5"},      {"1_000", "1_000"}, {"9223372036854775807", INT64_MAX},
+      {"1", true},
+      {"t", true},
+      {"TRUE", true},
+      {"True", true},
+      {"0", false},
+      {"F", false},
+      {"false", false},
+      {"tRUE", "tRUE"},
+      {"192", 192},
+      {"-7", -7},
+      {"+7", 7},
+      {"48000", 48000},
+      {"0.5", 0.5},
+      {"-1.5e3", -1500.0},
+      {".5", 0.5},
+      {"1e400", "1e400"},
+      {"nan", "nan"},
+      {"inf", "inf"},
+      {"0x10", "0x10"},
+      {"mp3", "mp3"},
+      {"", ""},
+      {"+-5", "+-5"},
+      {"1_000", "1_000"},
+      {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", 9223372036854775808.0},
   };
   for (const auto& c : scalars) {
@@ -299,8 +322,8 @@ TEST(CLITest, ScalarsHeadersAndSettings) {
 TEST(CLITest, RequestsSentForEachCommand) {
   FakeEngine engine;
   engine.On("/automation/capabilities", {Envelope(Json{{"downloadOperations", {"http"}}})});
-  for (const char* route : {"/automation/downloads", "/automation/processes", "/automation/jobs/get",
-                            "/automation/jobs/cancel"}) {
+  for (const char* route :
+       {"/automation/downloads", "/automation/processes", "/automation/jobs/get", "/automation/jobs/cancel"}) {
     engine.On(route, {Envelope(JobJSON("download:abc", "succeeded"))});
   }
   struct Case {
@@ -313,21 +336,27 @@ TEST(CLITest, RequestsSentForEachCommand) {
   const Case cases[] = {
       {With(ep, {"capabilities"}), "GET", "/api/v1/automation/capabilities", nullptr, ""},
       {{"--endpoint", engine.Base(), "--api-key", " k1 \n", "capabilities"},
-       "GET", "/api/v1/automation/capabilities", nullptr, "k1"},
-      {{"--endpoint", engine.Base() + "/custom/", "cancel", "x"}, "POST", "/custom/automation/jobs/cancel",
-       Json{{"jobId", "x"}}, ""},
+       "GET",
+       "/api/v1/automation/capabilities",
+       nullptr,
+       "k1"},
+      {{"--endpoint", engine.Base() + "/custom/", "cancel", "x"},
+       "POST",
+       "/custom/automation/jobs/cancel",
+       Json{{"jobId", "x"}},
+       ""},
       {With(ep, {"download", "https://a/v.m3u8"}), "POST", "/api/v1/automation/downloads",
        Json{{"url", "https://a/v.m3u8"}, {"name", ""}, {"folder", ""}, {"headers", Json::object()}}, ""},
-      {With(ep, {"download", "--name", "clip", "-folder=shows/a", "--header", "Referer: https://a/",
-                 "--header", "X-A: 1", "--header", "Referer: https://b/", "https://a/v.m3u8"}),
+      {With(ep, {"download", "--name", "clip", "-folder=shows/a", "--header", "Referer: https://a/", "--header",
+                 "X-A: 1", "--header", "Referer: https://b/", "https://a/v.m3u8"}),
        "POST", "/api/v1/automation/downloads",
        Json{{"url", "https://a/v.m3u8"},
             {"name", "clip"},
             {"folder", "shows/a"},
             {"headers", {{"Referer", "https://b/"}, {"X-A", "1"}}}},
        ""},
-      {With(ep, {"process", "--settings", R"({"format":"wav","sampleRate":"44100"})", "--set", "format=mp3",
-                 "--set", "bitrateKbps=192", "Extract-Audio", " Asset-1 "}),
+      {With(ep, {"process", "--settings", R"({"format":"wav","sampleRate":"44100"})", "--set", "format=mp3", "--set",
+                 "bitrateKbps=192", "Extract-Audio", " Asset-1 "}),
        "POST", "/api/v1/automation/processes",
        Json{{"operation", "extract_audio"},
             {"assetId", " Asset-1 "},
@@ -375,7 +404,8 @@ TEST(CLITest, EnvelopeReading) {
   const Case cases[] = {
       {{200, R"({"code":0,"message":"","data":{"jobId":"j","kind":"download","status":"running"}})"}, 0, ""},
       {{200, R"({"code":"0","data":null})"}, 0, ""},
-      {{200, R"({"code":"10005","message":" download URL must use http or https \n","data":null})"}, 1,
+      {{200, R"({"code":"10005","message":" download URL must use http or https \n","data":null})"},
+       1,
        "error: Quillon API error 10005: download URL must use http or https\n"},
       {{200, R"({"code":10009,"message":""})"}, 1, "error: Quillon API error 10009: request failed\n"},
       {{200, R"({"message":"  "})"}, 1, "error: request failed\n"},
@@ -387,10 +417,12 @@ TEST(CLITest, EnvelopeReading) {
       {{200, R"({"code":"0","message":5})"}, 1, "error: invalid Quillon response: "},
       {{200, R"({"code":"0","data":{"jobId":5}})"}, 1, "error: invalid Quillon response data: "},
       {{200, R"({"code":"0","data":{"jobId":"j","progress":"half"}})"}, 1, "error: invalid Quillon response data: "},
-      {{200, R"({"code":"0","data":{"jobId":"j","outputs":[{"assetId":1}]}})"}, 1,
+      {{200, R"({"code":"0","data":{"jobId":"j","outputs":[{"assetId":1}]}})"},
+       1,
        "error: invalid Quillon response data: "},
       {{200, R"({"code":"0","data":"text"})"}, 1, "error: invalid Quillon response data: "},
-      {{200, R"({"code":"0","data":{"jobId":"j","message":")" + std::string(5 << 20, 'x') + R"("}})"}, 1,
+      {{200, R"({"code":"0","data":{"jobId":"j","message":")" + std::string(5 << 20, 'x') + R"("}})"},
+       1,
        "error: invalid Quillon response: "},
   };
   for (const auto& c : cases) {
@@ -412,8 +444,12 @@ TEST(CLITest, TextAndJSONOutput) {
               {"message", "done"},
               {"extra", "dropped"},
               {"outputs",
-               {{{"assetId", "a1"}, {"name", "song.mp3"}, {"path", "/m/song.mp3"}, {"mimeType", "audio/mpeg"},
-                 {"sizeBytes", 2048}, {"other", 1}},
+               {{{"assetId", "a1"},
+                 {"name", "song.mp3"},
+                 {"path", "/m/song.mp3"},
+                 {"mimeType", "audio/mpeg"},
+                 {"sizeBytes", 2048},
+                 {"other", 1}},
                 {{"assetId", "a2"}, {"name", "cover"}, {"path", ""}, {"sizeBytes", 0}}}},
               {"error", ""},
               {"nextPollMs", 0}};
@@ -436,10 +472,16 @@ TEST(CLITest, TextAndJSONOutput) {
 
   Json caps = {{"downloadOperations", {"http", "https", "hls", "dash"}},
                {"processing",
-                {{{"operation", "extract_audio"}, {"title", "Extract audio"}, {"ready", true},
-                  {"inputTypes", {"video"}}, {"outputTypes", {"audio"}}},
-                 {{"operation", "transcode_video_long"}, {"title", "T"}, {"ready", false},
-                  {"reason", "ffmpeg is not configured"}, {"inputTypes", Json::array()}}}},
+                {{{"operation", "extract_audio"},
+                  {"title", "Extract audio"},
+                  {"ready", true},
+                  {"inputTypes", {"video"}},
+                  {"outputTypes", {"audio"}}},
+                 {{"operation", "transcode_video_long"},
+                  {"title", "T"},
+                  {"ready", false},
+                  {"reason", "ffmpeg is not configured"},
+                  {"inputTypes", Json::array()}}}},
                {"asyncJobs", true},
                {"more", 1}};
   engine.On("/automation/capabilities", {Envelope(caps)});
@@ -452,11 +494,12 @@ TEST(CLITest, TextAndJSONOutput) {
   Outcome cj = RunCLI({"--json", "--endpoint", engine.Endpoint(), "capabilities"});
   auto cp = base::ParseOrderedJson(cj.out);
   ASSERT_TRUE(cp) << cj.out;
-  EXPECT_EQ(cp->dump(),
-            R"({"downloadOperations":["http","https","hls","dash"],"processing":[)"
-            R"({"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]},)"
-            R"({"operation":"transcode_video_long","title":"T","ready":false,"reason":"ffmpeg is not configured",)"
-            R"("inputTypes":[],"outputTypes":null}],"asyncJobs":true})");
+  EXPECT_EQ(
+      cp->dump(),
+      R"({"downloadOperations":["http","https","hls","dash"],"processing":[)"
+      R"({"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]},)"
+      R"({"operation":"transcode_video_long","title":"T","ready":false,"reason":"ffmpeg is not configured",)"
+      R"("inputTypes":[],"outputTypes":null}],"asyncJobs":true})");
 }
 
 TEST(CLITest, WaitPollsUntilFinalWithProgressLines) {
@@ -468,8 +511,8 @@ TEST(CLITest, WaitPollsUntilFinalWithProgressLines) {
   running["speed"] = "1.2MiB/s";
   Json faster = running;
   faster["speed"] = "3MiB/s";  // the same progress: no new line
-  engine.On("/automation/jobs/get", {Envelope(running), Envelope(faster), Envelope(JobJSON("download:t1", "running", 75.5)),
-                                     Envelope(done)});
+  engine.On("/automation/jobs/get",
+            {Envelope(running), Envelope(faster), Envelope(JobJSON("download:t1", "running", 75.5)), Envelope(done)});
   Outcome o = RunCLI(With(engine.Endpoint(), {"download", "--wait", "--timeout", "1m", "https://a/clip.mp4"}));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "download:t1\tsucceeded\nasset a9\tclip.mp4\t/d/clip.mp4\n");
@@ -505,18 +548,43 @@ TEST(CLITest, WaitEndings) {
   failed_msg["message"] = "only message";
   Json failed_bare = JobJSON("download:f", "failed", 0, 0);
   const Case cases[] = {
-      {"failed job", {"job", "--watch", "download:f"}, {}, {Envelope(JobJSON("download:f", "running")), Envelope(failed)},
-       1, "error: job failed: boom\n"},
-      {"message when no error", {"job", "download:f"}, {}, {Envelope(failed_msg)}, 1, "error: job failed: only message\n"},
-      {"nothing said", {"job", "download:f"}, {}, {Envelope(failed_bare)}, 1, "error: job failed: unknown error\n"},
-      {"already final, watched", {"job", "--watch", "download:f"}, {}, {Envelope(failed)}, 1,
+      {"failed job",
+       {"job", "--watch", "download:f"},
+       {},
+       {Envelope(JobJSON("download:f", "running")), Envelope(failed)},
+       1,
        "error: job failed: boom\n"},
-      {"cancelled is not a failure", {"job", "--watch", "download:f"}, {},
-       {Envelope(JobJSON("download:f", "cancelled", 0, 0))}, 0, ""},
-      {"deadline", {"download", "--wait", "--timeout", "700ms", "u"}, {Envelope(JobJSON("download:f", "running"))},
-       {Envelope(JobJSON("download:f", "running"))}, 1, "error: context deadline exceeded\n"},
-      {"a poll fails", {"download", "--wait", "u"}, {Envelope(JobJSON("download:f", "queued"))},
-       {{503, "busy"}}, 1, "error: Quillon returned HTTP 503: busy\n"},
+      {"message when no error",
+       {"job", "download:f"},
+       {},
+       {Envelope(failed_msg)},
+       1,
+       "error: job failed: only message\n"},
+      {"nothing said", {"job", "download:f"}, {}, {Envelope(failed_bare)}, 1, "error: job failed: unknown error\n"},
+      {"already final, watched",
+       {"job", "--watch", "download:f"},
+       {},
+       {Envelope(failed)},
+       1,
+       "error: job failed: boom\n"},
+      {"cancelled is not a failure",
+       {"job", "--watch", "download:f"},
+       {},
+       {Envelope(JobJSON("download:f", "cancelled", 0, 0))},
+       0,
+       ""},
+      {"deadline",
+       {"download", "--wait", "--timeout", "700ms", "u"},
+       {Envelope(JobJSON("download:f", "running"))},
+       {Envelope(JobJSON("download:f", "running"))},
+       1,
+       "error: context deadline exceeded\n"},
+      {"a poll fails",
+       {"download", "--wait", "u"},
+       {Envelope(JobJSON("download:f", "queued"))},
+       {{503, "busy"}},
+       1,
+       "error: Quillon returned HTTP 503: busy\n"},
       {"cancel prints a failed job and succeeds", {"cancel", "download:f"}, {}, {}, 0, ""},
   };
   for (const auto& c : cases) {
@@ -567,8 +635,9 @@ TEST(CLITest, InterruptStopsWaitingAndSaysHowToCancel) {
   EXPECT_EQ(o.out, "");
   // The interrupt lands in the poll request or in the wait after it.
   EXPECT_TRUE(o.err.starts_with("download:r queued 0% \n")) << o.err;
-  EXPECT_NE(o.err.find("Stopped waiting; job download:r keeps running. To cancel it: quillon cancel download:r\nerror: "),
-            std::string::npos)
+  EXPECT_NE(
+      o.err.find("Stopped waiting; job download:r keeps running. To cancel it: quillon cancel download:r\nerror: "),
+      std::string::npos)
       << o.err;
   EXPECT_TRUE(o.err.ends_with("context canceled\n")) << o.err;
   EXPECT_EQ(engine.Count("/jobs/cancel"), 0u);
@@ -599,8 +668,8 @@ TEST(CLITest, LiveProgressLineOnATerminal) {
   }
 
   FakeEngine engine;
-  engine.On("/automation/jobs/get", {Envelope(JobJSON("download:x", "running", 50)),
-                                     Envelope(JobJSON("download:x", "succeeded", 100, 0))});
+  engine.On("/automation/jobs/get",
+            {Envelope(JobJSON("download:x", "running", 50)), Envelope(JobJSON("download:x", "succeeded", 100, 0))});
   Outcome o = RunCLI(With(engine.Endpoint(), {"job", "--watch", "download:x"}), Terminal{true, 80});
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err,
@@ -629,7 +698,8 @@ TEST_F(ProgramTest, EngineNotRunningFailsFastNamingTheEndpoint) {
   auto r = procx::CombinedOutput(base::Background(), Program({"--endpoint", endpoint, "capabilities"}));
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_EQ(r.exit_status, 1) << r.output;
-  EXPECT_TRUE(r.output.starts_with("error: cannot connect to Quillon at " + endpoint + "/api/v1 (is the app running?): "))
+  EXPECT_TRUE(
+      r.output.starts_with("error: cannot connect to Quillon at " + endpoint + "/api/v1 (is the app running?): "))
       << r.output;
 }
 
@@ -697,8 +767,9 @@ TEST(CompletionTest, CommandsFlagsAndValues) {
     for (const auto& w : c.words) words += " " + base::Quote(w);
     procx::Command cmd;
     cmd.name = "bash";
-    cmd.args = {"-c", "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(c.words.size()) +
-                          "; _quillon; echo \"${COMPREPLY[*]}\"",
+    cmd.args = {"-c",
+                "source \"$0\"; COMP_WORDS=(" + words + "); COMP_CWORD=" + std::to_string(c.words.size()) +
+                    "; _quillon; echo \"${COMPREPLY[*]}\"",
                 script};
     auto r = procx::CombinedOutput(base::Background(), cmd);
     EXPECT_TRUE(r.ok()) << r.output;

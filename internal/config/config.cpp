@@ -88,8 +88,8 @@ OrderedJson Encode(const Settings& cfg) {
   OrderedJson doc = OrderedJson::object();
   for (const FileField& f : kFileFields) {
     OrderedJson value = std::visit([&](const auto& ref) -> OrderedJson { return cfg.*ref; }, f.ref);
-    if (f.omit_empty && ((value.is_string() && value.get_ref<const std::string&>().empty()) ||
-                         (value.is_array() && value.empty()))) {
+    if (f.omit_empty &&
+        ((value.is_string() && value.get_ref<const std::string&>().empty()) || (value.is_array() && value.empty()))) {
       continue;
     }
     doc[std::string(f.key)] = std::move(value);

@@ -136,8 +136,8 @@ class AppConfig {
 base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random);
 
 // The fields persisted in config.json, in file order.
-using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*,
-                              std::vector<std::string> Settings::*>;
+using FieldRef =
+    std::variant<std::string Settings::*, bool Settings::*, int Settings::*, std::vector<std::string> Settings::*>;
 struct FileField {
   std::string_view key;
   FieldRef ref;
@@ -154,11 +154,11 @@ std::optional<base::Error> DecodeInto(std::string_view text, Settings& s);
 // What LoadConfig works from, so that it can run without the process's own
 // arguments, environment and executable.
 struct LoadRequest {
-  std::string program = "server";  // shown in the usage text
-  std::vector<std::string> args;   // after the program name
+  std::string program = "server";                         // shown in the usage text
+  std::vector<std::string> args;                          // after the program name
   std::function<std::string(const std::string&)> getenv;  // "" when unset
-  std::string exe_dir;             // directory of the running executable
-  AppConfig::RandomSource random;  // none: the system's random source
+  std::string exe_dir;                                    // directory of the running executable
+  AppConfig::RandomSource random;                         // none: the system's random source
 };
 
 struct LoadOutcome {

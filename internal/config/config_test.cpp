@@ -18,8 +18,8 @@
 namespace quillon::config {
 namespace {
 
-using testing::ReadAll;
 using testing::ModeOf;
+using testing::ReadAll;
 using testing::TempDir;
 
 TEST(DecodeTest, AppliesMatchingKeysAndReportsTheFirstProblem) {
@@ -32,15 +32,15 @@ TEST(DecodeTest, AppliesMatchingKeysAndReportsTheFirstProblem) {
     std::string error;  // prefix of the reported problem; empty: none
   };
   const Case cases[] = {
-      {"all keys", R"({"local":"/d","proxy":"http://p","deleteSegments":false,"maxRunner":4,"apiKey":"k","mode":"server"})",
-       "/d", "http://p", "server", "k", 4, false, ""},
+      {"all keys",
+       R"({"local":"/d","proxy":"http://p","deleteSegments":false,"maxRunner":4,"apiKey":"k","mode":"server"})", "/d",
+       "http://p", "server", "k", 4, false, ""},
       {"letter case ignored, last match wins", R"({"LOCAL":"/a","Local":"/b","MaxRunner":3,"APIKEY":"K"})", "/b", "",
        "electron", "K", 3, true, ""},
       {"unknown keys and nulls ignored", R"({"dbPath":"/x","port":"1","proxy":null,"maxRunner":null})", "", "",
        "electron", "", 2, true, ""},
       {"wrong types leave their fields", R"({"proxy":"http://p","deleteSegments":"no","maxRunner":"3","mode":7})", "",
-       "http://p", "electron", "", 2, true,
-       "cannot unmarshal string into field \"deleteSegments\" of type bool"},
+       "http://p", "electron", "", 2, true, "cannot unmarshal string into field \"deleteSegments\" of type bool"},
       {"fractions and huge numbers are no int", R"({"maxRunner":2.5,"local":"/l"})", "/l", "", "electron", "", 2, true,
        "cannot unmarshal number 2.5 into field \"maxRunner\" of type int"},
       {"out of range", R"({"maxRunner":3000000000})", "", "", "electron", "", 2, true,
@@ -92,8 +92,7 @@ TEST(SaveTest, WritesTabIndentedKeysInFileOrderWithOwnerOnlyPermissions) {
     s.MCPToken = "tok";
     return base::Ok();
   }));
-  EXPECT_NE(ReadAll(path).find("\t\"mcpEnabled\": false,\n\t\"mcpToken\": \"tok\",\n\t\"mode\""),
-            std::string::npos);
+  EXPECT_NE(ReadAll(path).find("\t\"mcpEnabled\": false,\n\t\"mcpToken\": \"tok\",\n\t\"mode\""), std::string::npos);
   EXPECT_EQ(ModeOf(path), 0600u);  // narrowed
 
   // What was saved reads back the same.

@@ -7,8 +7,13 @@ namespace {
 
 TEST(PathsTest, CleanJoinAndParent) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."},         {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},   {"../a/../../b", "../../b"},
-      {"./plugins", "plugins"}, {"/x/bin/./data", "/x/bin/data"}, {"a/..", "."},
+      {"", "."},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../..", "/"},
+      {"../a/../../b", "../../b"},
+      {"./plugins", "plugins"},
+      {"/x/bin/./data", "/x/bin/data"},
+      {"a/..", "."},
   };
   for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPath("/opt/q/bin", "./data"), "/opt/q/bin/data");

@@ -10,17 +10,18 @@ namespace quillon::console {
 namespace {
 
 const web::EmbeddedSite& Site() {
-  static const web::EmbeddedSite site(Files(), web::SiteOptions{
-                                                   .headers =
-                                                       {
-                                                           {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
-                                                           {"X-Content-Type-Options", "nosniff"},
-                                                           {"Referrer-Policy", "no-referrer"},
-                                                           {"X-Frame-Options", "DENY"},
-                                                       },
-                                                   .immutable_prefix = "assets/",
-                                                   .content_type = {},
-                                               });
+  static const web::EmbeddedSite site(Files(),
+                                      web::SiteOptions{
+                                          .headers =
+                                              {
+                                                  {"Content-Security-Policy", std::string(kContentSecurityPolicy)},
+                                                  {"X-Content-Type-Options", "nosniff"},
+                                                  {"Referrer-Policy", "no-referrer"},
+                                                  {"X-Frame-Options", "DENY"},
+                                              },
+                                          .immutable_prefix = "assets/",
+                                          .content_type = {},
+                                      });
   return site;
 }
 

@@ -18,9 +18,8 @@ class Console : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = std::make_shared<httpx::Router>();
-    r->Group("/api/v1").POST("/tasks/list", [](httpx::Request&, httpx::ResponseWriter& w) {
-      httpx::WriteText(w, 200, "api");
-    });
+    r->Group("/api/v1").POST("/tasks/list",
+                             [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "api"); });
     Register(*r);
     server_ = std::make_unique<TestServer>(r);
   }

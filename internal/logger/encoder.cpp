@@ -20,11 +20,15 @@ void AppendField(std::string& out, const Field& f) {
 
 std::string_view Colour(Level level) {
   switch (level) {
-    case Level::kDebug: return "\x1b[35m";
-    case Level::kInfo: return "\x1b[34m";
-    case Level::kWarn: return "\x1b[33m";
+    case Level::kDebug:
+      return "\x1b[35m";
+    case Level::kInfo:
+      return "\x1b[34m";
+    case Level::kWarn:
+      return "\x1b[33m";
     case Level::kError:
-    case Level::kFatal: return "\x1b[31m";
+    case Level::kFatal:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -55,11 +59,16 @@ Level ParseLevel(std::string_view text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kFatal: return "FATAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kFatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -70,9 +79,8 @@ std::string FormatTime(TimePoint t) {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld%02ld", p.tm.tm_year + 1900,
-                p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.millis, sign, off / 60,
-                off % 60);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld%02ld", p.tm.tm_year + 1900, p.tm.tm_mon + 1,
+                p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec, p.millis, sign, off / 60, off % 60);
   return buf;
 }
 

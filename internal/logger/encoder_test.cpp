@@ -10,8 +10,10 @@ namespace {
 using std::chrono::milliseconds;
 
 // 2025-03-01T06:05:09.123Z
-TimePoint Sample() { return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(6) +
-                            std::chrono::minutes(5) + std::chrono::seconds(9) + milliseconds(123); }
+TimePoint Sample() {
+  return std::chrono::sys_days{std::chrono::year{2025} / 3 / 1} + std::chrono::hours(6) + std::chrono::minutes(5) +
+         std::chrono::seconds(9) + milliseconds(123);
+}
 
 TEST(EncoderTest, TimeIsLocalWithMillisecondsAndNumericZone) {
   struct Case {
@@ -34,8 +36,8 @@ TEST(EncoderTest, TimeIsLocalWithMillisecondsAndNumericZone) {
 
 TEST(EncoderTest, OnlyExactLowerCaseLevelNamesAreRecognised) {
   const std::pair<std::string, Level> cases[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo}, {"warn", Level::kWarn},    {"error", Level::kError},
-      {"WARN", Level::kInfo},   {"Debug", Level::kInfo}, {"warning", Level::kInfo}, {"fatal", Level::kInfo},
+      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},    {"error", Level::kError},
+      {"WARN", Level::kInfo},   {"Debug", Level::kInfo},  {"warning", Level::kInfo}, {"fatal", Level::kInfo},
       {"", Level::kInfo},       {" error", Level::kInfo},
   };
   for (const auto& [text, level] : cases) EXPECT_EQ(ParseLevel(text), level) << text;
@@ -77,7 +79,8 @@ TEST(EncoderTest, ConsoleLineIsTabSeparatedWithColouredLevel) {
   };
   const Case cases[] = {
       {Level::kDebug, {}, "2025-03-01T14:05:09.123+0800\t\x1b[35mDEBUG\x1b[0m\ta/b.cpp:7\thello\n"},
-      {Level::kInfo, fields, "2025-03-01T14:05:09.123+0800\t\x1b[34mINFO\x1b[0m\ta/b.cpp:7\thello\t{\"id\":\"t1\",\"n\":2}\n"},
+      {Level::kInfo, fields,
+       "2025-03-01T14:05:09.123+0800\t\x1b[34mINFO\x1b[0m\ta/b.cpp:7\thello\t{\"id\":\"t1\",\"n\":2}\n"},
       {Level::kWarn, {}, "2025-03-01T14:05:09.123+0800\t\x1b[33mWARN\x1b[0m\ta/b.cpp:7\thello\n"},
       {Level::kError, {}, "2025-03-01T14:05:09.123+0800\t\x1b[31mERROR\x1b[0m\ta/b.cpp:7\thello\n"},
       {Level::kFatal, {}, "2025-03-01T14:05:09.123+0800\t\x1b[31mFATAL\x1b[0m\ta/b.cpp:7\thello\n"},

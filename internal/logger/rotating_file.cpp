@@ -160,7 +160,8 @@ base::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
 }
 
 base::Status RotatingFile::OpenNew() {
-  if (auto st = MkdirAll(dir_, 0755); !st) return base::Fail(base::Wrap(st.error(), "can't make directories for new logfile"));
+  if (auto st = MkdirAll(dir_, 0755); !st)
+    return base::Fail(base::Wrap(st.error(), "can't make directories for new logfile"));
   if (Exists(path_)) {
     std::string backup = BackupPath(opts_.now());
     if (::rename(path_.c_str(), backup.c_str()) != 0) {

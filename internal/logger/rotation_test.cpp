@@ -17,8 +17,8 @@ namespace {
 
 using namespace std::chrono;
 using testing::ListDir;
-using testing::ReadAll;
 using testing::ModeOf;
+using testing::ReadAll;
 using testing::TempDir;
 
 TimePoint At(int y, unsigned m, unsigned d, int h = 0, int min = 0, int s = 0, int ms = 0) {
@@ -164,8 +164,9 @@ TEST_F(RotationTest, BackupsBeyondCountOrAgeAreRemovedAndTheRestCompressed) {
   std::string path = dir_ / "app.log";
   // A backup from long ago, left by an earlier run.
   testing::WriteFile(dir_ / "app-2024-01-01T00-00-00.000.log", "ancient\n");
-  RotatingFile f(path, RotationOptions{.max_bytes = 10, .max_backups = 2, .max_age_days = 30, .compress = true,
-                                       .now = clock_.Func()});
+  RotatingFile f(
+      path,
+      RotationOptions{.max_bytes = 10, .max_backups = 2, .max_age_days = 30, .compress = true, .now = clock_.Func()});
   for (int i = 0; i < 5; i++) {
     clock_.Set(At(2025, 3, 1, 0, 0, i));
     ASSERT_TRUE(f.Write("entry " + std::to_string(i) + "\n").has_value());
@@ -173,7 +174,7 @@ TEST_F(RotationTest, BackupsBeyondCountOrAgeAreRemovedAndTheRestCompressed) {
   }
   // Entries 0..3 were moved aside at 00:00:01 .. 00:00:04; the newest two remain.
   EXPECT_EQ(ListDir(dir_.path()), (std::vector<std::string>{"app-2025-03-01T00-00-03.000.log.gz",
-                                                             "app-2025-03-01T00-00-04.000.log.gz", "app.log"}));
+                                                            "app-2025-03-01T00-00-04.000.log.gz", "app.log"}));
   EXPECT_EQ(Gunzip(dir_ / "app-2025-03-01T00-00-03.000.log.gz"), "entry 2\n");
   EXPECT_EQ(Gunzip(dir_ / "app-2025-03-01T00-00-04.000.log.gz"), "entry 3\n");
   EXPECT_EQ(ModeOf(dir_ / "app-2025-03-01T00-00-04.000.log.gz"), 0600u);
@@ -199,8 +200,8 @@ TEST_F(RotationTest, RotationsWithinOneMillisecondKeepEveryBackup) {
 TEST_F(RotationTest, ConcurrentWritersNeverInterleaveOrLoseLines) {
   clock_.Set(At(2025, 3, 1));
   std::string path = dir_ / "app.log";
-  auto f = std::make_unique<RotatingFile>(
-      path, RotationOptions{.max_bytes = 4096, .compress = true, .now = clock_.Func()});
+  auto f =
+      std::make_unique<RotatingFile>(path, RotationOptions{.max_bytes = 4096, .compress = true, .now = clock_.Func()});
   constexpr int kThreads = 8, kLines = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {

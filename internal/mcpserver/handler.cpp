@@ -126,8 +126,8 @@ void Transport::Serve(httpx::Request& req, httpx::ResponseWriter& w) const {
       std::optional<std::string> answer;
       // Initialisation stands alone, never inside a batch.
       if (Protocol::Classify(m) == Protocol::Kind::kRequest && m["method"] == "initialize") {
-        answer = httpx::DumpJSON(
-            ErrorResponse(m["id"], kInvalidRequest, "Invalid Request: initialize cannot be batched"));
+        answer =
+            httpx::DumpJSON(ErrorResponse(m["id"], kInvalidRequest, "Invalid Request: initialize cannot be batched"));
       } else {
         answer = protocol_->Handle(m, ctx);
       }

@@ -8,7 +8,7 @@ namespace quillon::mcpserver {
 namespace {
 
 constexpr std::array<std::string_view, 5> kVersions = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05",
-                                                        "2024-10-07"};
+                                                       "2024-10-07"};
 
 std::string Result(const base::Json& id, const base::OrderedJson& result) {
   base::OrderedJson j = base::OrderedJson::object();
@@ -161,7 +161,7 @@ base::OrderedJson Protocol::ToolsList() const {
 }
 
 std::optional<std::string> Protocol::CallTool(const base::Json& id, const base::Json& params,
-                                                    const RequestContext& ctx) const {
+                                              const RequestContext& ctx) const {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
     return Error(id, kInvalidParams, "Invalid params: name must be a string");
   }

@@ -108,8 +108,7 @@ class Protocol {
 
  private:
   base::OrderedJson Initialize(const base::Json& params) const;
-  std::optional<std::string> CallTool(const base::Json& id, const base::Json& params,
-                                            const RequestContext& ctx) const;
+  std::optional<std::string> CallTool(const base::Json& id, const base::Json& params, const RequestContext& ctx) const;
 
   ServerInfo info_;
   std::vector<Tool> tools_;

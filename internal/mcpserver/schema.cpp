@@ -7,12 +7,18 @@ namespace {
 
 std::string_view TypeName(Schema::Type t) {
   switch (t) {
-    case Schema::Type::kObject: return "object";
-    case Schema::Type::kArray: return "array";
-    case Schema::Type::kString: return "string";
-    case Schema::Type::kInteger: return "integer";
-    case Schema::Type::kNumber: return "number";
-    case Schema::Type::kBoolean: return "boolean";
+    case Schema::Type::kObject:
+      return "object";
+    case Schema::Type::kArray:
+      return "array";
+    case Schema::Type::kString:
+      return "string";
+    case Schema::Type::kInteger:
+      return "integer";
+    case Schema::Type::kNumber:
+      return "number";
+    case Schema::Type::kBoolean:
+      return "boolean";
   }
   return "";
 }
@@ -27,12 +33,18 @@ bool IsInteger(const base::Json& v) {
 
 bool Fits(Schema::Type t, const base::Json& v) {
   switch (t) {
-    case Schema::Type::kObject: return v.is_object();
-    case Schema::Type::kArray: return v.is_array();
-    case Schema::Type::kString: return v.is_string();
-    case Schema::Type::kInteger: return IsInteger(v);
-    case Schema::Type::kNumber: return v.is_number();
-    case Schema::Type::kBoolean: return v.is_boolean();
+    case Schema::Type::kObject:
+      return v.is_object();
+    case Schema::Type::kArray:
+      return v.is_array();
+    case Schema::Type::kString:
+      return v.is_string();
+    case Schema::Type::kInteger:
+      return IsInteger(v);
+    case Schema::Type::kNumber:
+      return v.is_number();
+    case Schema::Type::kBoolean:
+      return v.is_boolean();
   }
   return false;
 }
@@ -95,9 +107,8 @@ std::optional<std::string> Schema::Validate(const base::Json& value) const { ret
 
 std::optional<std::string> Schema::ValidateAt(const base::Json& value, const std::string& where) const {
   if (!Fits(type_, value)) {
-    return Place(where) + " must be " + (type_ == Type::kInteger || type_ == Type::kArray || type_ == Type::kObject
-                                             ? "an "
-                                             : "a ") +
+    return Place(where) + " must be " +
+           (type_ == Type::kInteger || type_ == Type::kArray || type_ == Type::kObject ? "an " : "a ") +
            std::string(TypeName(type_));
   }
   if (type_ == Type::kArray && items_) {

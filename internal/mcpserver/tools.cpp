@@ -97,9 +97,12 @@ base::Result<base::Json> extractAudioSettings(const base::Json& args) {
     std::span<const std::string_view> allowed;
   };
   const Field fields[] = {
-      {"format", "mp3", kFormats},           {"quality", "balanced", kQualities},
-      {"sampleRate", "keep_source", kSampleRates}, {"channels", "keep_source", kChannels},
-      {"bitrateMode", "auto", kBitrateModes}, {"normalizeVolume", "off", kNormalizations},
+      {"format", "mp3", kFormats},
+      {"quality", "balanced", kQualities},
+      {"sampleRate", "keep_source", kSampleRates},
+      {"channels", "keep_source", kChannels},
+      {"bitrateMode", "auto", kBitrateModes},
+      {"normalizeVolume", "off", kNormalizations},
   };
   base::Json settings = base::Json::object();
   for (const Field& f : fields) {
@@ -187,8 +190,7 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
       Schema::Object()
           .Property("assetId", Schema::String("Quillon asset identifier returned by a completed download job"), true)
           .Property("format", Schema::String("output format: mp3, m4a, wav, or flac; defaults to mp3"))
-          .Property("quality",
-                    Schema::String("lossy audio quality: high, balanced, or compact; defaults to balanced"))
+          .Property("quality", Schema::String("lossy audio quality: high, balanced, or compact; defaults to balanced"))
           .Property("sampleRate", Schema::String("output sample rate: keep_source, 44100, or 48000"))
           .Property("channels", Schema::String("output channels: keep_source, stereo, or mono"))
           .Property("bitrateMode", Schema::String("bitrate mode: auto, cbr, or vbr"))

@@ -22,7 +22,8 @@ class Automation {
   virtual base::Result<std::vector<model::MediaCapability>> Capabilities(const base::ContextPtr& ctx) = 0;
   virtual base::Result<model::MediaJob> GetJob(const std::string& job_id) = 0;
   virtual base::Result<model::MediaJob> StartDownload(const model::DownloadVideoInput& in) = 0;
-  virtual base::Result<model::MediaJob> StartProcess(const base::ContextPtr& ctx, const model::ProcessMediaInput& in) = 0;
+  virtual base::Result<model::MediaJob> StartProcess(const base::ContextPtr& ctx,
+                                                     const model::ProcessMediaInput& in) = 0;
 };
 
 // Automation over any object with those five members.

@@ -10,8 +10,8 @@ using base::Json;
 struct SettingsCase {
   std::string label;
   Json args;
-  Json want;             // the settings map, when it is made
-  std::string error;     // else the error text
+  Json want;          // the settings map, when it is made
+  std::string error;  // else the error text
 };
 
 TEST(ExtractAudioSettings, ChecksEveryFieldInOrder) {
@@ -24,13 +24,19 @@ TEST(ExtractAudioSettings, ChecksEveryFieldInOrder) {
   };
   const std::vector<SettingsCase> cases = {
       {"nothing given", Json::object(), defaults, ""},
-      {"values trimmed", {{"format", " flac "}, {"channels", "mono"}}, with({{"format", "flac"}, {"channels", "mono"}}),
+      {"values trimmed",
+       {{"format", " flac "}, {"channels", "mono"}},
+       with({{"format", "flac"}, {"channels", "mono"}}),
        ""},
       {"blank means the default", {{"quality", "   "}}, defaults, ""},
       {"letter case counts", {{"format", "MP3"}}, nullptr, "format must be one of mp3, m4a, wav, flac"},
-      {"a sample rate not offered", {{"sampleRate", "22050"}}, nullptr,
+      {"a sample rate not offered",
+       {{"sampleRate", "22050"}},
+       nullptr,
        "sampleRate must be one of keep_source, 44100, 48000"},
-      {"the first failing field wins", {{"normalizeVolume", "loud"}, {"quality", "best"}}, nullptr,
+      {"the first failing field wins",
+       {{"normalizeVolume", "loud"}, {"quality", "best"}},
+       nullptr,
        "quality must be one of high, balanced, compact"},
       {"bitrate mode", {{"bitrateMode", "abr"}}, nullptr, "bitrateMode must be one of auto, cbr, vbr"},
       {"normalisation", {{"normalizeVolume", "loud"}}, nullptr, "normalizeVolume must be one of off, music, speech"},
@@ -40,7 +46,9 @@ TEST(ExtractAudioSettings, ChecksEveryFieldInOrder) {
       {"bitrate 16", {{"bitrateKbps", 16}}, nullptr, "bitrateKbps must be between 32 and 320"},
       {"bitrate 400", {{"bitrateKbps", 400}}, nullptr, "bitrateKbps must be between 32 and 320"},
       {"bitrate -1", {{"bitrateKbps", -1}}, nullptr, "bitrateKbps must be between 32 and 320"},
-      {"an enum is checked before the bitrate", {{"bitrateKbps", 16}, {"channels", "5.1"}}, nullptr,
+      {"an enum is checked before the bitrate",
+       {{"bitrateKbps", 16}, {"channels", "5.1"}},
+       nullptr,
        "channels must be one of keep_source, stereo, mono"},
   };
   for (const auto& c : cases) {
@@ -119,9 +127,10 @@ TEST(Tools, CallsReachTheAutomationAndAnswerWithStructuredContent) {
   EXPECT_EQ(a.seen.back(), "download  http://h/v.mp4  name= folder=f Referer=http://h/");
 
   CallTool(p, "quillon_extract_audio", {{"assetId", " a1 "}, {"format", "wav"}, {"bitrateKbps", 128}});
-  EXPECT_EQ(a.seen.back(),
-            "process extract_audio  a1  "
-            R"({"bitrateKbps":128,"bitrateMode":"auto","channels":"keep_source","format":"wav","normalizeVolume":"off","quality":"balanced","sampleRate":"keep_source"})");
+  EXPECT_EQ(
+      a.seen.back(),
+      "process extract_audio  a1  "
+      R"({"bitrateKbps":128,"bitrateMode":"auto","channels":"keep_source","format":"wav","normalizeVolume":"off","quality":"balanced","sampleRate":"keep_source"})");
 
   CallTool(p, "quillon_get_job", {{"jobId", "process:x"}});
   EXPECT_EQ(a.seen.back(), "get process:x");
@@ -129,8 +138,9 @@ TEST(Tools, CallsReachTheAutomationAndAnswerWithStructuredContent) {
   EXPECT_EQ(a.seen.back(), "cancel download:y");
 
   base::OrderedJson caps = CallToolOrdered(p, "quillon_get_capabilities", Json::object());
-  EXPECT_EQ(caps["structuredContent"].dump(),
-            R"({"downloadOperations":["http","https","hls","dash"],"processing":[{"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]}],"asyncJobs":true})");
+  EXPECT_EQ(
+      caps["structuredContent"].dump(),
+      R"({"downloadOperations":["http","https","hls","dash"],"processing":[{"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]}],"asyncJobs":true})");
 }
 
 TEST(Tools, FailuresAreErrorResults) {
@@ -177,13 +187,25 @@ TEST(Tools, ListingNamesSchemasAndHints) {
     Json hints;
   };
   const std::vector<Want> wants = {
-      {"quillon_get_capabilities", "Get Quillon capabilities", {}, {{"readOnlyHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}},
-      {"quillon_download_video", "Download video", {"url"},
+      {"quillon_get_capabilities",
+       "Get Quillon capabilities",
+       {},
+       {{"readOnlyHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}},
+      {"quillon_download_video",
+       "Download video",
+       {"url"},
        {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", true}}},
-      {"quillon_extract_audio", "Extract audio", {"assetId"},
+      {"quillon_extract_audio",
+       "Extract audio",
+       {"assetId"},
        {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", false}}},
-      {"quillon_get_job", "Get Quillon job", {"jobId"}, {{"readOnlyHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}},
-      {"quillon_cancel_job", "Cancel Quillon job", {"jobId"},
+      {"quillon_get_job",
+       "Get Quillon job",
+       {"jobId"},
+       {{"readOnlyHint", true}, {"idempotentHint", true}, {"openWorldHint", false}}},
+      {"quillon_cancel_job",
+       "Cancel Quillon job",
+       {"jobId"},
        {{"readOnlyHint", false}, {"destructiveHint", false}, {"idempotentHint", false}, {"openWorldHint", false}}},
   };
   ASSERT_EQ(tools.size(), wants.size());
@@ -199,8 +221,10 @@ TEST(Tools, ListingNamesSchemasAndHints) {
     EXPECT_EQ(t["inputSchema"].value("required", Json::array()), Json(wants[i].required));
     EXPECT_EQ(t["outputSchema"]["type"], "object");
   }
-  EXPECT_EQ(tools[1]["inputSchema"]["properties"]["headers"],
-            Json::parse(R"({"type":"object","description":"optional request headers such as Referer or Cookie","additionalProperties":{"type":"string"}})"));
+  EXPECT_EQ(
+      tools[1]["inputSchema"]["properties"]["headers"],
+      Json::parse(
+          R"({"type":"object","description":"optional request headers such as Referer or Cookie","additionalProperties":{"type":"string"}})"));
   EXPECT_EQ(tools[2]["inputSchema"]["properties"]["bitrateKbps"]["type"], "integer");
   EXPECT_EQ(tools[3]["outputSchema"]["required"], Json::parse(R"(["jobId","kind","status"])"));
   EXPECT_EQ(tools[3]["outputSchema"]["properties"]["outputs"]["items"]["required"],

@@ -3,9 +3,8 @@
 namespace quillon::model {
 
 base::OrderedJson ToJson(const DownloadParams& p) {
-  return base::OrderedJson{{"id", p.ID},         {"type", p.Type},       {"url", p.URL},
-                           {"name", p.Name},     {"folder", p.Folder},   {"headers", p.Headers},
-                           {"isLive", p.IsLive}};
+  return base::OrderedJson{{"id", p.ID},         {"type", p.Type},       {"url", p.URL},      {"name", p.Name},
+                           {"folder", p.Folder}, {"headers", p.Headers}, {"isLive", p.IsLive}};
 }
 
 base::OrderedJson ToJson(const ProgressEvent& e) {

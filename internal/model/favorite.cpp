@@ -16,8 +16,8 @@ base::OrderedJson ToJson(const Favorite& favorite) {
 }
 
 base::Status FromJson(const base::OrderedJson& j, Favorite& favorite) {
-  return DecodeFields(j, {{"id", &favorite.ID}, {"title", &favorite.Title}, {"url", &favorite.URL},
-                          {"icon", &favorite.Icon}});
+  return DecodeFields(
+      j, {{"id", &favorite.ID}, {"title", &favorite.Title}, {"url", &favorite.URL}, {"icon", &favorite.Icon}});
 }
 
 }  // namespace quillon::model

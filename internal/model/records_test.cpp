@@ -13,14 +13,25 @@ const Timestamp kCreated = Timestamp::FromUnixMilli(1740809109123);
 const Timestamp kUpdated = Timestamp::FromUnixMilli(1740809110000);
 
 TEST(RecordJson, KeysOrderAndOmittedWhenEmpty) {
-  DownloadTask full{"t1", "clip", "aria2", "http://h/v.mp4", "sub", "A: b", true, "success", "/d/clip.mp4",
-                    "log text", Timestamp::FromUnixMilli(5), kCreated, kUpdated};
+  DownloadTask full{"t1",
+                    "clip",
+                    "aria2",
+                    "http://h/v.mp4",
+                    "sub",
+                    "A: b",
+                    true,
+                    "success",
+                    "/d/clip.mp4",
+                    "log text",
+                    Timestamp::FromUnixMilli(5),
+                    kCreated,
+                    kUpdated};
   Conversion conv{"c1", "song", "/in.mp4", "mp3", "high", "/out.mp3", kCreated, kUpdated};
-  PluginEntity plugin{"p1", "Aria", "desc", "aria2", "1.0", "me", "http://home", "aria2c", "s.js", "script",
-                      "{}", true, "[]", "{\"a\":1}", true, kCreated, kUpdated};
+  PluginEntity plugin{"p1",     "Aria", "desc", "aria2", "1.0",       "me", "http://home", "aria2c", "s.js",
+                      "script", "{}",   true,   "[]",    "{\"a\":1}", true, kCreated,      kUpdated};
   Favorite fav{"f1", "Site", "http://s", "http://s/i.ico", kCreated, kUpdated};
-  Asset asset{"a1", "video", "download", "/d/clip.mp4", "abc", 1024, "video/mp4", "clip.mp4",
-              "automation", "run-1", kCreated, kUpdated};
+  Asset asset{"a1",        "video",    "download",   "/d/clip.mp4", "abc",    1024,
+              "video/mp4", "clip.mp4", "automation", "run-1",       kCreated, kUpdated};
   const std::string times = R"("createdAt":"1740809109123","updatedAt":"1740809110000")";
   struct Case {
     const char* name;

@@ -3,9 +3,8 @@
 namespace quillon::model {
 
 base::OrderedJson ToJson(const TaskInfo& t) {
-  base::OrderedJson j = {{"id", t.ID},         {"type", t.Type},   {"url", t.URL},
-                         {"name", t.Name},     {"status", t.Status}, {"percent", t.Percent},
-                         {"speed", t.Speed},   {"isLive", t.IsLive}};
+  base::OrderedJson j = {{"id", t.ID},         {"type", t.Type},       {"url", t.URL},     {"name", t.Name},
+                         {"status", t.Status}, {"percent", t.Percent}, {"speed", t.Speed}, {"isLive", t.IsLive}};
   if (!t.Error.empty()) j["error"] = t.Error;
   return j;
 }

@@ -71,8 +71,8 @@ base::Status AssetRepository::Save(Asset& a) {
             "UPDATE assets SET type = ?, source_type = ?, path = ?, checksum = ?, size = ?, mime_type = ?, "
             "display_name = ?, created_by = ?, created_by_run_id = ?, created_at = COALESCE(?, created_at), "
             "updated_at = ? WHERE id = ?",
-            {a.Type, a.SourceType, a.Path, a.Checksum, a.Size, a.MimeType, a.DisplayName, a.CreatedBy,
-             a.CreatedByRunID, created, a.UpdatedAt, a.ID});
+            {a.Type, a.SourceType, a.Path, a.Checksum, a.Size, a.MimeType, a.DisplayName, a.CreatedBy, a.CreatedByRunID,
+             created, a.UpdatedAt, a.ID});
       },
       [&](dbx::Conn& conn) { return Insert(conn, a); });
 }

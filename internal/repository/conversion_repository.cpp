@@ -24,9 +24,9 @@ Conversion ReadConversion(const dbx::Row& row) {
 
 base::Status Insert(dbx::Conn& conn, Conversion& c) {
   FillForInsert(&c.ID, c.CreatedDate, c.UpdatedDate);
-  return Changed(conn.Exec(std::string("INSERT INTO conversions (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?)",
-                           {c.ID, c.Name, c.Path, c.OutputFormat, c.Quality, c.OutputPath, c.CreatedDate,
-                            c.UpdatedDate}));
+  return Changed(
+      conn.Exec(std::string("INSERT INTO conversions (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?)",
+                {c.ID, c.Name, c.Path, c.OutputFormat, c.Quality, c.OutputPath, c.CreatedDate, c.UpdatedDate}));
 }
 
 }  // namespace

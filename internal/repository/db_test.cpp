@@ -79,8 +79,8 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
       {"favorites",
        {"id text pk", "title text", "url text", "icon text", "created_date datetime", "updated_date datetime"}},
       {"assets",
-       {"id text pk", "type text", "source_type text", "path text", "checksum text", "size integer",
-        "mime_type text", "display_name text", "created_by text", "created_by_run_id text", "created_at datetime",
+       {"id text pk", "type text", "source_type text", "path text", "checksum text", "size integer", "mime_type text",
+        "display_name text", "created_by text", "created_by_run_id text", "created_at datetime",
         "updated_at datetime"}},
   };
   for (const auto& [table, columns] : want) {
@@ -180,15 +180,15 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
   // Missing columns are added after the existing ones.
   EXPECT_EQ(Columns(h, "download_tasks"),
             (std::vector<std::string>{"id text pk", "name text", "url text", "status text", "created_date datetime",
-                                      "type text", "folder text", "headers text", "is_live numeric",
-                                      "file_path text", "log text", "archived_at datetime",
-                                      "updated_date datetime"}));
+                                      "type text", "folder text", "headers text", "is_live numeric", "file_path text",
+                                      "log text", "archived_at datetime", "updated_date datetime"}));
   EXPECT_EQ(One(h, "SELECT id, name, url, status, created_date, type, archived_at FROM download_tasks"),
             "t1|old|http://x|success|2024-01-02 03:04:05+00:00|NULL|NULL");
   EXPECT_EQ(One(h, "SELECT id, name, type, advanced_settings FROM plugins"), "p1|P|aria2|{}");
   EXPECT_EQ(One(h, "SELECT id, path, extra FROM assets"), "a1|/v.mp4|kept") << "unknown columns stay";
-  EXPECT_EQ(Rows(h, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'assets' AND sql IS NOT NULL "
-                    "ORDER BY name"),
+  EXPECT_EQ(Rows(h,
+                 "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'assets' AND sql IS NOT NULL "
+                 "ORDER BY name"),
             (std::vector<std::string>{"idx_assets_created_by_run_id", "idx_assets_path", "idx_assets_source_type"}));
   EXPECT_EQ(Rows(h, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"assets", "conversions", "download_tasks", "favorites", "plugins"}));
@@ -240,8 +240,10 @@ TEST(NewDB, RetiresTheMediaModuleTablesBehindABackup) {
     ASSERT_TRUE(dbx::MakeDirs(dir, 0700));
     const std::string file = dir + "/data.db";
     std::string setup = "CREATE TABLE keep (x); INSERT INTO keep VALUES (7);";
-    if (c.installs) setup += "CREATE TABLE video_processing_installs (id text); INSERT INTO video_processing_installs VALUES ('i');";
-    if (c.runs) setup += "CREATE TABLE video_processing_runs (id text); INSERT INTO video_processing_runs VALUES ('r');";
+    if (c.installs)
+      setup += "CREATE TABLE video_processing_installs (id text); INSERT INTO video_processing_installs VALUES ('i');";
+    if (c.runs)
+      setup += "CREATE TABLE video_processing_runs (id text); INSERT INTO video_processing_runs VALUES ('r');";
     RawExec(file, setup);
 
     auto db = MustOpen(dir);
@@ -281,8 +283,7 @@ TEST(NewDB, BackupFailuresStopStartAndKeepTheTables) {
   };
   const Case cases[] = {
       {"backup path cannot be inspected", "self", "inspect local database backup: stat "},
-      {"backup cannot be written", "missing-dir/x.bak",
-       "back up local database before retiring media module tables: "},
+      {"backup cannot be written", "missing-dir/x.bak", "back up local database before retiring media module tables: "},
   };
   for (const auto& c : cases) {
     TempDir tmp;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace quillon::repository {
 
 namespace {
@@ -111,12 +110,14 @@ base::Result<DownloadTask> DownloadTaskRepository::FindByName(const std::string&
 
 base::Result<DownloadTask> DownloadTaskRepository::FindActiveByURL(const std::string& url) {
   return QueryFirst(db_,
-                    kSelect + " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
-                              "created_date DESC, id ASC LIMIT 1",
+                    kSelect +
+                        " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
+                        "created_date DESC, id ASC LIMIT 1",
                     {url, model::TaskStatusReady, model::TaskStatusWaiting, model::TaskStatusDownloading}, ReadTask);
 }
 
-base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindByStatus(const std::vector<model::TaskStatus>& statuses) {
+base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindByStatus(
+    const std::vector<model::TaskStatus>& statuses) {
   if (statuses.empty()) return std::vector<DownloadTask>();
   std::vector<dbx::Arg> args(statuses.begin(), statuses.end());
   const std::string sql = kSelect + " AND status IN (" + Placeholders(statuses.size()) + ") ORDER BY rowid";
@@ -126,8 +127,8 @@ base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindByStatus(con
 base::Result<std::vector<std::string>> DownloadTaskRepository::FindDistinctFolders() {
   std::vector<std::string> folders;
   auto st = db_->Handle().Query(
-      "SELECT DISTINCT folder FROM download_tasks WHERE archived_at IS NULL AND folder IS NOT NULL AND folder <> ''", {},
-      [&](const dbx::Row& row) {
+      "SELECT DISTINCT folder FROM download_tasks WHERE archived_at IS NULL AND folder IS NOT NULL AND folder <> ''",
+      {}, [&](const dbx::Row& row) {
         folders.push_back(row.Text(0));
         return base::Ok();
       });
@@ -162,9 +163,9 @@ base::Status DownloadTaskRepository::Update(const std::string& id, const Downloa
 }
 
 base::Status DownloadTaskRepository::UpdateStatus(const std::string& id, std::string_view status) {
-  return Changed(db_->Handle().Exec(
-      "UPDATE download_tasks SET status = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
-      {status, model::Timestamp::Now(), id}));
+  return Changed(
+      db_->Handle().Exec("UPDATE download_tasks SET status = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+                         {status, model::Timestamp::Now(), id}));
 }
 
 base::Status DownloadTaskRepository::UpdateStatus(const std::vector<std::string>& ids, std::string_view status) {
@@ -179,16 +180,16 @@ base::Status DownloadTaskRepository::UpdateStatusAndFilePath(const std::string& 
 }
 
 base::Result<DownloadTask> DownloadTaskRepository::UpdateIsLive(const std::string& id, bool is_live) {
-  auto r = db_->Handle().Exec(
-      "UPDATE download_tasks SET is_live = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
-      {is_live, model::Timestamp::Now(), id});
+  auto r =
+      db_->Handle().Exec("UPDATE download_tasks SET is_live = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+                         {is_live, model::Timestamp::Now(), id});
   if (!r) return base::Fail(r.error());
   return FindByID(id);
 }
 
 base::Status DownloadTaskRepository::Delete(const std::string& id) {
   return Changed(db_->Handle().Exec("UPDATE download_tasks SET archived_at = ? WHERE id = ? AND archived_at IS NULL",
-                                 {model::Timestamp::Now(), id}));
+                                    {model::Timestamp::Now(), id}));
 }
 
 base::Status DownloadTaskRepository::DeleteMany(const std::vector<std::string>& ids) {

@@ -126,7 +126,7 @@ TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
       {3, 10, {}, 26, {"t05", "t04", "t03", "t02", "t01", "t00"}},
       {4, 10, {}, 26, {}},
       {1, 0, {}, 26, {}},
-      {0, 2, {}, 26, {"tie-a", "t24"}},   // a skip below 0 skips nothing
+      {0, 2, {}, 26, {"tie-a", "t24"}},  // a skip below 0 skips nothing
       {-3, 2, {}, 26, {"tie-a", "t24"}},
       {1, 4, {"success"}, 5, {"t20", "t15", "t10", "t05"}},
       {2, 4, {"success"}, 5, {"t00"}},
@@ -149,11 +149,11 @@ TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
 TEST_F(DownloadTaskRepositoryTest, NewestFirstFollowsTimeAcrossZoneOffsets) {
   // Rows written under different local zones (a daylight-saving change, a
   // move): the text order would put "14:00+08:00" (06:00 UTC) first.
-  ASSERT_TRUE(raw().Exec(
-      "INSERT INTO download_tasks (id, name, url, status, created_date) VALUES "
-      "('east', 'a', 'u', 'ready', '2025-03-01 14:00:00+08:00'),"
-      "('west', 'b', 'u', 'ready', '2025-03-01 01:30:00-05:00'),"
-      "('utc',  'c', 'u', 'ready', '2025-03-01 07:00:00+00:00')"));
+  ASSERT_TRUE(
+      raw().Exec("INSERT INTO download_tasks (id, name, url, status, created_date) VALUES "
+                 "('east', 'a', 'u', 'ready', '2025-03-01 14:00:00+08:00'),"
+                 "('west', 'b', 'u', 'ready', '2025-03-01 01:30:00-05:00'),"
+                 "('utc',  'c', 'u', 'ready', '2025-03-01 07:00:00+00:00')"));
   auto page = repo_->FindWithPagination({1, 10, {}});
   ASSERT_TRUE(page);
   EXPECT_EQ(Ids(page->Items), (std::vector<std::string>{"utc", "west", "east"}));
@@ -215,9 +215,12 @@ TEST_F(DownloadTaskRepositoryTest, FindActiveByURL) {
 }
 
 TEST_F(DownloadTaskRepositoryTest, FindByStatusAndDistinctFolders) {
-  for (const auto& [id, status, folder] : std::vector<std::tuple<std::string, std::string, std::string>>{
-           {"z", "waiting", "music"}, {"a", "downloading", ""}, {"m", "waiting", "music"},
-           {"q", "success", "films"}, {"x", "waiting", "hidden"}}) {
+  for (const auto& [id, status, folder] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"z", "waiting", "music"},
+                                                                      {"a", "downloading", ""},
+                                                                      {"m", "waiting", "music"},
+                                                                      {"q", "success", "films"},
+                                                                      {"x", "waiting", "hidden"}}) {
     DownloadTask t;
     t.ID = id;
     t.Status = status;

@@ -34,10 +34,10 @@ PluginEntity ReadPlugin(const dbx::Row& row) {
 base::Status Insert(dbx::Conn& conn, PluginEntity& p) {
   FillForInsert(nullptr, p.CreatedDate, p.UpdatedDate);
   if (p.AdvancedSettings.empty()) p.AdvancedSettings = "{}";
-  return Changed(conn.Exec(std::string("INSERT INTO plugins (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                           {p.ID, p.Name, p.Description, p.Type, p.Version, p.Author, p.Homepage, p.BinName,
-                            p.ScriptPath, p.Config, p.Enabled, p.MatchRules, p.AdvancedSettings, p.CreatedDate,
-                            p.UpdatedDate}));
+  return Changed(
+      conn.Exec(std::string("INSERT INTO plugins (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                {p.ID, p.Name, p.Description, p.Type, p.Version, p.Author, p.Homepage, p.BinName, p.ScriptPath,
+                 p.Config, p.Enabled, p.MatchRules, p.AdvancedSettings, p.CreatedDate, p.UpdatedDate}));
 }
 
 }  // namespace

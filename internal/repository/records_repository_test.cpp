@@ -211,8 +211,8 @@ TEST_F(RecordsTest, Assets) {
   ASSERT_TRUE(repo.Create(v));
   model::Asset second{"0-first", "video", "download", "/d/clip.mp4", "", 5, "", "", "download", "", {}, {}};
   ASSERT_TRUE(repo.Create(second));
-  model::Asset out{"", "audio", "automation-output", "/d/clip.mp3", "", 9, "audio/mpeg", "clip.mp3", "automation",
-                   "run-1", {}, {}};
+  model::Asset out{"",           "audio",    "automation-output", "/d/clip.mp3", "", 9,
+                   "audio/mpeg", "clip.mp3", "automation",        "run-1",       {}, {}};
   ASSERT_TRUE(repo.Create(out));
 
   auto by_id = repo.FindByID(v.ID);

@@ -177,7 +177,8 @@ base::Status RetireMediaModuleTables(dbx::Database& db) {
     // complete escaping for such literals.
     const std::string sql = "VACUUM INTO '" + base::ReplaceAll(backup, "'", "''") + "'";
     auto vacuum = db.With([&](dbx::Conn& conn) { return conn.ExecScript(sql); });
-    if (!vacuum) return base::Fail(base::Wrap(vacuum.error(), "back up local database before retiring media module tables"));
+    if (!vacuum)
+      return base::Fail(base::Wrap(vacuum.error(), "back up local database before retiring media module tables"));
   }
   return db.Transaction([&](dbx::Conn& conn) -> base::Status {
     for (const char* name : present) {

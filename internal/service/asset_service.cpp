@@ -55,9 +55,7 @@ base::Result<model::Asset> AssetService::RegisterAutomationOutputAsset(const std
   return Register(path, kAssetSourceAutomationOutput, kAssetCreatedByAutomation, run_id);
 }
 
-base::Result<model::Asset> AssetService::FindByPath(const std::string& path) {
-  return repo_->FindByPath(path);
-}
+base::Result<model::Asset> AssetService::FindByPath(const std::string& path) { return repo_->FindByPath(path); }
 
 base::Result<model::Asset> AssetService::Register(const std::string& path, std::string_view source_type,
                                                   std::string_view created_by, std::string_view run_id) {
@@ -66,7 +64,7 @@ base::Result<model::Asset> AssetService::Register(const std::string& path, std::
   if (existing) return existing;
   if (!base::Is(existing.error(), repository::ErrRecordNotFound())) return base::Fail(existing.error());
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoError("stat " + path, errno));
 
   model::Asset asset;

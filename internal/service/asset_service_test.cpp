@@ -20,10 +20,9 @@ TEST(InferAssetTypeTest, ByExtensionOfTheFinalElement) {
     const char* type;
   };
   const Case cases[] = {
-      {"/d/Clip.MP4", "video"},   {"/d/a.webm", "video"},      {"/d/.mp4", "video"},
-      {"/d/song.FLAC", "audio"},  {"/d/x.m4a", "audio"},       {"/d/p.jpeg", "image"},
-      {"/d/s.vtt", "subtitle"},   {"/d/pack.tgz", "archive"},  {"/d/stream.ts", "text"},
-      {"/d/v.1/notes", "text"},   {"/d/readme", "text"},       {"/d/x.mp4.part", "text"},
+      {"/d/Clip.MP4", "video"}, {"/d/a.webm", "video"},   {"/d/.mp4", "video"},     {"/d/song.FLAC", "audio"},
+      {"/d/x.m4a", "audio"},    {"/d/p.jpeg", "image"},   {"/d/s.vtt", "subtitle"}, {"/d/pack.tgz", "archive"},
+      {"/d/stream.ts", "text"}, {"/d/v.1/notes", "text"}, {"/d/readme", "text"},    {"/d/x.mp4.part", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(InferAssetType(c.path), c.type) << c.path;
 }

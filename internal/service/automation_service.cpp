@@ -58,7 +58,8 @@ base::Result<std::string> normalizeDownloadName(std::string_view raw) { return m
 base::Result<std::string> normalizeDownloadFolder(std::string_view raw) {
   std::string_view folder = base::TrimSpace(raw);
   if (folder.empty() || folder == ".") return std::string();
-  if (folder.starts_with('/') || HasLineBreakOrNul(folder)) return base::Fail("download folder must be a relative path");
+  if (folder.starts_with('/') || HasLineBreakOrNul(folder))
+    return base::Fail("download folder must be a relative path");
   std::string cleaned = base::CleanPath(folder);
   if (cleaned == ".." || cleaned.starts_with("../")) {
     return base::Fail("download folder escapes the configured download directory");

@@ -143,7 +143,8 @@ TEST_F(AutomationServiceTest, StartDownloadValidatesInOrder) {
       {"no URL", {"  ", "", "", {}}, "a valid absolute download URL is required"},
       {"ftp", {"ftp://h.example/v.mp4", "", "", {}}, "download URL must use http or https"},
       {"user information", {"http://me@h.example/v.mp4", "", "", {}}, "download URL must not contain user information"},
-      {"user and password", {"https://me:pw@h.example/v.mp4", "", "", {}},
+      {"user and password",
+       {"https://me:pw@h.example/v.mp4", "", "", {}},
        "download URL must not contain user information"},
       {"URL refused before the name", {"ftp://h/v", "a/b", "", {}}, "download URL must use http or https"},
       {"a name with a folder", {ok, "subdir/file", "", {}}, "download name must be a plain file name"},
@@ -155,27 +156,41 @@ TEST_F(AutomationServiceTest, StartDownloadValidatesInOrder) {
       {"an absolute folder", {ok, "", "/tmp", {}}, "download folder must be a relative path"},
       {"a folder with a carriage return", {ok, "", "a\rb", {}}, "download folder must be a relative path"},
       {"a folder that climbs", {ok, "", "../x", {}}, "download folder escapes the configured download directory"},
-      {"a folder that climbs later", {ok, "", "a/../../x", {}},
+      {"a folder that climbs later",
+       {ok, "", "a/../../x", {}},
        "download folder escapes the configured download directory"},
       {"33 headers", {ok, "", "", Headers(33)}, "too many download headers"},
       {"an empty header value", {ok, "", "", {{"Referer", " "}}}, "download headers contain an invalid name or value"},
       {"a colon in a header name", {ok, "", "", {{"X:Y", "v"}}}, "download headers contain an invalid name or value"},
-      {"a line break in a header value", {ok, "", "", {{"Cookie", "a\r\nHost: evil"}}},
+      {"a line break in a header value",
+       {ok, "", "", {{"Cookie", "a\r\nHost: evil"}}},
        "download headers contain an invalid name or value"},
       {"range", {ok, "", "", {{"range", "bytes=0-"}}}, "download header range is not allowed"},
       {"Host with blanks", {ok, "", "", {{" HOST ", "x"}}}, "download header HOST is not allowed"},
       {"content-length", {ok, "", "", {{"Content-Length", "1"}}}, "download header Content-Length is not allowed"},
       {"if-range", {ok, "", "", {{"If-Range", "x"}}}, "download header If-Range is not allowed"},
 
-      {"trimmed URL and name", {"  HTTP://h.example/a%20b.mp4?x=1  ", "  clip  ", "", {}}, "",
-       "http://h.example/a%20b.mp4?x=1", "clip"},
+      {"trimmed URL and name",
+       {"  HTTP://h.example/a%20b.mp4?x=1  ", "  clip  ", "", {}},
+       "",
+       "http://h.example/a%20b.mp4?x=1",
+       "clip"},
       {"folder a/../b", {"http://h.example/2", "", "a/../b", {}}, "", "http://h.example/2", "", "b"},
       {"folder a/..", {"http://h.example/3", "", "a/..", {}}, "", "http://h.example/3", "", "."},
-      {"folder . and repeated separators", {"http://h.example/4", "", "x//./y/", {}}, "", "http://h.example/4", "",
+      {"folder . and repeated separators",
+       {"http://h.example/4", "", "x//./y/", {}},
+       "",
+       "http://h.example/4",
+       "",
        "x/y"},
       {"32 headers pass", {"http://h.example/5", "", "", Headers(32)}, "", "http://h.example/5"},
-      {"headers in byte order, trimmed", {"http://h.example/6", "", "", {{"b", " 2 "}, {" Referer ", "r"}, {"a", "1"}}},
-       "", "http://h.example/6", "", "", "Referer: r\na: 1\nb: 2"},
+      {"headers in byte order, trimmed",
+       {"http://h.example/6", "", "", {{"b", " 2 "}, {" Referer ", "r"}, {"a", "1"}}},
+       "",
+       "http://h.example/6",
+       "",
+       "",
+       "Referer: r\na: 1\nb: 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -254,19 +269,21 @@ TEST_F(AutomationServiceTest, CancelStopsOnlyWhatIsStillGoing) {
 
 TEST_F(AutomationServiceTest, TheViewFollowsTheTaskAndTheScheduler) {
   model::DownloadTask running = Stored("downloading");
-  scheduler_.live[running.ID] = model::TaskInfo{running.ID, "aria2", running.URL, running.Name, "downloading",
-                                                42.5, "3.1MiB/s", false, ""};
+  scheduler_.live[running.ID] =
+      model::TaskInfo{running.ID, "aria2", running.URL, running.Name, "downloading", 42.5, "3.1MiB/s", false, ""};
   auto job = automation_->GetJob("download:" + running.ID);
   ASSERT_TRUE(job);
-  EXPECT_EQ(model::ToJson(*job).dump(), R"({"jobId":"download:)" + running.ID +
-                                            R"(","kind":"download","status":"running","progress":42.5,"speed":"3.1MiB/s","nextPollMs":1500})");
+  EXPECT_EQ(model::ToJson(*job).dump(),
+            R"({"jobId":"download:)" + running.ID +
+                R"(","kind":"download","status":"running","progress":42.5,"speed":"3.1MiB/s","nextPollMs":1500})");
 
   model::DownloadTask failed = Stored("failed");
-  scheduler_.live[failed.ID] = model::TaskInfo{failed.ID, "aria2", failed.URL, failed.Name, "failed", 7, "", false,
-                                               "exit status 3"};
+  scheduler_.live[failed.ID] =
+      model::TaskInfo{failed.ID, "aria2", failed.URL, failed.Name, "failed", 7, "", false, "exit status 3"};
   job = automation_->GetJob("download:" + failed.ID);
-  EXPECT_EQ(model::ToJson(*job).dump(), R"({"jobId":"download:)" + failed.ID +
-                                            R"(","kind":"download","status":"failed","progress":7.0,"error":"exit status 3"})");
+  EXPECT_EQ(model::ToJson(*job).dump(),
+            R"({"jobId":"download:)" + failed.ID +
+                R"(","kind":"download","status":"failed","progress":7.0,"error":"exit status 3"})");
 
   model::DownloadTask odd = Stored("paused");
   EXPECT_EQ(automation_->GetJob("download:" + odd.ID)->Status, "unknown");
@@ -293,8 +310,8 @@ TEST_F(AutomationServiceTest, TheViewFollowsTheTaskAndTheScheduler) {
     model::DownloadTask missing = Stored("success", path);
     auto view = automation_->GetJob("download:" + missing.ID);
     ASSERT_TRUE(view);
-    EXPECT_EQ(model::ToJson(*view).dump(),
-              R"({"jobId":"download:)" + missing.ID + R"(","kind":"download","status":"failed","error":"output_missing"})");
+    EXPECT_EQ(model::ToJson(*view).dump(), R"({"jobId":"download:)" + missing.ID +
+                                               R"(","kind":"download","status":"failed","error":"output_missing"})");
   }
 }
 

@@ -74,7 +74,7 @@ base::Status ConversionService::StartConversion(const std::string& id) {
   model::Conversion conversion = std::move(*found);
   if (conversion.ID.empty()) return base::Fail(ErrConversionNotFound());
   if (conversion.Path.empty()) return base::Fail("file path is empty");
-  struct stat st{};
+  struct stat st {};
   if (::stat(conversion.Path.c_str(), &st) != 0 && errno == ENOENT) {
     return base::Fail(base::WrapWith("source file does not exist: " + conversion.Path, base::ErrNotExist()));
   }
@@ -91,7 +91,7 @@ base::Status ConversionService::StartConversion(const std::string& id) {
 
   // ffmpeg's "-y" would write over whatever is there; only an output this
   // record produced may be replaced (the source itself never).
-  struct stat out_st{};
+  struct stat out_st {};
   if (::lstat(output.c_str(), &out_st) == 0 && (conversion.OutputPath != output || output == conversion.Path)) {
     return base::Fail(base::WrapWith("output file already exists: " + output, ErrConversionOutputExists()));
   }
@@ -119,9 +119,8 @@ base::Status ConversionService::StartConversion(const std::string& id) {
   // container.
   std::string temp = stem + ".converting-" + idgen::Generate() + "." + conversion.OutputFormat;
   auto args = buildFFmpegAudioTranscodeArgs(conversion.Path, temp, options);
-  auto ran = runner_->Run(ctx_, program, args, [&id](std::string_view line) {
-    logger::Infof("[FFmpeg %s] %s", id, line);
-  });
+  auto ran =
+      runner_->Run(ctx_, program, args, [&id](std::string_view line) { logger::Infof("[FFmpeg %s] %s", id, line); });
   if (ran && ::rename(temp.c_str(), output.c_str()) != 0) {
     ran = base::Fail(base::ErrnoError("rename " + temp, errno));
   }

@@ -69,7 +69,8 @@ base::Status PluginService::CheckDefaultPlugins(const std::string& repo_path) {
     logger::Info("Pruning legacy default plugin", {logger::String("type", std::string(legacy)),
                                                    logger::String("id", row->ID), logger::String("name", row->Name)});
     if (auto st = repo_->Delete(row->ID); !st) {
-      logger::Warn("Failed to delete legacy default plugin row", {logger::String("id", row->ID), logger::Err(st.error())});
+      logger::Warn("Failed to delete legacy default plugin row",
+                   {logger::String("id", row->ID), logger::Err(st.error())});
       continue;
     }
     removeTypeDir(legacy, "Failed to remove legacy plugin directory");
@@ -197,9 +198,9 @@ base::Result<bool> PluginService::installDefaultPluginFromZip(std::string_view b
                        logger::String("newVersion", config->Version)});
         return false;
       }
-      logger::Info("Updating default plugin from zip", {logger::String("name", existing->Name),
-                                                        logger::String("oldVersion", stored->Version),
-                                                        logger::String("newVersion", config->Version)});
+      logger::Info("Updating default plugin from zip",
+                   {logger::String("name", existing->Name), logger::String("oldVersion", stored->Version),
+                    logger::String("newVersion", config->Version)});
     } else {
       logger::Warn("Default plugin row has unparseable Config; rewriting from zip",
                    {logger::String("name", existing->Name)});

@@ -122,10 +122,14 @@ TEST_F(DefaultPluginsTest, ArchiveUpdatesOnlyWhenNewer) {
     bool updates;
   };
   const Case cases[] = {
-      {"1.4.0-test.7", "1.4.0-beta.2", true}, {"1.4.0", "1.4.0-beta.2", false},
-      {"1.4.0-beta.9", "1.4.0", true},        {"1.2.0", "1.2", false},
-      {"1.2", "1.2.0", false},                {"v1.0.0", "1.0.1", true},
-      {"1.0.0", "1.0.0", false},              {"2.0.0", "1.9.9", false},
+      {"1.4.0-test.7", "1.4.0-beta.2", true},
+      {"1.4.0", "1.4.0-beta.2", false},
+      {"1.4.0-beta.9", "1.4.0", true},
+      {"1.2.0", "1.2", false},
+      {"1.2", "1.2.0", false},
+      {"v1.0.0", "1.0.1", true},
+      {"1.0.0", "1.0.0", false},
+      {"2.0.0", "1.9.9", false},
       {"not-a-version", "0.0.1", true},
   };
   for (const auto& c : cases) {

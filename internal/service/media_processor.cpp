@@ -60,12 +60,12 @@ base::Result<std::string> ReserveOutput(const std::string& stem, const std::stri
 // tell within 5 s.
 int64_t SourceSampleRate(const base::ContextPtr& ctx, const std::string& ffprobe, const std::string& input) {
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  auto r = procx::CombinedOutput(probe_ctx, procx::Command{ffprobe,
-                                                           {"-v", "error", "-select_streams", "a:0", "-show_entries",
-                                                            "stream=sample_rate", "-of", "csv=p=0",
-                                                            ffmpegFileArgument(input)},
-                                                           {},
-                                                           {}});
+  auto r = procx::CombinedOutput(
+      probe_ctx, procx::Command{ffprobe,
+                                {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate", "-of",
+                                 "csv=p=0", ffmpegFileArgument(input)},
+                                {},
+                                {}});
   cancel();
   if (!r.ok()) return 0;
   std::string_view text = base::TrimSpace(r.output);
@@ -105,7 +105,7 @@ std::vector<model::MediaCapability> LocalMediaProcessor::Capabilities(const base
 }
 
 base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&,
-                                                          const model::ProcessMediaInput& input) {
+                                                         const model::ProcessMediaInput& input) {
   if (assets_ == nullptr || asset_service_ == nullptr || runner_ == nullptr) {
     return base::Fail(ErrMediaProcessorNotConfigured());
   }
@@ -146,10 +146,8 @@ base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&
       if (j->finished && j->thread.joinable()) done_threads.push_back(std::move(j->thread));
     }
     jobs_[uuid] = job;
-    job->thread = std::thread([this, uuid, ctx = job_ctx, input_path = asset.Path,
-                               stem = TrimPathExtension(asset.Path), options] {
-      Run(uuid, ctx, input_path, stem, options);
-    });
+    job->thread = std::thread([this, uuid, ctx = job_ctx, input_path = asset.Path, stem = TrimPathExtension(asset.Path),
+                               options] { Run(uuid, ctx, input_path, stem, options); });
     copy = job->job;
   }
   for (auto& t : done_threads) t.join();
@@ -192,7 +190,7 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
     if (ctx->IsDone()) return stopped();
     return finish(model::kMediaJobFailed, ran.error().Message(), {});
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(output_path.c_str(), &st) != 0) {
     return finish(model::kMediaJobFailed, base::ErrnoError("stat " + output_path, errno).Message(), {});
   }

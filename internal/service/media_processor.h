@@ -82,8 +82,8 @@ class LocalMediaProcessor final : public MediaProcessor {
 
  private:
   struct Job;
-  void Run(const std::string& uuid, const base::ContextPtr& ctx, const std::string& input_path,
-           const std::string& stem, const ffmpegAudioTranscodeOptions& options);
+  void Run(const std::string& uuid, const base::ContextPtr& ctx, const std::string& input_path, const std::string& stem,
+           const ffmpegAudioTranscodeOptions& options);
   void Update(const std::string& uuid, const std::function<void(model::MediaJob&)>& change);
 
   repository::AssetRepository* assets_;

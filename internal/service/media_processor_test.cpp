@@ -70,8 +70,8 @@ class MediaProcessorTest : public ::testing::Test {
       if (!j) return false;
       now = *j;
       return model::IsFinalMediaJobStatus(now.Status);
-    }))
-        << "job " << job.JobID << " still " << now.Status;
+    })) << "job "
+        << job.JobID << " still " << now.Status;
     return now;
   }
 
@@ -132,8 +132,8 @@ TEST_F(MediaProcessorTest, NormalisedExtractionKeepsTheSourceRate) {
   std::string video = tmp_.Join("talk.mp4");
   testing::MakeMedia(video, {.seconds = 4, .sample_rate = 44100, .channels = 1});
   auto asset = Register(video);
-  auto job = probing.Start(base::Background(),
-                           {"extract_audio", asset.ID, *base::ParseJson(R"({"format": "wav", "normalizeVolume": "speech"})")});
+  auto job = probing.Start(base::Background(), {"extract_audio", asset.ID,
+                                                *base::ParseJson(R"({"format": "wav", "normalizeVolume": "speech"})")});
   ASSERT_TRUE(job);
   std::string uuid = job->JobID.substr(8);
   ASSERT_TRUE(WaitUntil([&] { return model::IsFinalMediaJobStatus(probing.Get(uuid)->Status); }));
@@ -309,7 +309,8 @@ TEST_F(MediaProcessorTest, CancelHalfWayStopsFFmpegAndKeepsNoFile) {
   ASSERT_TRUE(WaitUntil([&] {
     std::error_code ec;
     return fs::file_size(out, ec) > 100000 && !ec;
-  })) << processor_->Get(uuid)->Status << " " << processor_->Get(uuid)->Error;
+  })) << processor_->Get(uuid)->Status
+      << " " << processor_->Get(uuid)->Error;
   ASSERT_EQ(processor_->Get(uuid)->Status, "running");
 
   auto after = processor_->Cancel(uuid);
@@ -319,7 +320,8 @@ TEST_F(MediaProcessorTest, CancelHalfWayStopsFFmpegAndKeepsNoFile) {
   EXPECT_EQ(done.Error, "context canceled");
   EXPECT_TRUE(done.Outputs.empty());
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); })) << "ffmpeg left running";
+  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); }))
+      << "ffmpeg left running";
   auto produced = repo_->FindByCreatedByRunID(uuid);
   ASSERT_TRUE(produced);
   EXPECT_TRUE(produced->empty());
@@ -339,7 +341,8 @@ TEST_F(MediaProcessorTest, CloseEndsRunningJobs) {
   processor_->Close();  // returns once the job's thread has ended
   EXPECT_EQ(processor_->Get(uuid)->Status, "cancelled");
   EXPECT_FALSE(fs::exists(tmp_.Join("held.audio.flac")));
-  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); })) << "ffmpeg left running";
+  EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); }))
+      << "ffmpeg left running";
   EXPECT_FALSE(Extract(asset.ID));
 }
 

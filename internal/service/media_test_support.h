@@ -27,21 +27,23 @@ inline void MakeMedia(const std::string& path, const SourceMedia& m) {
   std::string rate = std::to_string(m.sample_rate);
   std::vector<std::string> args = {"-v", "error", "-y"};
   if (m.video) args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"});
-  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + rate + ",volume=0.3", "-f",
-                           "lavfi", "-i", "anoisesrc=color=pink:amplitude=0.1:sample_rate=" + rate});
+  args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + rate + ",volume=0.3", "-f", "lavfi",
+                           "-i", "anoisesrc=color=pink:amplitude=0.1:sample_rate=" + rate});
   std::string a = m.video ? "1" : "0", b = m.video ? "2" : "1";
   args.insert(args.end(), {"-filter_complex", "[" + a + "][" + b + "]amix=inputs=2[a]"});
   if (m.video) args.insert(args.end(), {"-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast"});
-  args.insert(args.end(), {"-map", "[a]", "-t", std::to_string(m.seconds), "-ac", std::to_string(m.channels),
-                           "-ar", rate, path});
+  args.insert(args.end(),
+              {"-map", "[a]", "-t", std::to_string(m.seconds), "-ac", std::to_string(m.channels), "-ar", rate, path});
   auto r = procx::CombinedOutput(base::Background(), procx::Command{"ffmpeg", args, {}, {}});
   ASSERT_TRUE(r.ok()) << r.error->Message() << "\n" << r.output;
 }
 
 // ffprobe's format and streams of a file as JSON.
 inline base::Json Probe(const std::string& path) {
-  auto r = procx::CombinedOutput(base::Background(),
-                                 procx::Command{"ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path}, {}, {}});
+  auto r = procx::CombinedOutput(
+      base::Background(),
+      procx::Command{
+          "ffprobe", {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path}, {}, {}});
   EXPECT_TRUE(r.ok()) << r.output;
   auto j = base::ParseJson(r.output);
   EXPECT_TRUE(j) << r.output;

@@ -74,7 +74,8 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
       if (!it->is_regular_file(fec)) continue;
       std::string name = it->path().filename().string();
       std::string ext = base::ToLower(it->path().extension().string());
-      if (name.starts_with(prefix) && std::ranges::find(media, ext) != media.end()) found.push_back(it->path().string());
+      if (name.starts_with(prefix) && std::ranges::find(media, ext) != media.end())
+        found.push_back(it->path().string());
     }
     std::ranges::sort(found);
     if (!found.empty()) candidates.push_back(BestFile(found));
@@ -107,7 +108,7 @@ FolderListings::Names FolderListings::Entries(const std::string& dir) {
     std::lock_guard lock(mu_);
     if (auto it = kept_.find(dir); it != kept_.end() && it->second.mtime_ns == mtime) return it->second.names;
   }
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto names = std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
   std::lock_guard lock(mu_);

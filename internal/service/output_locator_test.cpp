@@ -29,9 +29,10 @@ TEST(FolderIndex, MatchesWhatGlobMatches) {
   ASSERT_EQ(::symlink("/nonexistent", (dir + "/gone.mp4").c_str()), 0);
 
   FolderIndex index;
-  for (const char* name : {"a", "", ".a", "[x]", "\\[x]", "a*", "a\\*b", "q?", "back\\slash", "back\\\\slash", "b",
-                           "sub/inner", "gone", "noext", "missing", "[", "a[.]b", "a.b", "a.", "az", "x", "?.mp4",
-                           "\xc3\xa9", "a-"}) {
+  for (const char* name :
+       {"a", "",          ".a",       "[x]",   "\\[x]",   "a*", "a\\*b", "q?",  "back\\slash", "back\\\\slash",
+        "b", "sub/inner", "gone",     "noext", "missing", "[",  "a[.]b", "a.b", "a.",          "az",
+        "x", "?.mp4",     "\xc3\xa9", "a-"}) {
     EXPECT_EQ(index.Matches(dir, name), base::Glob(base::GlobEscape(dir) + "/" + name + ".*")) << "name " << name;
   }
   EXPECT_EQ(index.Matches(dir + "/nowhere", "a"), std::vector<std::string>{});
@@ -63,7 +64,7 @@ TEST(FolderListings, KeepOnlyWhatCannotHaveChanged) {
 
   // Just changed: read, not kept; a change that keeps the time is seen.
   SetMTime(dir, 0);
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(dir.c_str(), &before), 0);
   EXPECT_EQ(listings.Entries(dir)->size(), 4u);
   std::ofstream(dir + "/c.mp4") << "x";

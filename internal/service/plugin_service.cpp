@@ -173,7 +173,8 @@ base::Status PluginService::installArchive(const PluginArchive& archive) {
     auto err = base::ErrnoError("install plugin directory " + *dir, errno);
     drop_staging();
     if (auto st = repo_->Delete(row.ID); !st) {
-      logger::Error("Failed to remove the row of a failed import", {logger::String("id", row.ID), logger::Err(st.error())});
+      logger::Error("Failed to remove the row of a failed import",
+                    {logger::String("id", row.ID), logger::Err(st.error())});
     }
     return base::Fail(err);
   }

@@ -56,11 +56,13 @@ struct PluginArchive::Impl {
     for (;;) {
       zip_int64_t n = zip_fread(f.get(), buf, sizeof buf);
       if (n < 0) {
-        return base::Fail(base::Sprintf("read archive entry %q: %s", e.name, ZipErrorText(zip_file_get_error(f.get()))));
+        return base::Fail(
+            base::Sprintf("read archive entry %q: %s", e.name, ZipErrorText(zip_file_get_error(f.get()))));
       }
       if (n == 0) break;
       total += static_cast<uint64_t>(n);
-      if (total > e.size) return base::Fail(base::Sprintf("archive entry %q inflates beyond its declared size", e.name));
+      if (total > e.size)
+        return base::Fail(base::Sprintf("archive entry %q inflates beyond its declared size", e.name));
       if (auto st = sink(std::string_view(buf, static_cast<size_t>(n))); !st) return st;
     }
     return base::Ok();

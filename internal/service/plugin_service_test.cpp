@@ -20,7 +20,7 @@ using testing::PluginServiceFixture;
 using testing::ReadFileBytes;
 
 mode_t Perm(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
 }
@@ -269,9 +269,10 @@ TEST_F(PluginServiceTest, ListSortsDefaultsFirstTranslatesAndReadsScripts) {
   std::string i18n = R"(, "i18n": {"en": {"name": "English name", "description": ""}})";
   ASSERT_TRUE(service_->ImportPlugin(PackageZip("Zeta", "zeta", "1.0.0", i18n), ""));
   ASSERT_TRUE(service_->ImportPlugin(PackageZip("Core", "quillon-core"), ""));
-  std::string scripted = MakeZip({{"config.json", PackageConfig("Scripted", "scripted", "1.0.0", R"(, "script": "hook.js")")},
-                                  {"run.sh", "#!/bin/sh\n", S_IFREG | 0755},
-                                  {"hook.js", "console.log(1)"}});
+  std::string scripted =
+      MakeZip({{"config.json", PackageConfig("Scripted", "scripted", "1.0.0", R"(, "script": "hook.js")")},
+               {"run.sh", "#!/bin/sh\n", S_IFREG | 0755},
+               {"hook.js", "console.log(1)"}});
   ASSERT_TRUE(service_->ImportPlugin(scripted, ""));
   ASSERT_TRUE(service_->ImportPlugin(PackageZip("Aria", "ARIA2"), ""));
 

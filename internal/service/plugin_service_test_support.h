@@ -78,8 +78,8 @@ inline std::string PackageConfig(const std::string& name, const std::string& typ
 // A loadable package archive: config.json and its program.
 inline std::string PackageZip(const std::string& name, const std::string& type, const std::string& version = "1.0.0",
                               const std::string& extra = "") {
-  return MakeZip({{"config.json", PackageConfig(name, type, version, extra)},
-                  {"run.sh", "#!/bin/sh\necho hi\n", S_IFREG | 0755}});
+  return MakeZip(
+      {{"config.json", PackageConfig(name, type, version, extra)}, {"run.sh", "#!/bin/sh\necho hi\n", S_IFREG | 0755}});
 }
 
 class PluginServiceFixture : public ::testing::Test {

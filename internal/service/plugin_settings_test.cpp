@@ -251,7 +251,8 @@ TEST_F(PluginSettingsTest, TranslationsFromTheStoredConfigThenThePackageFile) {
 // entry, and every declared default passes the package's own checks.
 TEST_F(PluginSettingsTest, ShippedPackagesAreTranslatedAndTheirDefaultsValid) {
   for (const char* package : {"aria2", "quillon-core"}) {
-    std::string config = testing::ReadFileBytes(std::string(QUILLON_SOURCE_DIR) + "/plugins/" + package + "/config.json");
+    std::string config =
+        testing::ReadFileBytes(std::string(QUILLON_SOURCE_DIR) + "/plugins/" + package + "/config.json");
     std::string id = AddRow(package, config);
     auto parsed = base::ParseOrderedJson(config);
     ASSERT_TRUE(parsed) << package;

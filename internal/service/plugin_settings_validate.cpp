@@ -53,9 +53,9 @@ base::Status ValidateOne(const std::string& name, const OrderedJson& def, const 
       opts.set_log_errors(false);
       RE2 re(pattern, opts);
       if (!re.ok()) {
-        logger::Warn("Invalid regex pattern in schema", {logger::String("param", name),
-                                                         logger::String("pattern", pattern),
-                                                         logger::String("error", re.error())});
+        logger::Warn(
+            "Invalid regex pattern in schema",
+            {logger::String("param", name), logger::String("pattern", pattern), logger::String("error", re.error())});
       } else if (!RE2::PartialMatch(value.get<std::string>(), re)) {
         return base::Fail(base::Sprintf("parameter %s does not match required pattern", name));
       }

@@ -53,8 +53,10 @@ DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* rep
     : repo_(repo), downloader_(downloader), plugin_service_(plugin_service), cfg_(cfg) {
   std::tie(fillers_ctx_, cancel_fillers_) = base::WithCancel(base::Background());
   event::Bus& bus = downloader_->Bus();
-  subs_.push_back(bus.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& e) { onTaskSuccess(e); }));
-  subs_.push_back(bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& e) { onTaskFailed(e.ID); }));
+  subs_.push_back(
+      bus.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& e) { onTaskSuccess(e); }));
+  subs_.push_back(
+      bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& e) { onTaskFailed(e.ID); }));
   subs_.push_back(bus.Subscribe(model::kTopicTaskStart, [this](const model::TaskID& id) { onTaskStart(id); }));
   subs_.push_back(bus.Subscribe(model::kTopicTaskStopped, [this](const model::TaskID& id) { onTaskStop(id); }));
 }
@@ -230,7 +232,8 @@ base::Status DownloadTaskService::BatchStartDownload(const std::vector<std::stri
       failures.push_back("task " + id + ": " + st.error().Message());
     }
   }
-  if (!failures.empty()) return base::Fail(base::Error::New("failed to start some tasks: " + base::Join(failures, "; ")));
+  if (!failures.empty())
+    return base::Fail(base::Error::New("failed to start some tasks: " + base::Join(failures, "; ")));
   return base::Ok();
 }
 
@@ -402,7 +405,8 @@ base::Status DownloadTaskService::ResetInterruptedTasks() {
     }
     // The log otherwise ends mid-download, as if the task were still running.
     if (!task_logs_) continue;
-    std::string line = "Task failed: the engine stopped while the task was " + task.Status + "; start it again to continue";
+    std::string line =
+        "Task failed: the engine stopped while the task was " + task.Status + "; start it again to continue";
     if (auto st = task_logs_->Append(task.ID, line); !st) {
       logger::Warnf("Failed to append reset log for %s: %v", task.ID, st.error());
     }

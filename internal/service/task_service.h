@@ -119,14 +119,10 @@ class DownloadTaskService {
   base::Result<std::vector<std::string>> GetTaskFolders() { return repo_->FindDistinctFolders(); }
   base::Result<std::string> FetchTitle(const std::string& url);
   base::Status ResetInterruptedTasks();
-  std::optional<model::TaskInfo> runtimeTask(const std::string& task_id) const {
-    return downloader_->GetTask(task_id);
-  }
+  std::optional<model::TaskInfo> runtimeTask(const std::string& task_id) const { return downloader_->GetTask(task_id); }
   // The live (not archived) task with that id; repository::ErrRecordNotFound
   // when unknown.
-  base::Result<model::DownloadTask> GetDownloadTask(const std::string& id) {
-    return repo_->FindByID(id);
-  }
+  base::Result<model::DownloadTask> GetDownloadTask(const std::string& id) { return repo_->FindByID(id); }
   AssetService* assetService() const { return asset_service_; }
   config::AppConfig* config() const { return cfg_; }
 

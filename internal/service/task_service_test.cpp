@@ -121,8 +121,9 @@ TEST(GetPageTitleTest, PatternsRedirectsAndUserAgents) {
       {"/title", "Plain Title"},
       {"/none", ""},
       {"/hop/4", "Plain Title"},  // five redirects
-      {"/near", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
-                "Chrome/124.0.0.0 Safari/537.36"},
+      {"/near",
+       "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+       "Chrome/124.0.0.0 Safari/537.36"},
       {"/away", "quillon/1.0"},
       {"/endless", "Endless"},  // read up to a bound, not to the end or the time limit
   };
@@ -350,7 +351,8 @@ TEST_F(TaskServiceTest, DestroyingTheServiceEndsItsTitleFillers) {
   auto router = std::make_shared<httpx::Router>();
   router->GET("/slow", [](httpx::Request& req, httpx::ResponseWriter& w) {
     // Answers only once the client has gone (or after a long while).
-    for (int i = 0; i < 300 && !req.Context()->IsDone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 300 && !req.Context()->IsDone(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     w.WriteHeader(200);
     (void)w.Write("<title>Late</title>");
   });
@@ -455,8 +457,7 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   fs::create_directories(local_ + "/sub");
   testing::WriteFileBytes(local_ + "/sub/Out [1].part", "1");
   testing::WriteFileBytes(local_ + "/sub/Out [1].mp4", "1");
-  fake_.bus.Publish(model::kTopicTaskSuccess,
-                    model::TaskSuccessPayload{globbed.ID, local_ + "/gone.mp4", " Out [1] "});
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{globbed.ID, local_ + "/gone.mp4", " Out [1] "});
   // The name's bracket keeps its pattern meaning: "[1]" matches "1" only.
   EXPECT_EQ(Read(globbed.ID).FilePath, "");
   testing::WriteFileBytes(local_ + "/sub/Out 1.mkv", "1");
@@ -519,7 +520,8 @@ TEST_F(TaskServiceTest, ResetMarksCutOffTasksFailed) {
   // The log of a cut-off task ends saying why; others are untouched.
   const std::string why = "Task failed: the engine stopped while the task was ";
   EXPECT_EQ(logs.Read(a.ID).value_or(""), why + "waiting; start it again to continue\n");
-  EXPECT_EQ(logs.Read(b.ID).value_or(""), "[#1 2.0MiB/8.0MiB(25%)]\n" + why + "downloading; start it again to continue\n");
+  EXPECT_EQ(logs.Read(b.ID).value_or(""),
+            "[#1 2.0MiB/8.0MiB(25%)]\n" + why + "downloading; start it again to continue\n");
   EXPECT_FALSE(logs.Read(c.ID));
 }
 
@@ -557,8 +559,8 @@ TEST_F(TaskServiceTest, DeleteWithFilesRemovesOnlyTheTasksOwnFiles) {
   auto running = Stored("http://x/2", "downloading", "clip [1]*");
   ASSERT_TRUE(tasks_->Update(running.ID, model::DownloadTask{.Folder = "sub"}));
   fake_.runtime[running.ID] = model::TaskInfo{.ID = running.ID, .Status = "downloading"};
-  for (const char* f : {"clip [1]*.mp4.part", "clip [1]*.f137.mp4.part", "clip [1]*.mp4.part-Frag3", "clip 1x.mp4",
-                        "clip [1]*.ytdl"}) {
+  for (const char* f :
+       {"clip [1]*.mp4.part", "clip [1]*.f137.mp4.part", "clip [1]*.mp4.part-Frag3", "clip 1x.mp4", "clip [1]*.ytdl"}) {
     testing::WriteFileBytes(local_ + "/sub/" + f, "1");
   }
   // Its "file" is a link to a file outside: neither is touched, the task

@@ -44,9 +44,10 @@ TEST(ReleaseVersionTest, OrderTable) {
 
 TEST(ReleaseVersionTest, SemverPrecedenceChain) {
   // Each version ranks strictly below the next.
-  const char* chain[] = {"v1.0.0-alpha", "v1.0.0-alpha.1", "v1.0.0-alpha.beta", "v1.0.0-beta",
-                         "v1.0.0-beta.2", "v1.0.0-beta.11", "v1.0.0-rc.1", "v1.0.0",
-                         "v1.0.1", "v1.1.0", "v2.0.0"};
+  const char* chain[] = {"v1.0.0-alpha", "v1.0.0-alpha.1", "v1.0.0-alpha.beta",
+                         "v1.0.0-beta",  "v1.0.0-beta.2",  "v1.0.0-beta.11",
+                         "v1.0.0-rc.1",  "v1.0.0",         "v1.0.1",
+                         "v1.1.0",       "v2.0.0"};
   const size_t n = std::size(chain);
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < n; ++j) {
@@ -61,9 +62,9 @@ TEST(ReleaseVersionTest, SemverShorthandsBuildAndInvalid) {
     const char *a, *b;
     int order;
   } cases[] = {
-      {"v1.2", "v1.2.0", 0},          {"v1", "v1.0.0", 0},           {"v1.0.0+build.5", "v1.0.0", 0},
-      {"v1.0.0-rc.1+x", "v1.0.0", -1}, {"v10.0.0", "v9.0.0", 1},      {"vjunk", "v0.0.1", -1},
-      {"v0.0.1", "v01.0.0", 1},       {"vjunk", "v1.2.3.4", 0},      {"v1.0.0-01", "v1.0.0", -1},
+      {"v1.2", "v1.2.0", 0},           {"v1", "v1.0.0", 0},      {"v1.0.0+build.5", "v1.0.0", 0},
+      {"v1.0.0-rc.1+x", "v1.0.0", -1}, {"v10.0.0", "v9.0.0", 1}, {"vjunk", "v0.0.1", -1},
+      {"v0.0.1", "v01.0.0", 1},        {"vjunk", "v1.2.3.4", 0}, {"v1.0.0-01", "v1.0.0", -1},
       {"v1-beta", "v1.0.0", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(CompareSemver(c.a, c.b), c.order) << c.a << " vs " << c.b;

@@ -8,7 +8,8 @@
 namespace quillon::handler {
 
 const httpx::BindSchema<SetupAuthRequest>& BindSchemaOf(const SetupAuthRequest*) {
-  static const auto schema = httpx::BindSchema<SetupAuthRequest>("SetupAuthRequest").Field("apiKey", &SetupAuthRequest::ApiKey);
+  static const auto schema =
+      httpx::BindSchema<SetupAuthRequest>("SetupAuthRequest").Field("apiKey", &SetupAuthRequest::ApiKey);
   return schema;
 }
 

@@ -57,7 +57,9 @@ void CaptureHandler::StopBrowser(httpx::Request& req, httpx::ResponseWriter& w) 
   WithDeadline(req, w, [this](const base::ContextPtr& ctx) { return service_->StopBrowser(ctx); });
 }
 
-void CaptureHandler::Status(httpx::Request&, httpx::ResponseWriter& w) { OK(w, capture::ToJson(service_->AppStatus())); }
+void CaptureHandler::Status(httpx::Request&, httpx::ResponseWriter& w) {
+  OK(w, capture::ToJson(service_->AppStatus()));
+}
 void CaptureHandler::BrowserStatus(httpx::Request&, httpx::ResponseWriter& w) {
   OK(w, capture::ToJson(service_->BrowserStatus()));
 }

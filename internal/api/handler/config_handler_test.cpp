@@ -16,8 +16,8 @@ TEST(UpdateStruct, AppliesOnlyMatchingKindsAndNeverModeOrApiKey) {
       {R"({"maxRunner":-2.7})", R"("maxRunner":-2)"},
       {R"({"maxRunner":0})", R"("maxRunner":0)"},
       {R"({"maxRunner":1e20})", R"("maxRunner":2147483647)"},
-      {R"({"maxRunner":"5"})", R"("maxRunner":2)"},       // a string for a number: unchanged
-      {R"({"MaxRunner":5})", R"("maxRunner":2)"},         // keys match exactly
+      {R"({"maxRunner":"5"})", R"("maxRunner":2)"},  // a string for a number: unchanged
+      {R"({"MaxRunner":5})", R"("maxRunner":2)"},    // keys match exactly
       {R"({"maxConversionRunner":4})", R"("maxConversionRunner":4)"},
       {R"({"local":"/dl","proxy":"http://p:1"})", R"("local":"/dl","proxy":"http://p:1")"},
       {R"({"local":7})", R"("local":"/start")"},

@@ -31,18 +31,19 @@ class MediaRoutesTest : public ::testing::Test {
     }));
     handler_ = std::make_unique<MediaHandler>(&cfg_);
     // The media side: a video behind a cookie and a master playlist.
-    server_ = std::make_unique<testing::RouteServer>(std::initializer_list<Family*>{handler_.get()}, [this](httpx::Router& router) {
-      router.GET("/files/v.mp4", [this](httpx::Request& req, httpx::ResponseWriter& w) {
-        if (req.Header().Get("Cookie") != "k=v") {
-          w.WriteHeader(403);
-          return;
-        }
-        httpx::ServeFile(req, w, tmp_.Join("v.mp4"));
-      });
-      router.GET("/hls/master.m3u8", [](httpx::Request&, httpx::ResponseWriter& w) {
-        (void)w.Write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n");
-      });
-    });
+    server_ = std::make_unique<testing::RouteServer>(
+        std::initializer_list<Family*>{handler_.get()}, [this](httpx::Router& router) {
+          router.GET("/files/v.mp4", [this](httpx::Request& req, httpx::ResponseWriter& w) {
+            if (req.Header().Get("Cookie") != "k=v") {
+              w.WriteHeader(403);
+              return;
+            }
+            httpx::ServeFile(req, w, tmp_.Join("v.mp4"));
+          });
+          router.GET("/hls/master.m3u8", [](httpx::Request&, httpx::ResponseWriter& w) {
+            (void)w.Write("#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000,RESOLUTION=640x360\nlow/index.m3u8\n");
+          });
+        });
   }
 
   base::OrderedJson Post(const std::string& route, const std::string& body) {

@@ -28,8 +28,8 @@ struct ImportPluginRequest {
   std::string URL;
 };
 const httpx::BindSchema<ImportPluginRequest>& BindSchemaOf(const ImportPluginRequest*) {
-  static const auto schema = httpx::BindSchema<ImportPluginRequest>("ImportPluginRequest")
-                                 .Field("url", &ImportPluginRequest::URL);
+  static const auto schema =
+      httpx::BindSchema<ImportPluginRequest>("ImportPluginRequest").Field("url", &ImportPluginRequest::URL);
   return schema;
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 size_t Find(std::string_view hay, std::string_view needle, size_t from) {
   if (from > hay.size()) return std::string_view::npos;
-  auto it = std::search(hay.begin() + from, hay.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  auto it =
+      std::search(hay.begin() + from, hay.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
   return it == hay.end() ? std::string_view::npos : static_cast<size_t>(it - hay.begin());
 }
 

@@ -52,7 +52,8 @@ class RoutesTest : public service::testing::PluginServiceFixture {
   std::unique_ptr<testing::RouteServer> server_;
 };
 
-std::string Form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+std::string Form(const std::string& boundary,
+                 const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
   std::string body = "preamble\r\n";
   for (const auto& [name, filename, data] : parts) {
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
@@ -64,8 +65,8 @@ std::string Form(const std::string& boundary, const std::vector<std::tuple<std::
 
 TEST_F(RoutesTest, MultipartImportThenListDeleteEnableRules) {
   std::string zip = PackageZip("Uploaded", "uploaded", "1.0.0", R"(, "i18n": {"en": {"name": "Uploaded EN"}})");
-  auto imported = Post("/plugins/import", Form("xyZ--b", {{"file", "pkg.zip", zip}}),
-                       "multipart/form-data; boundary=\"xyZ--b\"");
+  auto imported =
+      Post("/plugins/import", Form("xyZ--b", {{"file", "pkg.zip", zip}}), "multipart/form-data; boundary=\"xyZ--b\"");
   ASSERT_EQ(imported["code"], "0") << imported.dump();
   EXPECT_TRUE(imported["data"].is_null());
   ASSERT_TRUE(fs::exists(PluginPath("uploaded/run.sh")));
@@ -236,8 +237,7 @@ std::vector<std::string> Entries(const std::string& dir) {
   return out;
 }
 
-constexpr char kUploadPartHead[] =
-    "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n\r\n";
+constexpr char kUploadPartHead[] = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.zip\"\r\n\r\n";
 constexpr char kUploadTail[] = "\r\n--b--\r\n";
 
 std::string UploadHead(size_t file_bytes) {
@@ -402,7 +402,8 @@ TEST(MultipartTest, PiecesOfAnySize) {
   for (size_t piece : {size_t{1}, size_t{2}, size_t{7}, size_t{64}}) {
     Sink sink;
     MultipartReader reader("bnd", sink);
-    for (size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(reader.Feed(std::string_view(body).substr(at, piece)));
+    for (size_t at = 0; at < body.size(); at += piece)
+      ASSERT_TRUE(reader.Feed(std::string_view(body).substr(at, piece)));
     ASSERT_TRUE(reader.Finish()) << piece;
     EXPECT_EQ(sink.names, "file;url;") << piece;
     EXPECT_EQ(sink.text, data + "|http://u|") << piece;
@@ -441,9 +442,9 @@ TEST(MultipartTest, HeaderParameters) {
       {"form-data; name=\"a\\\"b;c\"; filename=\"x\\\\y.zip\"", "a\"b;c", "x\\y.zip"},
       {"form-data; name=\"f\"; filename*=UTF-8''%C3%A9t%C3%A9.zip", "f", "\xc3\xa9t\xc3\xa9.zip"},
       {"form-data; name=\"f\"; filename=\"\"", "f", ""},
-      {"attachment; name=\"f\"", "", std::nullopt},         // not a form field
+      {"attachment; name=\"f\"", "", std::nullopt},             // not a form field
       {"form-data; name=\"f\"; name=\"g\"", "", std::nullopt},  // repeated parameter
-      {"form-data; name=\"f", "", std::nullopt},              // unterminated quote
+      {"form-data; name=\"f", "", std::nullopt},                // unterminated quote
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.disposition);

@@ -25,9 +25,7 @@ base::OrderedJson ToJson(const Response& r) {
   return out;
 }
 
-void WriteResponse(httpx::ResponseWriter& w, int status, const Response& r) {
-  httpx::WriteJSON(w, status, ToJson(r));
-}
+void WriteResponse(httpx::ResponseWriter& w, int status, const Response& r) { httpx::WriteJSON(w, status, ToJson(r)); }
 
 void OK(httpx::ResponseWriter& w, base::OrderedJson data) { WriteResponse(w, 200, Response{"0", "", std::move(data)}); }
 

@@ -64,7 +64,8 @@ TEST(Envelope, FailuresInTheCallersLanguage) {
       {"/custom", "zh-CN", R"({"code":"10005","message":"download URL must use http or https","data":null})"},
       {"/ok", "", R"({"code":"0","message":"","data":{"total":2,"list":[]}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Get(s, c.path, c.accept_language), c.body) << c.path << " " << c.accept_language;
+  for (const auto& c : cases)
+    EXPECT_EQ(Get(s, c.path, c.accept_language), c.body) << c.path << " " << c.accept_language;
 }
 
 // Entries of the JSON log files under dir whose message is "api error".

@@ -268,9 +268,14 @@ void TaskHandler::GetDownloadProgress(httpx::Request&, httpx::ResponseWriter& w)
   base::OrderedJson list = base::OrderedJson::array();
   auto tasks = scheduler_->GetAllTasks();
   for (const auto& t : tasks) {
-    list.push_back(base::OrderedJson{{"id", t.ID},         {"isLive", t.IsLive}, {"name", t.Name},
-                                     {"percent", t.Percent}, {"speed", t.Speed},   {"status", t.Status},
-                                     {"type", t.Type},     {"url", t.URL}});
+    list.push_back(base::OrderedJson{{"id", t.ID},
+                                     {"isLive", t.IsLive},
+                                     {"name", t.Name},
+                                     {"percent", t.Percent},
+                                     {"speed", t.Speed},
+                                     {"status", t.Status},
+                                     {"type", t.Type},
+                                     {"url", t.URL}});
   }
   OK(w, base::OrderedJson{{"list", std::move(list)}, {"total", tasks.size()}});
 }

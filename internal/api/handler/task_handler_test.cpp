@@ -68,7 +68,8 @@ class TaskRoutesTest : public service::testing::PluginServiceFixture {
   }
   std::string WaitForStatus(const std::string& id, const std::string& want) {
     std::string got;
-    for (int i = 0; i < 400 && (got = Status(id)) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 400 && (got = Status(id)) != want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return got;
   }
   // The events broadcast so far.
@@ -98,12 +99,18 @@ TEST_F(TaskRoutesTest, BindAndIDFailures) {
     const char* code;
   };
   const Case cases[] = {
-      {"start", "not json", "10005"},       {"start", R"({"id": ""})", "10008"},
-      {"resume", R"({"id": 3})", "10005"},  {"stop", "{}", "10008"},
-      {"create", R"({"name": "x"})", "10007"}, {"edit", "{}", "10008"},
-      {"edit", R"({"id": "nope"})", "10009"}, {"logs", R"({"id": "nope"})", "10009"},
-      {"delete", "{}", "10008"},            {"fetchTitle", "{}", "10005"},
-      {"list", R"({"page": "1"})", "10005"},  {"batchStart", R"({"ids": "a"})", "10005"},
+      {"start", "not json", "10005"},
+      {"start", R"({"id": ""})", "10008"},
+      {"resume", R"({"id": 3})", "10005"},
+      {"stop", "{}", "10008"},
+      {"create", R"({"name": "x"})", "10007"},
+      {"edit", "{}", "10008"},
+      {"edit", R"({"id": "nope"})", "10009"},
+      {"logs", R"({"id": "nope"})", "10009"},
+      {"delete", "{}", "10008"},
+      {"fetchTitle", "{}", "10005"},
+      {"list", R"({"page": "1"})", "10005"},
+      {"batchStart", R"({"ids": "a"})", "10005"},
   };
   for (const auto& c : cases) EXPECT_EQ(Post(c.route, c.body)["code"], c.code) << c.route << " " << c.body;
 }
@@ -119,7 +126,8 @@ TEST_F(TaskRoutesTest, CreateDuplicatesAndBroadcasts) {
   EXPECT_EQ(again["data"]["duplicated"], true);
   EXPECT_EQ(again["data"]["id"], id);
 
-  auto batch = Post("batchCreate", R"({"urls": "http://127.0.0.1:1/a.zip\n   \n http://127.0.0.1:1/b.zip ", "folder": "f"})");
+  auto batch =
+      Post("batchCreate", R"({"urls": "http://127.0.0.1:1/a.zip\n   \n http://127.0.0.1:1/b.zip ", "folder": "f"})");
   EXPECT_EQ(batch["data"].dump(), R"({"created":1,"duplicated":1})");
   auto events = Events();
   ASSERT_EQ(events.size(), 2u);

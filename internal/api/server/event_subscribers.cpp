@@ -13,7 +13,6 @@ namespace {
 
 logger::Field Id(const std::string& id) { return logger::String("id", id); }
 
-
 }  // namespace
 
 void Server::updateLiveFlag(const model::ProgressEvent& e) {
@@ -21,7 +20,8 @@ void Server::updateLiveFlag(const model::ProgressEvent& e) {
   auto task = taskRepo_->FindByID(e.ID);
   if (!task || task->IsLive == e.IsLive) return;
   // A task deleted since the look-up has no flag left to keep.
-  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive); !st && !base::Is(st.error(), repository::ErrRecordNotFound())) {
+  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive);
+      !st && !base::Is(st.error(), repository::ErrRecordNotFound())) {
     logger::Warn("Failed to update is_live", {Id(e.ID), logger::Err(st.error())});
   }
 }

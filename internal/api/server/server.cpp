@@ -36,7 +36,7 @@ web::CorsConfig CorsSettings(const config::Settings& cfg) {
   c.allow_all_origins = false;
   c.allowed_origins = cfg.AllowedOrigins;
   c.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-  c.allow_headers = {"Origin",          "Content-Type",          "Accept",        "Authorization", "X-AUTH-APIKEY",
+  c.allow_headers = {"Origin",          "Content-Type",         "Accept",        "Authorization", "X-AUTH-APIKEY",
                      "Accept-Language", "MCP-Protocol-Version", "MCP-Session-Id"};
   c.expose_headers = {"Content-Length", "MCP-Protocol-Version", "MCP-Session-Id"};
   c.allow_credentials = true;
@@ -98,7 +98,8 @@ capture::Options CaptureOptions(const config::Settings& cfg, sse::Hub* hub) {
   o.ConfigureSystemProxy = true;
   o.ResolveProcesses = true;
   o.Emit = [hub](std::string_view name, const base::OrderedJson& data) {
-    hub->Broadcast(std::string(name), nlohmann::json::parse(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    hub->Broadcast(std::string(name),
+                   nlohmann::json::parse(data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   };
   return o;
 }

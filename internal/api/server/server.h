@@ -33,7 +33,7 @@ class Family;
 namespace quillon::mcpserver {
 class Automation;
 class Handler;
-}
+}  // namespace quillon::mcpserver
 namespace quillon::model {
 struct ProgressEvent;
 }

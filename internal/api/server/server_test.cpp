@@ -317,9 +317,8 @@ TEST(Cors, PreflightOnRegisteredAndUnregisteredPaths) {
 TEST(Middleware, AccessLogAndRecoveryWrapEveryRoute) {
   TempDir dir;
   Engine e("electron", "", dir / "config.json", [](Server& s) {
-    s.Engine().GET("/api/v1/test-crash", [](httpx::Request&, httpx::ResponseWriter&) {
-      throw std::runtime_error("boom");
-    });
+    s.Engine().GET("/api/v1/test-crash",
+                   [](httpx::Request&, httpx::ResponseWriter&) { throw std::runtime_error("boom"); });
   });
   auto crashed = e.Send("GET", "/api/v1/test-crash");
   EXPECT_EQ(crashed.status, 500);
@@ -393,7 +392,8 @@ TEST(TaskLog, MessagesAreStoredWithoutColourSequences) {
   auto server = NewServer(std::move(deps));
   bus.Publish(model::kTopicTaskStart, model::TaskID("t1"));
   const std::pair<std::string, std::string> lines[] = {
-      {"\x1b[1;32m[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:\x1b[0;32m1.2MiB\x1b[0m]", "[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:1.2MiB]"},
+      {"\x1b[1;32m[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:\x1b[0;32m1.2MiB\x1b[0m]",
+       "[#2089b0 2.0MiB/8.0MiB(25%) CN:8 DL:1.2MiB]"},
       {"\x1b[31mERROR:\x1b[0m unable to download", "ERROR: unable to download"},
       {"plain line", "plain line"},
   };
@@ -419,32 +419,63 @@ TEST(RouteTable, FamiliesInTheirPlaces) {
   // are left out, so the registered routes are an ordered subset of it.
   const std::vector<std::string> table = {
       "GET /api/v1/healthy",
-      "POST /api/v1/tasks/list", "POST /api/v1/tasks/start", "POST /api/v1/tasks/stop", "POST /api/v1/tasks/resume",
-      "POST /api/v1/tasks/create", "POST /api/v1/tasks/batchCreate", "POST /api/v1/tasks/batchDelete",
-      "POST /api/v1/tasks/batchStart", "POST /api/v1/tasks/edit", "POST /api/v1/tasks/logs",
-      "POST /api/v1/tasks/progress", "POST /api/v1/tasks/delete", "POST /api/v1/tasks/folders",
+      "POST /api/v1/tasks/list",
+      "POST /api/v1/tasks/start",
+      "POST /api/v1/tasks/stop",
+      "POST /api/v1/tasks/resume",
+      "POST /api/v1/tasks/create",
+      "POST /api/v1/tasks/batchCreate",
+      "POST /api/v1/tasks/batchDelete",
+      "POST /api/v1/tasks/batchStart",
+      "POST /api/v1/tasks/edit",
+      "POST /api/v1/tasks/logs",
+      "POST /api/v1/tasks/progress",
+      "POST /api/v1/tasks/delete",
+      "POST /api/v1/tasks/folders",
       "POST /api/v1/tasks/fetchTitle",
-      "POST /api/v1/conversions/list", "POST /api/v1/conversions/add", "POST /api/v1/conversions/delete",
+      "POST /api/v1/conversions/list",
+      "POST /api/v1/conversions/add",
+      "POST /api/v1/conversions/delete",
       "POST /api/v1/conversions/start",
-      "POST /api/v1/plugins/list", "POST /api/v1/plugins/import", "POST /api/v1/plugins/delete",
-      "POST /api/v1/plugins/setEnabled", "POST /api/v1/plugins/updateRules",
-      "GET /api/v1/plugins/:id/advancedSettings", "POST /api/v1/plugins/updateAdvancedSettings",
-      "POST /api/v1/config/get", "POST /api/v1/config/set",
+      "POST /api/v1/plugins/list",
+      "POST /api/v1/plugins/import",
+      "POST /api/v1/plugins/delete",
+      "POST /api/v1/plugins/setEnabled",
+      "POST /api/v1/plugins/updateRules",
+      "GET /api/v1/plugins/:id/advancedSettings",
+      "POST /api/v1/plugins/updateAdvancedSettings",
+      "POST /api/v1/config/get",
+      "POST /api/v1/config/set",
       "GET /api/v1/events",
-      "POST /api/v1/favorites/list", "POST /api/v1/favorites/add", "POST /api/v1/favorites/delete",
-      "POST /api/v1/media/probe", "POST /api/v1/media/playlist",
-      "GET /api/v1/automation/capabilities", "POST /api/v1/automation/downloads", "POST /api/v1/automation/processes",
-      "POST /api/v1/automation/jobs/get", "POST /api/v1/automation/jobs/cancel",
-      "POST /api/v1/capture/start", "POST /api/v1/capture/stop", "GET /api/v1/capture/status",
-      "POST /api/v1/capture/browser/start", "POST /api/v1/capture/browser/stop", "GET /api/v1/capture/browser/status",
-      "GET /api/v1/capture/sources", "POST /api/v1/capture/sources", "PATCH /api/v1/capture/sources/:id/meta",
-      "DELETE /api/v1/capture/sources", "DELETE /api/v1/capture/sources/:id",
+      "POST /api/v1/favorites/list",
+      "POST /api/v1/favorites/add",
+      "POST /api/v1/favorites/delete",
+      "POST /api/v1/media/probe",
+      "POST /api/v1/media/playlist",
+      "GET /api/v1/automation/capabilities",
+      "POST /api/v1/automation/downloads",
+      "POST /api/v1/automation/processes",
+      "POST /api/v1/automation/jobs/get",
+      "POST /api/v1/automation/jobs/cancel",
+      "POST /api/v1/capture/start",
+      "POST /api/v1/capture/stop",
+      "GET /api/v1/capture/status",
+      "POST /api/v1/capture/browser/start",
+      "POST /api/v1/capture/browser/stop",
+      "GET /api/v1/capture/browser/status",
+      "GET /api/v1/capture/sources",
+      "POST /api/v1/capture/sources",
+      "PATCH /api/v1/capture/sources/:id/meta",
+      "DELETE /api/v1/capture/sources",
+      "DELETE /api/v1/capture/sources/:id",
       "POST /api/v1/capture/certificate/install",
-      "POST /api/v1/auth/setup-auth", "POST /api/v1/auth/signin", "POST /api/v1/auth/is-setup",
+      "POST /api/v1/auth/setup-auth",
+      "POST /api/v1/auth/signin",
+      "POST /api/v1/auth/is-setup",
   };
   const std::vector<std::string> given = {
-      "GET /api/v1/healthy", "POST /api/v1/plugins/list", "POST /api/v1/plugins/updateAdvancedSettings",
-      "POST /api/v1/config/set", "GET /api/v1/events", "POST /api/v1/favorites/delete",
+      "GET /api/v1/healthy",          "POST /api/v1/plugins/list",  "POST /api/v1/plugins/updateAdvancedSettings",
+      "POST /api/v1/config/set",      "GET /api/v1/events",         "POST /api/v1/favorites/delete",
       "POST /api/v1/auth/setup-auth", "POST /api/v1/auth/is-setup",
   };
   std::vector<std::string> paths;

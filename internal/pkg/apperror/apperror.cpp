@@ -23,8 +23,8 @@ const std::map<std::string, Messages, std::less<>>& Catalogue() {
     for (const auto& file : detail::kEmbeddedFiles) {
       auto parsed = base::ParseJson(file.bytes);
       if (!parsed || !parsed->is_object()) {
-        std::fprintf(stderr, "apperror: the built-in message file %.*s is broken\n",
-                     static_cast<int>(file.name.size()), file.name.data());
+        std::fprintf(stderr, "apperror: the built-in message file %.*s is broken\n", static_cast<int>(file.name.size()),
+                     file.name.data());
         std::abort();
       }
       Messages& messages = (*out)[std::string(base::TrimSuffix(file.name, ".json"))];

@@ -48,7 +48,7 @@ TEST(Catalogue, LanguageMatching) {
       {"zh;q=0", ""},
       {"*", ""},
       {"", ""},
-      {"zh-CN;q=abc", ""},       // malformed quality: nothing usable
+      {"zh-CN;q=abc", ""},  // malformed quality: nothing usable
       {"zh-CN;q=1.5", ""},
       {"not a tag!", ""},
       {"zh-toolongsubtag", ""},

@@ -118,7 +118,9 @@ base::Result<HostName> ParseHost(std::string_view raw) {
   return h;
 }
 
-base::Error OpenSSLError(std::string_view what) { return base::Error::New(std::string(what) + ": " + x509::LastError()); }
+base::Error OpenSSLError(std::string_view what) {
+  return base::Error::New(std::string(what) + ": " + x509::LastError());
+}
 
 base::Status SetRandomSerial(X509* cert) {
   unsigned char bytes[16];
@@ -167,8 +169,8 @@ base::Status AddName(X509_NAME* name, int nid, std::string_view value) {
   return base::Ok();
 }
 
-#define QUILLON_TRY(expr)                         \
-  do {                                            \
+#define QUILLON_TRY(expr)                                                             \
+  do {                                                                                \
     if (auto try_status = (expr); !try_status) return base::Fail(try_status.error()); \
   } while (0)
 
@@ -223,7 +225,8 @@ base::Result<CertPtr> MakeHostCertificate(const HostName& host, EVP_PKEY* key, c
   QUILLON_TRY(SetValidity(cert.get(), 2));
   // A common name is at most 64 characters; longer names live in the
   // alternative name alone.
-  if (host.common_name.size() <= 64) QUILLON_TRY(AddName(X509_get_subject_name(cert.get()), NID_commonName, host.common_name));
+  if (host.common_name.size() <= 64)
+    QUILLON_TRY(AddName(X509_get_subject_name(cert.get()), NID_commonName, host.common_name));
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get())) != 1 ||
       X509_set_pubkey(cert.get(), key) != 1) {
     return base::Fail(OpenSSLError("new certificate"));
@@ -300,7 +303,8 @@ base::Status MakePrivateDir(const std::string& dir) {
   return base::Ok();
 }
 
-HostCertificatePtr Ready(const std::string& key, const std::string& leaf_pem, const std::string& key_pem, const CA& ca) {
+HostCertificatePtr Ready(const std::string& key, const std::string& leaf_pem, const std::string& key_pem,
+                         const CA& ca) {
   auto out = std::make_shared<HostCertificate>();
   out->Host = key;
   out->LeafPEM = leaf_pem;
@@ -327,7 +331,15 @@ std::string NormalizeHostname(std::string_view host) {
   out = out.substr(b, e - b + 1);
   for (char& c : out) {
     switch (c) {
-      case '/': case '\\': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+      case '/':
+      case '\\':
+      case ':':
+      case '*':
+      case '?':
+      case '"':
+      case '<':
+      case '>':
+      case '|':
         c = '_';
         break;
       default:
@@ -523,8 +535,8 @@ CertificateInstallResult CertificateManager::Install() {
   }
   std::string path = impl_->ca_cert_path;
   lock.unlock();
-  auto installed = impl_->trust ? impl_->trust->Install(path)
-                                : base::Result<std::vector<std::string>>(base::Fail("no trust store"));
+  auto installed =
+      impl_->trust ? impl_->trust->Install(path) : base::Result<std::vector<std::string>>(base::Fail("no trust store"));
   lock.lock();
   if (installed) impl_->stores = *installed;
   impl_->status.reset();

@@ -82,8 +82,8 @@ struct Fixture {
 };
 
 std::string CAText(const std::string& path) {
-  return OpenSSL({"x509", "-in", path, "-noout", "-subject", "-issuer", "-ext",
-                  "basicConstraints,keyUsage", "-enddate", "-startdate"})
+  return OpenSSL({"x509", "-in", path, "-noout", "-subject", "-issuer", "-ext", "basicConstraints,keyUsage", "-enddate",
+                  "-startdate"})
       .output;
 }
 
@@ -125,8 +125,8 @@ TEST(CertificateManagerTest, FirstUseMakesCAFilesWithPrivateModes) {
 
 TEST(CertificateManagerTest, HostCertificatesVerifyWithOpenSSL) {
   struct Case {
-    std::string host;       // as a CONNECT line gives it
-    std::string file_name;  // base name of its files
+    std::string host;                 // as a CONNECT line gives it
+    std::string file_name;            // base name of its files
     std::vector<std::string> verify;  // openssl verify options naming the identity
   };
   const Case cases[] = {
@@ -149,8 +149,8 @@ TEST(CertificateManagerTest, HostCertificatesVerifyWithOpenSSL) {
     EXPECT_EQ(Slurp(crt_path), (*cert)->LeafPEM) << "the file holds the host certificate alone";
     EXPECT_EQ((*cert)->ChainPEM, (*cert)->LeafPEM + Slurp(f.manager->CACertPath()));
 
-    std::vector<std::string> args = {"verify", "-purpose", "sslserver", "-x509_strict", "-CAfile",
-                                     f.manager->CACertPath()};
+    std::vector<std::string> args = {"verify",       "-purpose", "sslserver",
+                                     "-x509_strict", "-CAfile",  f.manager->CACertPath()};
     args.insert(args.end(), c.verify.begin(), c.verify.end());
     args.push_back(crt_path);
     auto verified = OpenSSL(args);
@@ -164,7 +164,8 @@ TEST(CertificateManagerTest, HostCertificatesVerifyWithOpenSSL) {
     EXPECT_EQ(cert_mod.output, key_mod.output);
   }
   // An IP literal carries an IP address entry, never a DNS name.
-  auto ip = OpenSSL({"x509", "-in", f.manager->DomainRoot() + "/127.0.0.1.crt", "-noout", "-ext", "subjectAltName,extendedKeyUsage,keyUsage"});
+  auto ip = OpenSSL({"x509", "-in", f.manager->DomainRoot() + "/127.0.0.1.crt", "-noout", "-ext",
+                     "subjectAltName,extendedKeyUsage,keyUsage"});
   EXPECT_NE(ip.output.find("IP Address:127.0.0.1"), std::string::npos) << ip.output;
   EXPECT_EQ(ip.output.find("DNS:"), std::string::npos) << ip.output;
   EXPECT_NE(ip.output.find("TLS Web Server Authentication"), std::string::npos) << ip.output;
@@ -291,9 +292,18 @@ TEST(CertificateManagerTest, DamagedCAIsReplacedAndPKCS8RSAIsAccepted) {
 TEST(CertificateManagerTest, HostileHostNamesNeverLeaveTheFolderNorMakeACertificate) {
   Fixture f;
   const std::string cases[] = {
-      "../../etc/passwd", "..", "a/../../b", std::string("evil\0/../x", 10), std::string(300, 'a'),
+      "../../etc/passwd",
+      "..",
+      "a/../../b",
+      std::string("evil\0/../x", 10),
+      std::string(300, 'a'),
       std::string(64, 'a') + ".com",  // a label over 63 characters
-      "a b.com", "", "[]", "exa\nmple.com", "caf\xc3\xa9.com", "__1",
+      "a b.com",
+      "",
+      "[]",
+      "exa\nmple.com",
+      "caf\xc3\xa9.com",
+      "__1",
   };
   for (const std::string& host : cases) {
     SCOPED_TRACE(host);
@@ -343,7 +353,8 @@ TEST(CertificateManagerTest, ConcurrentRequestsMakeOneKeyPerHostAndNoTornFiles) 
       n=$((n+1))
     done
     echo "passes $n")";
-  auto reader = procx::Start(procx::Command{"sh", {"-c", script, "reader", f.manager->DomainRoot(), stop}, {}, std::nullopt});
+  auto reader =
+      procx::Start(procx::Command{"sh", {"-c", script, "reader", f.manager->DomainRoot(), stop}, {}, std::nullopt});
   ASSERT_TRUE(reader) << reader.error().Message();
 
   std::vector<HostCertificatePtr> got(kThreads);
@@ -468,8 +479,11 @@ TEST(CertificateManagerTest, StatusJson) {
 
 TEST(NormalizeHostnameTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Example.COM", "example.com"}, {"[::1]", "__1"},         {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
-      {"[[x]]", "x"},                 {"plain", "plain"},
+      {"Example.COM", "example.com"},
+      {"[::1]", "__1"},
+      {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
+      {"[[x]]", "x"},
+      {"plain", "plain"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(NormalizeHostname(in), out) << in;
 }

@@ -16,8 +16,8 @@ namespace quillon::capture {
 // the combined output trimmed of surrounding white space; its error is the
 // deadline error once the time-out passed, else "<name>: <failure>: <output>"
 // ("<name>: <failure>" without output) wrapping the failure.
-using CommandRunner = std::function<procx::RunResult(
-    std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args)>;
+using CommandRunner = std::function<procx::RunResult(std::chrono::milliseconds timeout, const std::string& name,
+                                                     const std::vector<std::string>& args)>;
 
 // The running system's name as the platform switches spell it: "darwin",
 // "windows", "linux" or "other".

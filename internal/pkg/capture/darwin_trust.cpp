@@ -10,8 +10,8 @@ base::Result<std::pair<bool, int>> DarwinSSLTrustConstraint(const PlistValue& co
   if (constraint.kind != "dict") return base::Fail("trust constraint is not a dictionary");
   // Constraints narrowed to one application, a policy string, a key usage or
   // an allowed error are not a plain TLS server trust decision.
-  for (const char* key : {"kSecTrustSettingsApplication", "kSecTrustSettingsPolicyString",
-                          "kSecTrustSettingsKeyUsage", "kSecTrustSettingsAllowedError"}) {
+  for (const char* key : {"kSecTrustSettingsApplication", "kSecTrustSettingsPolicyString", "kSecTrustSettingsKeyUsage",
+                          "kSecTrustSettingsAllowedError"}) {
     if (constraint.Find(key) != nullptr) return std::pair{false, 0};
   }
   const PlistValue* policy = constraint.Find("kSecTrustSettingsPolicy");
@@ -36,7 +36,8 @@ base::Result<std::pair<bool, int>> DarwinSSLTrustConstraint(const PlistValue& co
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return base::Fail("trust result " + std::string(text) + " is not a decimal number");
   }
-  if (value < INT32_MIN || value > INT32_MAX) return base::Fail("trust result " + std::string(text) + " is out of range");
+  if (value < INT32_MIN || value > INT32_MAX)
+    return base::Fail("trust result " + std::string(text) + " is out of range");
   return std::pair{true, static_cast<int>(value)};
 }
 

@@ -24,15 +24,13 @@ using namespace std::chrono_literals;
 constexpr std::string_view kHost = "media.quillon.test";
 
 procx::RunResult Tool(std::vector<std::string> argv, std::optional<std::vector<std::string>> env = std::nullopt,
-                     std::chrono::milliseconds timeout = 60s) {
+                      std::chrono::milliseconds timeout = 60s) {
   std::string name = argv[0];
   argv.erase(argv.begin());
   return procx::RunCommand(timeout, procx::Command{name, argv, {}, std::move(env)});
 }
 
-bool HaveProgram(const std::string& name) {
-  return Tool({"sh", "-c", "command -v " + name}).ok();
-}
+bool HaveProgram(const std::string& name) { return Tool({"sh", "-c", "command -v " + name}).ok(); }
 
 // Temporary homes and anchors; nothing outside tmp is read or written.
 struct LinuxStores {
@@ -48,9 +46,17 @@ struct LinuxStores {
     s.Home = home;
     s.SystemAnchors = system_anchors;
     s.AnchorsDir = anchors + "/local";
-    s.UpdateAnchorsCommand = {"update-ca-certificates", "--certsconf",  anchors + "/ca-certificates.conf",
-                              "--certsdir",             anchors + "/share", "--localcertsdir", anchors + "/local",
-                              "--etccertsdir",          anchors + "/etc",   "--hooksdir",      anchors + "/hooks"};
+    s.UpdateAnchorsCommand = {"update-ca-certificates",
+                              "--certsconf",
+                              anchors + "/ca-certificates.conf",
+                              "--certsdir",
+                              anchors + "/share",
+                              "--localcertsdir",
+                              anchors + "/local",
+                              "--etccertsdir",
+                              anchors + "/etc",
+                              "--hooksdir",
+                              anchors + "/hooks"};
     s.OpenSSLCAFile = bundle;
     return s;
   }
@@ -95,7 +101,7 @@ std::string CADer(const CertificateManager& m) {
 procx::RunResult Curl(const LinuxStores& s, int port) {
   std::string url = "https://" + std::string(kHost) + ":" + std::to_string(port) + "/";
   return Tool({"curl", "-sS", "--max-time", "20", "--noproxy", "*", "--cacert", s.bundle, "--resolve",
-              std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1", url});
+               std::string(kHost) + ":" + std::to_string(port) + ":127.0.0.1", url});
 }
 
 // Loads the page in headless Chromium with HOME at the temporary home, so
@@ -105,10 +111,10 @@ procx::RunResult Chromium(const LinuxStores& s, int port, const std::string& pro
                                   "XDG_CACHE_HOME=" + s.home + "/.cache", "XDG_RUNTIME_DIR=" + s.tmp.path()};
   std::string url = "https://" + std::string(kHost) + ":" + std::to_string(port) + "/";
   return Tool({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-proxy-server",
-              "--disable-background-networking", "--disable-component-update", "--disable-sync",
-              "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
-              "--host-resolver-rules=MAP " + std::string(kHost) + " 127.0.0.1, MAP * ~NOTFOUND", "--dump-dom", url},
-             env, 90s);
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--disable-dev-shm-usage", "--user-data-dir=" + profile_dir,
+               "--host-resolver-rules=MAP " + std::string(kHost) + " 127.0.0.1, MAP * ~NOTFOUND", "--dump-dom", url},
+              env, 90s);
 }
 
 TEST(LinuxTrustStoreTest, NSSAndFirefoxInstallTrustAndRemoval) {
@@ -160,7 +166,8 @@ TEST(LinuxTrustStoreTest, FailingStoreIsNamed) {
   ASSERT_TRUE(m.Status(true).Available);
   auto r = s.Store(false)->Install(m.CACertPath());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("firefox:" + s.profile + ": certutil: "), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("firefox:" + s.profile + ": certutil: "), std::string::npos)
+      << r.error().Message();
   EXPECT_NE(r.error().Message().find("(added to nss:" + s.nssdb + ")"), std::string::npos) << r.error().Message();
   // The CA is trusted through the user's database all the same, which is
   // what an installation is judged by.

@@ -24,9 +24,7 @@ struct Collector {
 void OnStart(void* data, const XML_Char* name, const XML_Char**) {
   static_cast<Collector*>(data)->tokens.push_back({Token::kStart, name});
 }
-void OnEnd(void* data, const XML_Char* name) {
-  static_cast<Collector*>(data)->tokens.push_back({Token::kEnd, name});
-}
+void OnEnd(void* data, const XML_Char* name) { static_cast<Collector*>(data)->tokens.push_back({Token::kEnd, name}); }
 void OnText(void* data, const XML_Char* s, int len) {
   auto* c = static_cast<Collector*>(data);
   if (!c->tokens.empty() && c->tokens.back().kind == Token::kText) {
@@ -165,8 +163,7 @@ base::Result<PlistValue> DecodePlist(std::string_view data) {
   do {
     size_t n = std::min(kPiece, data.size() - off);
     bool last = off + n == data.size();
-    if (XML_Parse(parser.get(), data.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) !=
-        XML_STATUS_OK) {
+    if (XML_Parse(parser.get(), data.data() + off, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
       if (!collector.error.empty()) return base::Fail(collector.error);
       return base::Fail(base::Sprintf("plist: %s at line %d", XML_ErrorString(XML_GetErrorCode(parser.get())),
                                       static_cast<int>(XML_GetCurrentLineNumber(parser.get()))));
@@ -196,7 +193,8 @@ base::Result<std::string> DecodePlistData(const PlistValue& value) {
         continue;
       }
       d[k] = Base64Digit(c);
-      if (d[k] < 0 || pad > 0) return base::Fail(base::Sprintf("illegal base64 data at input byte %d", static_cast<int>(i + k)));
+      if (d[k] < 0 || pad > 0)
+        return base::Fail(base::Sprintf("illegal base64 data at input byte %d", static_cast<int>(i + k)));
     }
     uint32_t n = (uint32_t(d[0]) << 18) | (uint32_t(d[1]) << 12) | (uint32_t(d[2]) << 6) | uint32_t(d[3]);
     out.push_back(static_cast<char>(n >> 16));

@@ -221,10 +221,10 @@ std::optional<ProcessInfo> resolveWithProc(const SocketIdentity& socket, const P
   std::error_code ec;
   auto exe = std::filesystem::read_symlink(tables.proc_root + "/" + std::to_string(*found) + "/exe", ec);
   if (!ec) info.ProcessPath = exe.string();
-  std::string exe_name = info.ProcessPath.empty()
-                             ? std::string(base::TrimSpace(
-                                   ReadFile(tables.proc_root + "/" + std::to_string(*found) + "/comm", 256)))
-                             : BaseName(info.ProcessPath);
+  std::string exe_name =
+      info.ProcessPath.empty()
+          ? std::string(base::TrimSpace(ReadFile(tables.proc_root + "/" + std::to_string(*found) + "/comm", 256)))
+          : BaseName(info.ProcessPath);
   // A program that was replaced on disk while running reads "x (deleted)".
   exe_name = std::string(base::TrimSuffix(exe_name, " (deleted)"));
   info.AppName = desktopEntryName(tables.application_dirs, exe_name);

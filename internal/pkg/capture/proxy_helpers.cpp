@@ -10,16 +10,24 @@
 namespace quillon::capture {
 
 bool isHopByHopHeader(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"te",         "trailer",          "upgrade",
-                                                "connection", "keep-alive",       "proxy-connection",
-                                                "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+  static constexpr std::string_view kNames[] = {"te",
+                                                "trailer",
+                                                "upgrade",
+                                                "connection",
+                                                "keep-alive",
+                                                "proxy-connection",
+                                                "transfer-encoding",
+                                                "proxy-authenticate",
+                                                "proxy-authorization"};
   for (std::string_view n : kNames) {
     if (base::EqualFold(name, n)) return true;
   }
   return false;
 }
 
-bool isRangeHeader(std::string_view name) { return base::EqualFold(name, "range") || base::EqualFold(name, "if-range"); }
+bool isRangeHeader(std::string_view name) {
+  return base::EqualFold(name, "range") || base::EqualFold(name, "if-range");
+}
 
 bool isReusableRequestHeader(std::string_view name) {
   std::string n = base::ToLower(base::TrimSpace(name));

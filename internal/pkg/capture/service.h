@@ -158,8 +158,7 @@ class Service {
   void forwardUpgrade(httpx::ResponseWriter& w, httpx::Request& req, const netx::URL& target);
   void pipe(std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream);
   void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
-                      const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
-                      int clientPort);
+                      const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress, int clientPort);
   base::Result<std::shared_ptr<const httpx::TLSServerConfig>> serverConfigForHost(const std::string& hostname);
 
   std::mutex mu_;

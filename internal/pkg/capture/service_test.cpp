@@ -120,7 +120,7 @@ TEST_F(CaptureProxyTest, PlainRequestsStreamThroughAndMediaBecomesSources) {
   auto svc = Make();
   auto st = svc->StartApp(base::Background());
   ASSERT_TRUE(st) << st.error().Message();
-  std::vector<std::string> common = {"-x", Proxy(*st), "-A", "QuillonTest/1", "-H", "Referer: http://page.test/watch",
+  std::vector<std::string> common = {"-x", Proxy(*st),   "-A", "QuillonTest/1", "-H", "Referer: http://page.test/watch",
                                      "-H", "Cookie: a=1"};
 
   auto args = common;
@@ -214,8 +214,7 @@ TEST_F(CaptureProxyTest, WithoutTrustCONNECTIsTunnelledByteForByte) {
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->Certificate.Trusted);
   // The client checks the origin's own certificate through the tunnel.
-  auto c = RunCurl(Out(), {"-x", st->ProxyURL, "--cacert", origin_.ca_file(),
-                           origin_.https_url("/media/video.mp4")});
+  auto c = RunCurl(Out(), {"-x", st->ProxyURL, "--cacert", origin_.ca_file(), origin_.https_url("/media/video.mp4")});
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(Digest(c.out), Digest(video_));
   EXPECT_TRUE(svc->Sources("").empty());  // nothing inside a tunnel is seen
@@ -260,8 +259,8 @@ TEST_F(CaptureProxyTest, RequestsForTheProxyItselfAreRefused) {
     EXPECT_EQ(c.status, 400) << target;
   }
   auto r = httpx::testing::Exchange("127.0.0.1:" + std::to_string(app->Port),
-                                    "CONNECT 127.0.0.1:" + std::to_string(browser->Port) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(browser->Port) + "\r\n\r\n");
+                                    "CONNECT 127.0.0.1:" + std::to_string(browser->Port) +
+                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(browser->Port) + "\r\n\r\n");
   EXPECT_EQ(r.status, 400);
 }
 
@@ -404,8 +403,9 @@ TEST_F(CaptureProxyTest, InterceptsHTTPSWhenTheCAIsTrusted) {
   ASSERT_TRUE(st);
   ASSERT_TRUE(st->Certificate.Available && st->Certificate.Trusted) << st->Certificate.Error;
   // The client trusts only the capture CA: an answer means interception.
-  std::vector<std::string> common = {"-x", st->ProxyURL, "--cacert", st->Certificate.CAPath, "-H",
-                                     "Referer: https://page.test/watch", "-H", "Cookie: session=42"};
+  std::vector<std::string> common = {
+      "-x", st->ProxyURL,        "--cacert", st->Certificate.CAPath, "-H", "Referer: https://page.test/watch",
+      "-H", "Cookie: session=42"};
   auto args = common;
   args.push_back(origin_.https_url("/live/index.m3u8"));
   auto playlist = RunCurl(Out(), args);
@@ -531,11 +531,11 @@ TEST_F(CaptureProxyTest, ChromiumThroughTheProxyCapturesThePagesPlaylist) {
   std::filesystem::create_directories(home + "/.pki/nssdb");
   std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "XDG_CONFIG_HOME=" + home + "/.config",
                                   "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + dir_.path()};
-  auto made = Tool({"certutil", "-N", "-d", "sql:" + home + "/.pki/nssdb", "--empty-password"}, env,
-                   std::chrono::seconds(30));
+  auto made =
+      Tool({"certutil", "-N", "-d", "sql:" + home + "/.pki/nssdb", "--empty-password"}, env, std::chrono::seconds(30));
   ASSERT_TRUE(made.ok()) << made.output;
-  auto added = Tool({"certutil", "-A", "-d", "sql:" + home + "/.pki/nssdb", "-n", "Quillon capture test", "-t",
-                     "C,,", "-i", st->Certificate.CAPath},
+  auto added = Tool({"certutil", "-A", "-d", "sql:" + home + "/.pki/nssdb", "-n", "Quillon capture test", "-t", "C,,",
+                     "-i", st->Certificate.CAPath},
                     env, std::chrono::seconds(30));
   ASSERT_TRUE(added.ok()) << added.output;
 
@@ -549,13 +549,12 @@ TEST_F(CaptureProxyTest, ChromiumThroughTheProxyCapturesThePagesPlaylist) {
               "}).catch(e => document.body.setAttribute('data-done', 'failed ' + e));\n"
               "</script></body></html>");
   std::string page = origin_.https_url("/player.html");
-  auto run = Tool({"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                   "--disable-dev-shm-usage", "--user-data-dir=" + (dir_ / "profile"),
-                   "--proxy-server=" + st->ProxyURL, "--proxy-bypass-list=<-loopback>",
-                   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--virtual-time-budget=10000",
-                   "--dump-dom", page},
-                  env, std::chrono::seconds(120));
+  auto run = Tool(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+       "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+       "--user-data-dir=" + (dir_ / "profile"), "--proxy-server=" + st->ProxyURL, "--proxy-bypass-list=<-loopback>",
+       "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--virtual-time-budget=10000", "--dump-dom", page},
+      env, std::chrono::seconds(120));
   ASSERT_NE(run.output.find("data-done=\"segment 4096\""), std::string::npos) << run.output;
 
   std::optional<Source> playlist;

@@ -217,8 +217,8 @@ base::Result<SourceMeta> SourceMetaFromJson(std::string_view body) {
   auto j = ParseObject(body);
   if (!j) return base::Fail(j.error());
   SourceMeta m;
-  for (const auto& [key, out] : {std::pair{"duration", &m.Duration}, std::pair{"resolution", &m.Resolution},
-                                 std::pair{"size", &m.Size}}) {
+  for (const auto& [key, out] :
+       {std::pair{"duration", &m.Duration}, std::pair{"resolution", &m.Resolution}, std::pair{"size", &m.Size}}) {
     if (auto st = ReadText(*j, key, *out); !st) return base::Fail(st.error());
   }
   if (auto st = ReadFloat(*j, "fps", m.FPS); !st) return base::Fail(st.error());

@@ -61,8 +61,9 @@ constexpr std::pair<std::string_view, std::string_view> kGSettingsKeys[] = {
     {kHTTPSchema, "port"},  {kHTTPSSchema, "host"},           {kHTTPSSchema, "port"}};
 
 // Desktops that read their proxy from org.gnome.system.proxy.
-constexpr std::string_view kGSettingsDesktops[] = {"gnome", "ubuntu", "unity", "cinnamon", "x-cinnamon", "budgie",
-                                                    "budgie-desktop", "pantheon", "gnome-flashback", "gnome-classic"};
+constexpr std::string_view kGSettingsDesktops[] = {"gnome",           "ubuntu",       "unity",          "cinnamon",
+                                                   "x-cinnamon",      "budgie",       "budgie-desktop", "pantheon",
+                                                   "gnome-flashback", "gnome-classic"};
 
 std::string MatchLineValue(const std::string& text, const RE2& pattern) {
   std::string value;
@@ -90,7 +91,8 @@ std::string RecordText(const Record& r) {
     j["services"].push_back({{"name", s.Name}, {"web", ConfigJson(s.Web)}, {"secureWeb", ConfigJson(s.SecureWeb)}});
   }
   j["gsettings"] = base::OrderedJson::array();
-  for (const auto& k : r.GSettings) j["gsettings"].push_back({{"schema", k.Schema}, {"key", k.Key}, {"value", k.Value}});
+  for (const auto& k : r.GSettings)
+    j["gsettings"].push_back({{"schema", k.Schema}, {"key", k.Key}, {"value", k.Value}});
   return j.dump(2) + "\n";
 }
 
@@ -101,10 +103,12 @@ base::Result<Record> ParseRecord(std::string_view text) {
     Record r;
     r.Platform = j->at("platform").get<std::string>();
     for (const auto& s : j->value("services", base::OrderedJson::array())) {
-      r.Mac.push_back({s.at("name").get<std::string>(), ConfigFromJson(s.at("web")), ConfigFromJson(s.at("secureWeb"))});
+      r.Mac.push_back(
+          {s.at("name").get<std::string>(), ConfigFromJson(s.at("web")), ConfigFromJson(s.at("secureWeb"))});
     }
     for (const auto& k : j->value("gsettings", base::OrderedJson::array())) {
-      GSettingsKey key{k.at("schema").get<std::string>(), k.at("key").get<std::string>(), k.at("value").get<std::string>()};
+      GSettingsKey key{k.at("schema").get<std::string>(), k.at("key").get<std::string>(),
+                       k.at("value").get<std::string>()};
       // Only the keys a switch-on changes are ever put back, whatever the
       // file says.
       bool known = false;
@@ -190,8 +194,8 @@ struct SystemProxyManager::Impl {
     }
     auto keys = GSettings({"list-keys", std::string(kProxySchema)});
     if (!keys.ok()) {
-      unsupported = "system proxy switching needs gsettings with the org.gnome.system.proxy schema: " +
-                    keys.error->Message();
+      unsupported =
+          "system proxy switching needs gsettings with the org.gnome.system.proxy schema: " + keys.error->Message();
     }
   }
 
@@ -331,10 +335,12 @@ struct SystemProxyManager::Impl {
   base::Status EnableGSettings(const std::string& host, const std::string& port) {
     // The mode goes last, so the desktop switches over once host and port
     // are in place.
-    const std::vector<std::vector<std::string>> sets = {
-        {"set", std::string(kHTTPSchema), "host", Quote(host)},  {"set", std::string(kHTTPSchema), "port", port},
-        {"set", std::string(kHTTPSSchema), "host", Quote(host)}, {"set", std::string(kHTTPSSchema), "port", port},
-        {"set", std::string(kProxySchema), "autoconfig-url", "''"}, {"set", std::string(kProxySchema), "mode", "'manual'"}};
+    const std::vector<std::vector<std::string>> sets = {{"set", std::string(kHTTPSchema), "host", Quote(host)},
+                                                        {"set", std::string(kHTTPSchema), "port", port},
+                                                        {"set", std::string(kHTTPSSchema), "host", Quote(host)},
+                                                        {"set", std::string(kHTTPSSchema), "port", port},
+                                                        {"set", std::string(kProxySchema), "autoconfig-url", "''"},
+                                                        {"set", std::string(kProxySchema), "mode", "'manual'"}};
     for (const auto& args : sets) {
       auto r = GSettings(args);
       if (!r.ok()) return base::Fail(*r.error);

@@ -20,10 +20,10 @@ inline constexpr std::string_view kSystemProxyModeAuto = "auto";
 inline constexpr std::string_view kSystemProxyModeManual = "manual";
 
 struct SystemProxyStatus {
-  bool Supported = false;  // the system proxy can be switched here
-  bool Enabled = false;    // it currently points at the capture proxy
+  bool Supported = false;                                // the system proxy can be switched here
+  bool Enabled = false;                                  // it currently points at the capture proxy
   std::string Mode = std::string(kSystemProxyModeAuto);  // "manual" after a failed switch-on
-  std::string Error;       // text of the last failure, or why switching is not supported
+  std::string Error;                                     // text of the last failure, or why switching is not supported
 };
 
 // {"supported", "enabled", "mode", "error" (omitted when empty)}.

@@ -110,7 +110,9 @@ struct MacFixture {
   }
 };
 
-FakeNetworkSetup::Proxy P(bool on, std::string server, std::string port) { return {on, std::move(server), std::move(port)}; }
+FakeNetworkSetup::Proxy P(bool on, std::string server, std::string port) {
+  return {on, std::move(server), std::move(port)};
+}
 
 TEST(MacSystemProxyTest, SwitchesEnabledServicesAndRestoresExactly) {
   MacFixture f;
@@ -160,7 +162,8 @@ TEST(MacSystemProxyTest, SwitchesEnabledServicesAndRestoresExactly) {
 
 TEST(MacSystemProxyTest, FailedSwitchOnIsUndoneAndReportedManual) {
   MacFixture f;
-  for (const char* name : {"A", "B", "C", "D"}) f.tool.services.push_back({name, false, P(true, "p", "1"), P(false, "", "0")});
+  for (const char* name : {"A", "B", "C", "D"})
+    f.tool.services.push_back({name, false, P(true, "p", "1"), P(false, "", "0")});
   auto before = f.tool.services;
   bool failing = true;
   f.tool.fail = [&](const Args& a) { return failing && a[0] == "-setsecurewebproxy" && a[1] == "C"; };
@@ -187,7 +190,8 @@ TEST(MacSystemProxyTest, FailedSwitchOnIsUndoneAndReportedManual) {
 
   // The undo failing as well: both texts, and the record stays for later.
   f.tool.fail = [&](const Args& a) {
-    return (a[0] == "-setsecurewebproxy" && a[1] == "C") || (a[0] == "-setwebproxystate" && a[1] == "A" && a[2] == "on" && failing);
+    return (a[0] == "-setsecurewebproxy" && a[1] == "C") ||
+           (a[0] == "-setwebproxystate" && a[1] == "A" && a[2] == "on" && failing);
   };
   s = m->Enable("127.0.0.1", 9000);
   EXPECT_EQ(s.Mode, "manual");
@@ -290,7 +294,8 @@ struct GnomeFixture {
   }
   std::map<std::string, std::string> All() {
     std::map<std::string, std::string> out;
-    for (const char* schema : {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+    for (const char* schema :
+         {"org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
       auto r = run(std::chrono::seconds(10), "gsettings", {"list-recursively", schema});
       for (const std::string& line : base::Split(r.output, "\n")) out[line] = "";
     }

@@ -46,9 +46,11 @@ struct TLSTestServer::Impl {
           head.append(buf, static_cast<size_t>(n));
         }
         if (head.find("\r\n\r\n") != std::string::npos) {
-          std::string body = "<html><head><title>ok</title></head><body>" + std::string(kTestPageText) + "</body></html>";
-          std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          std::string body =
+              "<html><head><title>ok</title></head><body>" + std::string(kTestPageText) + "</body></html>";
+          std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
           SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         }
         SSL_shutdown(ssl);
@@ -69,7 +71,8 @@ TLSTestServer::TLSTestServer(const HostCertificate& cert) : impl_(std::make_uniq
   X509* leaf = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr);
   SSL_CTX_use_certificate(impl_->ctx, leaf);
   X509_free(leaf);
-  while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr)) SSL_CTX_add_extra_chain_cert(impl_->ctx, extra);
+  while (X509* extra = PEM_read_bio_X509(chain, nullptr, nullptr, nullptr))
+    SSL_CTX_add_extra_chain_cert(impl_->ctx, extra);
   ERR_clear_error();
   BIO_free(chain);
   BIO* key_bio = BIO_new_mem_buf(cert.KeyPEM.data(), static_cast<int>(cert.KeyPEM.size()));
@@ -83,7 +86,8 @@ TLSTestServer::TLSTestServer(const HostCertificate& cert) : impl_(std::make_uniq
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(impl_->listen_fd, 64) != 0 ||
+  if (bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(impl_->listen_fd, 64) != 0 ||
       getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || pipe(impl_->wake) != 0) {
     return;
   }

@@ -162,8 +162,8 @@ class PlatformTrustStore : public CertificateTrustStore {
       if (FailedWith(exported, "No Trust Settings were found")) return std::pair{false, false};
       return base::Fail(*exported.error);
     }
-    auto record = c_.Run(kQueryTimeout, std::string(kPlutil),
-                         {"-extract", "trustList." + fingerprint, "xml1", "-o", "-", *file});
+    auto record =
+        c_.Run(kQueryTimeout, std::string(kPlutil), {"-extract", "trustList." + fingerprint, "xml1", "-o", "-", *file});
     if (!record.ok()) {
       if (FailedWith(record, "No value at that key path")) return std::pair{false, false};
       return base::Fail(*record.error);
@@ -306,7 +306,8 @@ class PlatformTrustStore : public CertificateTrustStore {
     base::Status nss = EnsureNSSDatabase(paths->nss);
     if (nss) nss = AddToNSS(paths->nss, cert_path);
     attempt("nss:" + paths->nss, nss);
-    for (const auto& profile : FirefoxProfiles(paths->firefox)) attempt("firefox:" + profile, AddToNSS(profile, cert_path));
+    for (const auto& profile : FirefoxProfiles(paths->firefox))
+      attempt("firefox:" + profile, AddToNSS(profile, cert_path));
     if (c_.Linux.SystemAnchors) attempt("anchors:" + c_.Linux.AnchorsDir, AddToAnchors(cert_path));
     if (!failed.empty()) {
       std::string text = "could not add the certificate to " + JoinLines(failed, "; ");
@@ -330,7 +331,8 @@ class PlatformTrustStore : public CertificateTrustStore {
     }
     if (c_.Linux.SystemAnchors && fs::exists(AnchorPath(), ec)) {
       if (unlink(AnchorPath().c_str()) != 0) {
-        failed.push_back("anchors:" + c_.Linux.AnchorsDir + ": " + base::ErrnoError("remove " + AnchorPath(), errno).Message());
+        failed.push_back("anchors:" + c_.Linux.AnchorsDir + ": " +
+                         base::ErrnoError("remove " + AnchorPath(), errno).Message());
       } else if (auto st = RunAnchorsUpdate(true); !st) {
         failed.push_back("anchors:" + c_.Linux.AnchorsDir + ": " + st.error().Message());
       } else {

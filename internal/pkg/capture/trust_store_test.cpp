@@ -64,7 +64,9 @@ struct Certs {
      public:
       explicit Capture(Certs* c) : c_(c) {}
       base::Result<std::vector<std::string>> Install(const std::string&) override { return std::vector<std::string>{}; }
-      base::Result<std::vector<std::string>> Uninstall(const std::string&) override { return std::vector<std::string>{}; }
+      base::Result<std::vector<std::string>> Uninstall(const std::string&) override {
+        return std::vector<std::string>{};
+      }
       bool IsTrusted(std::string_view ca, std::string_view probe) override {
         c_->ca_der = ca;
         c_->probe_der = probe;
@@ -114,16 +116,15 @@ struct DarwinFixture {
 std::string Plist(const std::string& body) {
   return R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
-<plist version="1.0">)" + body + "</plist>\n";
+<plist version="1.0">)" +
+         body + "</plist>\n";
 }
 
 // The SSL policy OID as a plist data element (Base64 of its DER body).
 const std::string kSSLPolicy = "<key>kSecTrustSettingsPolicy</key><data>\n  KoZIhvdjZAED\n</data>";
 const std::string kSSLName = "<key>kSecTrustSettingsPolicyName</key><string>sslServer</string>";
 
-std::string Result(int n) {
-  return "<key>kSecTrustSettingsResult</key><integer>" + std::to_string(n) + "</integer>";
-}
+std::string Result(int n) { return "<key>kSecTrustSettingsResult</key><integer>" + std::to_string(n) + "</integer>"; }
 
 TEST(DarwinTrustStoreTest, InstallRunsSecurityWithTheLoginKeychain) {
   DarwinFixture f;
@@ -191,15 +192,19 @@ TEST(DarwinTrustStoreTest, IsTrustedReadsTrustSettingsAndKeychain) {
   const Case cases[] = {
       {"no trust settings at all",
        [&](FakeTools& t) {
-         t.Answer("/usr/bin/security trust-settings-export", "SecTrustSettingsCreateExternalRepresentation: No Trust Settings were found.",
-                  "/usr/bin/security: exit status 1: SecTrustSettingsCreateExternalRepresentation: No Trust Settings were found.");
+         t.Answer("/usr/bin/security trust-settings-export",
+                  "SecTrustSettingsCreateExternalRepresentation: No Trust Settings were found.",
+                  "/usr/bin/security: exit status 1: SecTrustSettingsCreateExternalRepresentation: No Trust Settings "
+                  "were found.");
          keychain_has_ca(t);
        },
        true, false},
       {"no record for the CA",
        [&](FakeTools& t) {
          exported(t);
-         t.Answer("/usr/bin/plutil -extract", "", "/usr/bin/plutil: exit status 1: Could not extract value, error: No value at that key path or invalid key path: trustList.X");
+         t.Answer("/usr/bin/plutil -extract", "",
+                  "/usr/bin/plutil: exit status 1: Could not extract value, error: No value at that key path or "
+                  "invalid key path: trustList.X");
          keychain_has_ca(t);
        },
        true, false},
@@ -227,8 +232,8 @@ TEST(DarwinTrustStoreTest, IsTrustedReadsTrustSettingsAndKeychain) {
       {"record denies SSL",
        [&](FakeTools& t) {
          exported(t);
-         t.Answer("/usr/bin/plutil -extract",
-                  Plist("<dict><key>trustSettings</key><array><dict>" + kSSLPolicy + Result(3) + "</dict></array></dict>"));
+         t.Answer("/usr/bin/plutil -extract", Plist("<dict><key>trustSettings</key><array><dict>" + kSSLPolicy +
+                                                    Result(3) + "</dict></array></dict>"));
          keychain_has_ca(t);
        },
        true, false},
@@ -263,8 +268,9 @@ TEST(DarwinTrustStoreTest, IsTrustedReadsTrustSettingsAndKeychain) {
         EXPECT_EQ(call.args[5], f.temp_files.at(0));
       }
       if (call.args[0] == "find-certificate") {
-        EXPECT_EQ(call.args, (std::vector<std::string>{"find-certificate", "-a", "-p", "-c", "Quillon App Capture Root CA",
-                                                       "/Users/ana/Library/Keychains/login.keychain-db"}));
+        EXPECT_EQ(call.args,
+                  (std::vector<std::string>{"find-certificate", "-a", "-p", "-c", "Quillon App Capture Root CA",
+                                            "/Users/ana/Library/Keychains/login.keychain-db"}));
       }
     }
   }
@@ -292,26 +298,31 @@ TEST(DarwinTrustRecordTest, Constraints) {
       {"deny then root", ssl3 + ssl1, "", false},
       {"unspecified result only", "<dict>" + kSSLPolicy + Result(4) + "</dict>", "", false},
       {"application-limited is ignored",
-       "<dict><key>kSecTrustSettingsApplication</key><data>AA==</data>" + kSSLPolicy + Result(1) + "</dict>", "", false},
+       "<dict><key>kSecTrustSettingsApplication</key><data>AA==</data>" + kSSLPolicy + Result(1) + "</dict>", "",
+       false},
       {"application-limited deny is ignored",
        ssl1 + "<dict><key>kSecTrustSettingsApplication</key><data>AA==</data>" + Result(3) + "</dict>", "", true},
-      {"other policy", "<dict><key>kSecTrustSettingsPolicy</key><data>KoZIhvdjZAEC</data>" + Result(1) + "</dict>", "", false},
+      {"other policy", "<dict><key>kSecTrustSettingsPolicy</key><data>KoZIhvdjZAEC</data>" + Result(1) + "</dict>", "",
+       false},
       {"ssl policy with another name",
-       "<dict>" + kSSLPolicy + "<key>kSecTrustSettingsPolicyName</key><string>basicX509</string>" + Result(1) + "</dict>", "",
-       false},
-      {"name without policy", "<dict>" + kSSLName + Result(1) + "</dict>", "trust policy name is present without policy data",
-       false},
-      {"policy not data", "<dict><key>kSecTrustSettingsPolicy</key><string>x</string></dict>", "trust policy is not data", false},
+       "<dict>" + kSSLPolicy + "<key>kSecTrustSettingsPolicyName</key><string>basicX509</string>" + Result(1) +
+           "</dict>",
+       "", false},
+      {"name without policy", "<dict>" + kSSLName + Result(1) + "</dict>",
+       "trust policy name is present without policy data", false},
+      {"policy not data", "<dict><key>kSecTrustSettingsPolicy</key><string>x</string></dict>",
+       "trust policy is not data", false},
       {"policy not base64", "<dict><key>kSecTrustSettingsPolicy</key><data>*</data></dict>", "illegal base64", false},
       {"result not integer", "<dict><key>kSecTrustSettingsResult</key><string>1</string></dict>",
        "trust result is not an integer", false},
-      {"result not a number", "<dict><key>kSecTrustSettingsResult</key><integer>one</integer></dict>", "not a decimal number",
-       false},
+      {"result not a number", "<dict><key>kSecTrustSettingsResult</key><integer>one</integer></dict>",
+       "not a decimal number", false},
       {"constraint not a dict", "<string>x</string>", "trust constraint is not a dictionary", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string body = c.constraints == "-" ? "<dict/>" : "<dict><key>trustSettings</key><array>" + c.constraints + "</array></dict>";
+    std::string body =
+        c.constraints == "-" ? "<dict/>" : "<dict><key>trustSettings</key><array>" + c.constraints + "</array></dict>";
     auto r = DarwinTrustRecordAllowsSSL(Plist(body));
     if (!c.error.empty()) {
       ASSERT_FALSE(r);

@@ -145,8 +145,7 @@ bool VerifyWithRoot(X509* leaf, X509* root, std::string_view host) {
   return VerifyIn(store.get(), leaf, host);
 }
 
-bool VerifyWithDefaultTrust(X509* leaf, std::string_view host, const std::string& ca_file,
-                            const std::string& ca_dir) {
+bool VerifyWithDefaultTrust(X509* leaf, std::string_view host, const std::string& ca_file, const std::string& ca_dir) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   if (!store) return false;
   if (ca_file.empty() && ca_dir.empty()) {

@@ -53,8 +53,7 @@ base::Result<PkeyPtr> GenerateRSAKey(int bits = 2048);
 // holding only root, for host (a DNS name or an IP literal).
 bool VerifyWithRoot(X509* leaf, X509* root, std::string_view host);
 // The same against OpenSSL's default trust, or the given file/folder when set.
-bool VerifyWithDefaultTrust(X509* leaf, std::string_view host, const std::string& ca_file,
-                            const std::string& ca_dir);
+bool VerifyWithDefaultTrust(X509* leaf, std::string_view host, const std::string& ca_file, const std::string& ca_dir);
 
 // Upper-case hexadecimal SHA-1 of the DER bytes (the macOS trust key).
 std::string SHA1Hex(std::string_view der);

@@ -68,10 +68,10 @@ bool IsDirectExt(std::string_view ext) {
   // Everything the direct-file package's match rules hand it: video, audio
   // and subtitles. An extension missing here fails an aria2 task or stores
   // the file under another extension.
-  static constexpr std::string_view kExts[] = {
-      "mp4", "mkv", "flv", "m3u8", "ts", "mov", "avi", "webm", "wmv", "m4v",                   // video
-      "mp3", "m4a", "aac", "flac", "wav", "ogg", "opus",                                       // audio
-      "srt", "vtt", "ass", "ssa", "ttml", "dfxp", "lrc"};                                      // subtitles
+  static constexpr std::string_view kExts[] = {"mp4",  "mkv", "flv", "m3u8", "ts",   "mov",  "avi",
+                                               "webm", "wmv", "m4v",                                  // video
+                                               "mp3",  "m4a", "aac", "flac", "wav",  "ogg",  "opus",  // audio
+                                               "srt",  "vtt", "ass", "ssa",  "ttml", "dfxp", "lrc"};  // subtitles
   std::string e = base::ToLower(ext);
   return std::find(std::begin(kExts), std::end(kExts), e) != std::end(kExts);
 }

@@ -88,13 +88,12 @@ base::Status DownloaderSvc::Download(const base::ContextPtr& ctx, const model::D
     std::string command = plugin->BinPath + " " + base::Join(shown, " ");
     callbacks.OnMessage(model::MessageEvent{params.ID, base::Sprintf("Executing command: %s", command)});
   }
-  logger::Info("Executing download command", {logger::String("id", params.ID),
-                                              logger::String("binary", plugin->BinPath), Strings("args", shown)});
+  logger::Info("Executing download command",
+               {logger::String("id", params.ID), logger::String("binary", plugin->BinPath), Strings("args", shown)});
 
   parser::LineHandler handler(params.ID, plugin->LineParser, callbacks, *tracker_);
-  base::Status run = runner_->Run(ctx, plugin->BinPath, *args, [&handler](std::string_view line) {
-    handler.HandleLine(line);
-  });
+  base::Status run =
+      runner_->Run(ctx, plugin->BinPath, *args, [&handler](std::string_view line) { handler.HandleLine(line); });
   tracker_->Remove(params.ID);
 
   if (!run) {

@@ -111,33 +111,51 @@ TEST_F(DownloaderTest, EmissionRulesByArgumentType) {
     std::vector<std::string> headers;
     Args want;
   } cases[] = {
-      {"indexed first, then byte order", "p",
+      {"indexed first, then byte order",
+       "p",
        R"({"zz":{"type":"string","default":"z"},"b":{"type":"string","default":"i2","index":2},
            "a":{"type":"string","default":"i1","index":1},"--m":{"type":"string","default":"m"}})",
        {},
        {"i1", "i2", "--m", "m", "z"}},
-      {"headers template after a flag", "p", R"({"-H":{"type":"string","default":"{headers}"}})",
-       {"Referer: r", "X-A: 1"}, {"-H", "Referer: r", "-H", "X-A: 1"}},
+      {"headers template after a flag",
+       "p",
+       R"({"-H":{"type":"string","default":"{headers}"}})",
+       {"Referer: r", "X-A: 1"},
+       {"-H", "Referer: r", "-H", "X-A: 1"}},
       {"headers template without headers", "p", R"({"-H":{"type":"string","default":"{headers}"}})", {}, {}},
-      {"boolean compares exactly", "p",
+      {"boolean compares exactly",
+       "p",
        R"({"--a":{"type":"boolean","default":"True"},"--b":{"type":"boolean","default":true},
            "c":{"type":"boolean","default":true}})",
-       {}, {"--b"}},
-      {"number flag with empty text", "p", R"({"--n":{"type":"number","default":""},"m":{"type":"number","default":2.5}})",
-       {}, {"--n", "", "2.5"}},
-      {"aria2 joins booleans with =", "aria2",
-       R"({"--x":{"type":"string","default":"TRUE"},"-y":{"type":"string","default":"false"}})", {},
+       {},
+       {"--b"}},
+      {"number flag with empty text",
+       "p",
+       R"({"--n":{"type":"number","default":""},"m":{"type":"number","default":2.5}})",
+       {},
+       {"--n", "", "2.5"}},
+      {"aria2 joins booleans with =",
+       "aria2",
+       R"({"--x":{"type":"string","default":"TRUE"},"-y":{"type":"string","default":"false"}})",
+       {},
        {"--x=true", "-y", "false"}},
       {"other plugins keep two arguments", "p", R"({"--x":{"type":"string","default":"TRUE"}})", {}, {"--x", "TRUE"}},
-      {"empty strings, enums and unknown templates drop out", "p",
+      {"empty strings, enums and unknown templates drop out",
+       "p",
        R"({"--e":{"type":"enum","default":"a"},"--s":{"type":"string","default":""},
            "--u":{"type":"string","default":"{nope}"},"--f":{"type":"file","default":"{true}"}})",
-       {}, {"--f", "true"}},
-      {"embedded templates", "p",
+       {},
+       {"--f", "true"}},
+      {"embedded templates",
+       "p",
        R"({"--o":{"type":"string","default":"d={localDir}/{name_auto}|{deleteSegments}|{nope}|{headers}"}})",
-       {"A: 1", "B: 2"}, {"--o", "d=/dl/clip.mp4|true|{nope}|[A: 1 B: 2]"}},
-      {"whole-value text variable stays even when empty", "p", R"({"--p":{"type":"number","default":"{proxy}"}})",
-       {}, {"--p", ""}},
+       {"A: 1", "B: 2"},
+       {"--o", "d=/dl/clip.mp4|true|{nope}|[A: 1 B: 2]"}},
+      {"whole-value text variable stays even when empty",
+       "p",
+       R"({"--p":{"type":"number","default":"{proxy}"}})",
+       {},
+       {"--p", ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,8 +180,10 @@ TEST_F(DownloaderTest, NamesFoldersAndProxy) {
   } cases[] = {
       {"clip.MP4", "", false, {"--auto", "clip.mp4", "--dir", "/dl", "--name", "clip"}},
       {".mp4", "", false, {"--auto", ".mp4.mp4", "--dir", "/dl", "--name", ".mp4"}},
-      {"a.b c", "sub//x/../y/", true, {"--auto", "a.b c.mp4", "--dir", "/dl/sub/y", "--name", "a.b c", "--proxy",
-                                       "http://proxy:1"}},
+      {"a.b c",
+       "sub//x/../y/",
+       true,
+       {"--auto", "a.b c.mp4", "--dir", "/dl/sub/y", "--name", "a.b c", "--proxy", "http://proxy:1"}},
   };
   for (const auto& c : cases) {
     Svc();
@@ -221,7 +241,8 @@ TEST_F(DownloaderTest, AdvancedSettingsMergeOverDefaults) {
 }
 
 TEST_F(DownloaderTest, BBDownWithoutTokenLeavesApiModesOff) {
-  AddPlugin("bbdown", R"({"--access-token":{"type":"string","default":""},"--use-tv-api":{"type":"boolean","default":true},
+  AddPlugin("bbdown",
+            R"({"--access-token":{"type":"string","default":""},"--use-tv-api":{"type":"boolean","default":true},
                           "--use-app-api":{"type":"boolean","default":false}})");
   auto got = Build("bbdown", {});
   ASSERT_TRUE(got);
@@ -237,14 +258,44 @@ TEST_F(DownloaderTest, BBDownWithoutTokenLeavesApiModesOff) {
 }
 
 TEST(RedactArgs, CredentialsOnly) {
-  Args in = {"-H",       "Cookie: a=1",          "--header",     "Referer: r",       "--header=Authorization:Bearer x",
-             "-H",       "x-api-key: k",         "--cookie=s=1", "-c",               "c=2",
-             "-token",   "t",                    "--access-token", "t2",             "-token=t3",
-             "-H=Proxy-Authorization: Basic z", "--header=NoColon", "plain", "-H"};
-  Args want = {"-H",       "Cookie: <redacted>",   "--header",     "Referer: r",       "--header=Authorization:<redacted>",
-               "-H",       "x-api-key: <redacted>", "--cookie=<redacted>", "-c",       "<redacted>",
-               "-token",   "<redacted>",           "--access-token", "<redacted>",     "-token=<redacted>",
-               "-H=Proxy-Authorization: <redacted>", "--header=NoColon", "plain", "-H"};
+  Args in = {"-H",
+             "Cookie: a=1",
+             "--header",
+             "Referer: r",
+             "--header=Authorization:Bearer x",
+             "-H",
+             "x-api-key: k",
+             "--cookie=s=1",
+             "-c",
+             "c=2",
+             "-token",
+             "t",
+             "--access-token",
+             "t2",
+             "-token=t3",
+             "-H=Proxy-Authorization: Basic z",
+             "--header=NoColon",
+             "plain",
+             "-H"};
+  Args want = {"-H",
+               "Cookie: <redacted>",
+               "--header",
+               "Referer: r",
+               "--header=Authorization:<redacted>",
+               "-H",
+               "x-api-key: <redacted>",
+               "--cookie=<redacted>",
+               "-c",
+               "<redacted>",
+               "-token",
+               "<redacted>",
+               "--access-token",
+               "<redacted>",
+               "-token=<redacted>",
+               "-H=Proxy-Authorization: <redacted>",
+               "--header=NoColon",
+               "plain",
+               "-H"};
   EXPECT_EQ(RedactArgs(in), want);
 }
 
@@ -259,7 +310,7 @@ TEST(ResolveTemplate, ValuesOfEveryKind) {
       {nullptr, {}},
       {"{url}", {"http://h/{name}"}},
       {"x{url}", {"xhttp://h/{name}"}},  // substituted text is not expanded again
-      {"{a{name}}", {}},  // a whole-value template naming no variable
+      {"{a{name}}", {}},                 // a whole-value template naming no variable
       {"x{a{name}}", {"x{an}"}},
       {"{false}", {"false"}},
       {"{headers}", {"A: 1"}},
@@ -325,16 +376,12 @@ TEST_F(ExtensionTest, NetworkAnswersAndFallbacks) {
     const char* path;
     const char* want;
   } cases[] = {
-      {"/disp", "mkv"},          // Content-Disposition before Content-Type
-      {"/hls/x", "m3u8"},
-      {"/html/a.webm", "webm"},  // a direct extension in the path beats the network's
-      {"/html/page", "html"},
-      {"/pdfname", "pdf"},
-      {"/webm", "webm"},
-      {"/plain.flv", "flv"},     // no answer types: the path
-      {"/plain", "mp4"},
-      {"/hop1", "mkv"},          // ten redirects are followed
-      {"/loop0.avi", "avi"},     // the eleventh fails the request: the path decides
+      {"/disp", "mkv"},                                  // Content-Disposition before Content-Type
+      {"/hls/x", "m3u8"},     {"/html/a.webm", "webm"},  // a direct extension in the path beats the network's
+      {"/html/page", "html"}, {"/pdfname", "pdf"},
+      {"/webm", "webm"},      {"/plain.flv", "flv"},  // no answer types: the path
+      {"/plain", "mp4"},      {"/hop1", "mkv"},       // ten redirects are followed
+      {"/loop0.avi", "avi"},                          // the eleventh fails the request: the path decides
   };
   for (const auto& c : cases) EXPECT_EQ(Ext(c.path), c.want) << c.path;
   EXPECT_EQ(Ext("/a.mov", {"NoColon", "User-Agent:  UA/1 "}), "mov");
@@ -397,7 +444,10 @@ TEST_F(DownloaderTest, DownloadRunsAndReports) {
     std::string want_error;  // empty: success
   } cases[] = {
       {"success", {"saved: /dl/v.mp4"}, base::Ok(), false, ""},
-      {"failure with an error line", {"[ERROR] 404 gone  ", "more"}, base::Fail("exit status 1"), false,
+      {"failure with an error line",
+       {"[ERROR] 404 gone  ", "more"},
+       base::Fail("exit status 1"),
+       false,
        "p: [ERROR] 404 gone: exit status 1"},
       {"failure without output", {}, base::Fail("exit status 2"), false, "exit status 2"},
       {"cancelled", {"[ERROR] broken pipe"}, base::Ok(), true, "p: [ERROR] broken pipe: context canceled"},
@@ -413,8 +463,8 @@ TEST_F(DownloaderTest, DownloadRunsAndReports) {
     if (c.cancel) cancel();
     auto st = Svc().Download(ctx, t, cb);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages[0], "Executing command: " + plugins_.GetByType("p")->BinPath + " --header Cookie: <redacted> " +
-                               t.URL);
+    EXPECT_EQ(messages[0],
+              "Executing command: " + plugins_.GetByType("p")->BinPath + " --header Cookie: <redacted> " + t.URL);
     EXPECT_EQ(runner_.args, (Args{"--header", "Cookie: secret", t.URL}));  // the program gets the real values
     if (c.want_error.empty()) {
       EXPECT_TRUE(st);

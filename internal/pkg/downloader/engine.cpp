@@ -28,7 +28,8 @@ void Engine::Execute(const base::ContextPtr& ctx, const model::DownloadParams& p
     file_path = path;
   }
   if (st) {
-    logger::Info("Task completed successfully", {logger::String("id", params.ID), logger::String("filePath", file_path)});
+    logger::Info("Task completed successfully",
+                 {logger::String("id", params.ID), logger::String("filePath", file_path)});
     bus_->Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{params.ID, file_path, params.Name});
   } else if (base::Is(st.error(), base::ErrCanceled()) || base::Is(st.error(), base::ErrDeadlineExceeded())) {
     logger::Info("Task was stopped", {logger::String("id", params.ID)});

@@ -25,9 +25,12 @@ std::string URLPathExt(const std::string& url) {
 
 std::string ExtByMediaType(const std::string& type) {
   static const std::pair<std::string_view, std::string_view> kKnown[] = {
-      {"video/mp4", "mp4"},        {"video/mp2t", "ts"},
-      {"video/x-flv", "flv"},      {"video/x-matroska", "mkv"},
-      {"application/x-mpegurl", "m3u8"}, {"application/vnd.apple.mpegurl", "m3u8"},
+      {"video/mp4", "mp4"},
+      {"video/mp2t", "ts"},
+      {"video/x-flv", "flv"},
+      {"video/x-matroska", "mkv"},
+      {"application/x-mpegurl", "m3u8"},
+      {"application/vnd.apple.mpegurl", "m3u8"},
   };
   for (const auto& [t, e] : kKnown) {
     if (type == t) return std::string(e);

@@ -114,8 +114,8 @@ base::Status Scheduler::Stop(const model::TaskID& id) {
       std::unique_lock lock(mu_);
       auto it = tasks_.find(id);
       // A job whose last event is out already has nothing left to stop.
-      if (it != tasks_.end() && (it->second.Status == model::TaskStatusDownloading ||
-                                 it->second.Status == model::TaskStatusWaiting)) {
+      if (it != tasks_.end() &&
+          (it->second.Status == model::TaskStatusDownloading || it->second.Status == model::TaskStatusWaiting)) {
         stopping_.insert(id);
       }
     }

@@ -89,16 +89,13 @@ class Recorder {
  public:
   explicit Recorder(event::Bus& bus) {
     for (auto topic : {model::kTopicTaskStart, model::kTopicTaskStopped}) {
-      subs_.push_back(bus.Subscribe(topic, [this, topic](const model::TaskID& id) {
-        Add(std::string(topic.name), id, id);
-      }));
+      subs_.push_back(
+          bus.Subscribe(topic, [this, topic](const model::TaskID& id) { Add(std::string(topic.name), id, id); }));
     }
-    subs_.push_back(bus.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
-      Add("task.success", p.ID, p);
-    }));
-    subs_.push_back(bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
-      Add("task.failed", p.ID, p);
-    }));
+    subs_.push_back(bus.Subscribe(model::kTopicTaskSuccess,
+                                  [this](const model::TaskSuccessPayload& p) { Add("task.success", p.ID, p); }));
+    subs_.push_back(bus.Subscribe(model::kTopicTaskFailed,
+                                  [this](const model::TaskFailedPayload& p) { Add("task.failed", p.ID, p); }));
   }
   void Add(std::string topic, const std::string& id, const std::any& p) {
     std::lock_guard lock(mu_);
@@ -217,13 +214,30 @@ TEST(SchedulerTest, OutcomesOfADownload) {
     const char* error;
     base::OrderedJson json;  // of the success payload
   } cases[] = {
-      {"plain", {base::Ok(), "", false}, "task.success", "success", "", {{"id", "plain"}, {"outputName", "name-plain"}}},
-      {"dest", {base::Ok(), "/d/f.mp4", false}, "task.success", "success", "",
+      {"plain",
+       {base::Ok(), "", false},
+       "task.success",
+       "success",
+       "",
+       {{"id", "plain"}, {"outputName", "name-plain"}}},
+      {"dest",
+       {base::Ok(), "/d/f.mp4", false},
+       "task.success",
+       "success",
+       "",
        {{"id", "dest"}, {"filePath", "/d/f.mp4"}, {"outputName", "name-dest"}}},
-      {"broken", {base::Fail("aria2: [ERROR] x: exit status 1"), "", false}, "task.failed", "failed",
-       "aria2: [ERROR] x: exit status 1", nullptr},
-      {"wrapped-cancel", {base::Fail(base::Wrap(base::ErrCanceled(), "aria2: killed")), "", false}, "task.stopped",
-       "stopped", "", nullptr},
+      {"broken",
+       {base::Fail("aria2: [ERROR] x: exit status 1"), "", false},
+       "task.failed",
+       "failed",
+       "aria2: [ERROR] x: exit status 1",
+       nullptr},
+      {"wrapped-cancel",
+       {base::Fail(base::Wrap(base::ErrCanceled(), "aria2: killed")), "", false},
+       "task.stopped",
+       "stopped",
+       "",
+       nullptr},
   };
   FakeDownloader dl;
   Scheduler s(&dl, 4, {});

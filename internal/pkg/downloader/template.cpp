@@ -10,8 +10,8 @@ namespace {
 // A number or boolean in its plain text form.
 std::string PlainText(const base::OrderedJson& v) {
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
-  if (v.is_number_integer()) return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
-                                                            : std::to_string(v.get<int64_t>());
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (std::trunc(d) == d && std::fabs(d) < 1e15) return std::to_string(static_cast<int64_t>(d));

@@ -78,7 +78,8 @@ Subscription Bus::subscribe(std::string_view topic, std::type_index type, Erased
   {
     std::unique_lock lock(subscribers_->mu);
     auto it = subscribers_->topics.find(topic);
-    if (it == subscribers_->topics.end()) it = subscribers_->topics.emplace(std::string(topic), std::vector<std::shared_ptr<Slot>>{}).first;
+    if (it == subscribers_->topics.end())
+      it = subscribers_->topics.emplace(std::string(topic), std::vector<std::shared_ptr<Slot>>{}).first;
     it->second.push_back(slot);
   }
   return Subscription(subscribers_, std::move(slot));

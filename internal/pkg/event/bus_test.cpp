@@ -36,7 +36,8 @@ TEST(BusTest, HandlerMaySubscribeWhilePublishing) {
   Bus bus;
   int late_calls = 0;
   std::vector<Subscription> late;
-  auto outer = bus.Subscribe(kCount, [&](const int&) { late.push_back(bus.Subscribe(kCount, [&](const int&) { ++late_calls; })); });
+  auto outer = bus.Subscribe(
+      kCount, [&](const int&) { late.push_back(bus.Subscribe(kCount, [&](const int&) { ++late_calls; })); });
   bus.Publish(kCount, 0);  // must not deadlock; the new handler sees later events only
   EXPECT_EQ(late_calls, 0);
   bus.Publish(kCount, 0);

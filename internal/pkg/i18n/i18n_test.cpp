@@ -12,8 +12,13 @@ TEST(I18nTest, ParseLang) {
     const char* header;
     const char* lang;
   } cases[] = {
-      {"", "zh"},          {"en", "en"},         {"en-GB,en;q=0.9", "en"}, {" en-US ", "en"},
-      {"zh-CN,en;q=0.8", "zh"}, {"fr-FR,en;q=0.5", "zh"}, {"EN-us", "zh"},
+      {"", "zh"},
+      {"en", "en"},
+      {"en-GB,en;q=0.9", "en"},
+      {" en-US ", "en"},
+      {"zh-CN,en;q=0.8", "zh"},
+      {"fr-FR,en;q=0.5", "zh"},
+      {"EN-us", "zh"},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseLang(c.header), c.lang) << c.header;
 }
@@ -33,7 +38,7 @@ TEST(I18nTest, TranslatesOnlyExistingTextsWithNonEmptyEntries) {
 
   TranslateSchemaArgs(config["schema"], &*table);
   EXPECT_EQ(config["schema"]["args"]["--dir"]["label"], "Folder");
-  EXPECT_EQ(config["schema"]["args"]["--dir"]["description"], "说明");  // empty entry: untranslated
+  EXPECT_EQ(config["schema"]["args"]["--dir"]["description"], "说明");      // empty entry: untranslated
   EXPECT_FALSE(config["schema"]["args"]["--out"].contains("description"));  // none added
   TranslateFormLayout(config["formLayout"], &*table);
   EXPECT_EQ(config["formLayout"]["groups"][0]["label"], "Output");

@@ -75,10 +75,18 @@ base::OrderedJson ToJson(const MediaInfo& info) {
 
 bool shouldReplayHeader(std::string_view name) {
   if (name.empty() || name.front() == ':') return false;
-  static constexpr std::string_view kRefused[] = {
-      "host",           "te",               "trailer",           "upgrade",
-      "connection",     "keep-alive",       "content-length",    "accept-encoding",
-      "proxy-connection", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+  static constexpr std::string_view kRefused[] = {"host",
+                                                  "te",
+                                                  "trailer",
+                                                  "upgrade",
+                                                  "connection",
+                                                  "keep-alive",
+                                                  "content-length",
+                                                  "accept-encoding",
+                                                  "proxy-connection",
+                                                  "transfer-encoding",
+                                                  "proxy-authenticate",
+                                                  "proxy-authorization"};
   for (std::string_view r : kRefused) {
     if (base::EqualFold(name, r)) return false;
   }

@@ -23,10 +23,29 @@ using namespace std::chrono_literals;
 
 // A 2-second 160x120 video at 25 frames per second with a tone.
 void MakeVideo(const std::string& path) {
-  auto r = procx::CombinedOutput(
-      base::Background(),
-      procx::Command{"ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i",
-                "sine=frequency=440", "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", path}, {}, {}});
+  auto r = procx::CombinedOutput(base::Background(), procx::Command{"ffmpeg",
+                                                                    {"-v",
+                                                                     "error",
+                                                                     "-y",
+                                                                     "-f",
+                                                                     "lavfi",
+                                                                     "-i",
+                                                                     "testsrc=size=160x120:rate=25",
+                                                                     "-f",
+                                                                     "lavfi",
+                                                                     "-i",
+                                                                     "sine=frequency=440",
+                                                                     "-t",
+                                                                     "2",
+                                                                     "-c:v",
+                                                                     "libx264",
+                                                                     "-preset",
+                                                                     "ultrafast",
+                                                                     "-c:a",
+                                                                     "aac",
+                                                                     path},
+                                                                    {},
+                                                                    {}});
   ASSERT_TRUE(r.ok()) << r.output;
 }
 
@@ -59,13 +78,8 @@ TEST(MediaProbeFormatTest, DurationSizeAndFrameRate) {
     const char* text;
     double want;
   };
-  for (const auto& c : std::initializer_list<Rate>{{"30000/1001", 29.97},
-                                                   {"25/1", 25},
-                                                   {"0/0", 0},
-                                                   {"24000/0", 0},
-                                                   {"x/1", 0},
-                                                   {"23.976", 23.98},
-                                                   {"", 0}}) {
+  for (const auto& c : std::initializer_list<Rate>{
+           {"30000/1001", 29.97}, {"25/1", 25}, {"0/0", 0}, {"24000/0", 0}, {"x/1", 0}, {"23.976", 23.98}, {"", 0}}) {
     EXPECT_DOUBLE_EQ(ParseFrameRate(c.text), c.want) << c.text;
   }
 }
@@ -105,9 +119,9 @@ TEST(MediaProbeHeadersTest, OnlySafeHeadersAreReplayed) {
   // A carriage return inside a line would end the header early for ffprobe.
   EXPECT_EQ(formatHeaders("Cookie: a=1\rX-Injected: 1\nAccept: */*"), "Accept: */*\r\n");
   EXPECT_EQ(formatHeaders(""), "");
-  for (const char* name : {"host", "TE", "Trailer", "upgrade", "Connection", "keep-alive", "content-length",
-                           "Accept-Encoding", "proxy-connection", "Transfer-Encoding", "Proxy-Authenticate",
-                           "PROXY-AUTHORIZATION", "", ":path"}) {
+  for (const char* name :
+       {"host", "TE", "Trailer", "upgrade", "Connection", "keep-alive", "content-length", "Accept-Encoding",
+        "proxy-connection", "Transfer-Encoding", "Proxy-Authenticate", "PROXY-AUTHORIZATION", "", ":path"}) {
     EXPECT_FALSE(shouldReplayHeader(name)) << name;
   }
   for (const char* name : {"Cookie", "Referer", "Authorization", "Origin", "X-Te"}) {

@@ -80,7 +80,8 @@ base::Result<HLSResult> FetchHLS(const base::ContextPtr& ctx, const std::string&
         std::string_view length = head.headers.Get("Content-Length");
         uint64_t declared = 0;
         auto [p, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
-        if (!length.empty() && ec == std::errc() && p == length.data() + length.size() && declared > kMaxPlaylistBytes) {
+        if (!length.empty() && ec == std::errc() && p == length.data() + length.size() &&
+            declared > kMaxPlaylistBytes) {
           own = base::Error::New("playlist is too large");
           return base::Fail(*own);
         }

@@ -27,16 +27,52 @@ std::string Json(const base::Result<HLSResult>& r) { return r ? ToJson(*r).dump(
 TEST(ParseHLSTest, FFmpegMasterPlaylist) {
   quillon::testing::TempDir dir;
   auto r = procx::CombinedOutput(
-      base::Background(),
-      procx::Command{"ffmpeg",
-                     {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i", "sine",
-                      "-t", "2", "-map", "0:v", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset",
-                      "ultrafast", "-s:v:0", "160x120", "-s:v:1", "80x60", "-b:v:0", "200k", "-b:v:1", "100k",
-                      "-c:a", "aac", "-b:a", "64k", "-f", "hls", "-hls_time", "1", "-master_pl_name", "master.m3u8",
-                      "-var_stream_map", "v:0,agroup:aud,name:hi v:1,agroup:aud,name:lo a:0,agroup:aud,name:audio",
-                      dir.Join("out_%v.m3u8")},
-                     {},
-                     {}});
+      base::Background(), procx::Command{"ffmpeg",
+                                         {"-v",
+                                          "error",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc=size=160x120:rate=10",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "sine",
+                                          "-t",
+                                          "2",
+                                          "-map",
+                                          "0:v",
+                                          "-map",
+                                          "0:v",
+                                          "-map",
+                                          "1:a",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-s:v:0",
+                                          "160x120",
+                                          "-s:v:1",
+                                          "80x60",
+                                          "-b:v:0",
+                                          "200k",
+                                          "-b:v:1",
+                                          "100k",
+                                          "-c:a",
+                                          "aac",
+                                          "-b:a",
+                                          "64k",
+                                          "-f",
+                                          "hls",
+                                          "-hls_time",
+                                          "1",
+                                          "-master_pl_name",
+                                          "master.m3u8",
+                                          "-var_stream_map",
+                                          "v:0,agroup:aud,name:hi v:1,agroup:aud,name:lo a:0,agroup:aud,name:audio",
+                                          dir.Join("out_%v.m3u8")},
+                                         {},
+                                         {}});
   ASSERT_TRUE(r.ok()) << r.output;
   std::string master = ReadFile(dir.Join("master.m3u8"));
   ASSERT_NE(master.find("#EXT-X-MEDIA:TYPE=AUDIO"), std::string::npos) << master;
@@ -95,16 +131,17 @@ TEST(ParseHLSTest, PackagerShapes) {
       "orphan-segment.ts\r\n";
   auto parsed = ParseHLS("https://media.example/show/ep1/master.m3u8", text);
   ASSERT_TRUE(parsed) << parsed.error().Message();
-  EXPECT_EQ(ToJson(*parsed).dump(),
-            R"({"url":"https://media.example/show/ep1/master.m3u8","isMaster":true,"variants":[)"
-            R"({"url":"https://media.example/show/ep1/v1080/prog_index.m3u8?token=a%20b","name":"1080p",)"
-            R"("resolution":"1920x1080","bandwidth":7800000,"averageBandwidth":6000000,"frameRate":29.97,)"
-            R"("codecs":"avc1.640028,mp4a.40.2","audioGroup":"aac-128","subtitleGroup":"subs"},)"
-            R"({"url":"https://media.example/root/v720.m3u8","resolution":"1280x720","bandwidth":3500000,)"
-            R"("codecs":"avc1.64001f,mp4a.40.2"},)"
-            R"({"url":"https://cdn.example/v360.m3u8","resolution":"640x360","bandwidth":1200000},)"
-            R"({"url":"https://media.example/show/up/v270.m3u8","name":"low","resolution":"480x270","bandwidth":600000},)"
-            R"({"url":"https://other.example/abs.m3u8","bandwidth":5}]})");
+  EXPECT_EQ(
+      ToJson(*parsed).dump(),
+      R"({"url":"https://media.example/show/ep1/master.m3u8","isMaster":true,"variants":[)"
+      R"({"url":"https://media.example/show/ep1/v1080/prog_index.m3u8?token=a%20b","name":"1080p",)"
+      R"("resolution":"1920x1080","bandwidth":7800000,"averageBandwidth":6000000,"frameRate":29.97,)"
+      R"("codecs":"avc1.640028,mp4a.40.2","audioGroup":"aac-128","subtitleGroup":"subs"},)"
+      R"({"url":"https://media.example/root/v720.m3u8","resolution":"1280x720","bandwidth":3500000,)"
+      R"("codecs":"avc1.64001f,mp4a.40.2"},)"
+      R"({"url":"https://cdn.example/v360.m3u8","resolution":"640x360","bandwidth":1200000},)"
+      R"({"url":"https://media.example/show/up/v270.m3u8","name":"low","resolution":"480x270","bandwidth":600000},)"
+      R"({"url":"https://other.example/abs.m3u8","bandwidth":5}]})");
 }
 
 // Variant URIs resolve exactly as the general reference rules say, for the
@@ -112,9 +149,9 @@ TEST(ParseHLSTest, PackagerShapes) {
 TEST(ParseHLSTest, VariantURIsFollowTheReferenceRules) {
   const char* bases[] = {"http://h", "http://h/", "https://h:8443/a/b/master.m3u8?token=x#f", "http://h/a%20b/m.m3u8",
                          "http://u:p@h/a/"};
-  const char* refs[] = {"v.m3u8",     "v1/x-y_z~.m3u8", "a//b.m3u8", "v..m3u8",     "./v.m3u8", "../v.m3u8",
-                        "/v.m3u8",    "//o/v.m3u8",     "v.m3u8?q=1", "v%41.m3u8", "a b.m3u8", "x:y.m3u8",
-                        "v.m3u8#frag", ".hidden.m3u8",  "a/./b.m3u8", "a/../b.m3u8", "é.m3u8",  "v+1.m3u8"};
+  const char* refs[] = {"v.m3u8",      "v1/x-y_z~.m3u8", "a//b.m3u8",  "v..m3u8",     "./v.m3u8", "../v.m3u8",
+                        "/v.m3u8",     "//o/v.m3u8",     "v.m3u8?q=1", "v%41.m3u8",   "a b.m3u8", "x:y.m3u8",
+                        "v.m3u8#frag", ".hidden.m3u8",   "a/./b.m3u8", "a/../b.m3u8", "é.m3u8",   "v+1.m3u8"};
   for (const char* b : bases) {
     auto base = netx::URL::Parse(b);
     ASSERT_TRUE(base) << b;

@@ -72,8 +72,7 @@ base::Result<PluginPtr> LoadPackage(const std::string& dir, const std::optional<
   if (!cfg->Script.empty()) {
     script_path = JoinPath(dir, cfg->Script);
     if (auto st = Stat(script_path); !st) {
-      return base::Fail(
-          base::WrapWith("script not found at " + script_path + ": " + st.error().Message(), st.error()));
+      return base::Fail(base::WrapWith("script not found at " + script_path + ": " + st.error().Message(), st.error()));
     }
   }
   auto line_parser = parser::NewLineParser(cfg->Schema.ConsoleReg);
@@ -118,8 +117,8 @@ base::Status Manager::LoadPlugins(const std::optional<EnabledTypes>& enabled_typ
     }
     if (!*plugin) continue;  // not enabled
     const Plugin& p = **plugin;
-    logger::Debug("Plugin loaded",
-                  {logger::String("name", p.Config.Name), logger::String("type", p.Config.Type), logger::String("bin", p.BinPath)});
+    logger::Debug("Plugin loaded", {logger::String("name", p.Config.Name), logger::String("type", p.Config.Type),
+                                    logger::String("bin", p.BinPath)});
     loaded[p.Config.Type] = std::move(*plugin);  // a later directory of the same type wins
   }
 

@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 class ManagerTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(testing::TempDir()) / ("plugins-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    root_ = fs::path(testing::TempDir()) /
+            ("plugins-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -54,15 +55,20 @@ TEST_F(ManagerTest, PackageChecksAndTheirMessages) {
     std::string want;  // the exact error
   };
   const Case cases[] = {
-      {Package("no-config", "{}") + "/../missing-dir", "failed to read config.json: open " + d + "/missing-dir/config.json: no such file or directory"},
+      {Package("no-config", "{}") + "/../missing-dir",
+       "failed to read config.json: open " + d + "/missing-dir/config.json: no such file or directory"},
       {Package("bad-json", "{not json"), ""},
       {Package("wrong-kind", R"({"type": "x", "binName": 5})"), ""},
       {Package("string-index", Config("x", "dl", R"(, "schema": {"args": {"-o": {"index": "1"}}})"), {"dl"}), ""},
       {Package("no-type", R"({"binName": "dl"})", {"dl"}), "plugin type is required"},
       {Package("no-bin-name", R"({"type": "x"})"), "binary name is required"},
-      {Package("missing-bin", Config("x", "bin/dl")), "binary not found at " + d + "/missing-bin/bin/dl: stat " + d + "/missing-bin/bin/dl: no such file or directory"},
-      {Package("missing-script", Config("x", "dl", R"(, "script": "run.js")"), {"dl"}), "script not found at " + d + "/missing-script/run.js: stat " + d + "/missing-script/run.js: no such file or directory"},
-      {Package("bad-pattern", Config("x\\\"q", "dl", R"(, "schema": {"consoleReg": {"speed": "(unclosed"}})"), {"dl"}), ""},
+      {Package("missing-bin", Config("x", "bin/dl")), "binary not found at " + d + "/missing-bin/bin/dl: stat " + d +
+                                                          "/missing-bin/bin/dl: no such file or directory"},
+      {Package("missing-script", Config("x", "dl", R"(, "script": "run.js")"), {"dl"}),
+       "script not found at " + d + "/missing-script/run.js: stat " + d +
+           "/missing-script/run.js: no such file or directory"},
+      {Package("bad-pattern", Config("x\\\"q", "dl", R"(, "schema": {"consoleReg": {"speed": "(unclosed"}})"), {"dl"}),
+       ""},
   };
   for (const Case& c : cases) {
     std::string err = Error(c.dir);

@@ -108,9 +108,8 @@ void Queue::Dispatch() {
   State& s = *state_;
   for (;;) {
     std::unique_lock lock(s.mu);
-    s.cond.wait(lock, [&] {
-      return s.closed || (!s.pending.empty() && static_cast<int>(s.active.size()) < s.max_active);
-    });
+    s.cond.wait(lock,
+                [&] { return s.closed || (!s.pending.empty() && static_cast<int>(s.active.size()) < s.max_active); });
     if (s.closed) return;
     Task task = std::move(s.pending.front());
     s.pending.pop_front();

@@ -40,10 +40,17 @@ std::optional<std::string> ParseValue(std::string_view raw) {
       if (c == '\\' && i + 1 < v.size()) {
         char e = v[++i];
         switch (e) {
-          case 'n': out += '\n'; break;
-          case 't': out += '\t'; break;
-          case 'r': out += '\r'; break;
-          default: out += e;  // \" \\ and anything else stand for themselves
+          case 'n':
+            out += '\n';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          default:
+            out += e;  // \" \\ and anything else stand for themselves
         }
         continue;
       }

@@ -38,8 +38,8 @@ TEST(ParseDotEnv, ReadsTheUsualForms) {
 }
 
 TEST(ParseDotEnv, RefusesAMalformedFileAsAWhole) {
-  for (const char* text : {"PORT=1\njust words\n", "1ABC=x\n", "A B=x\n", "=x\n", "Q=\"open\n", "Q='open\n",
-                           "Q=\"done\" trailing\n"}) {
+  for (const char* text :
+       {"PORT=1\njust words\n", "1ABC=x\n", "A B=x\n", "=x\n", "Q=\"open\n", "Q='open\n", "Q=\"done\" trailing\n"}) {
     EXPECT_FALSE(ParseDotEnv(text).has_value()) << text;
   }
 }

@@ -9,8 +9,7 @@ namespace {
 struct PlayerFlags {
   explicit PlayerFlags(std::string program) : fs(std::move(program)) {}
   flag::FlagSet fs;
-  std::string& db_path =
-      fs.String("db-path", "", "Path to engine's SQLite database (read-only, for download history)");
+  std::string& db_path = fs.String("db-path", "", "Path to engine's SQLite database (read-only, for download history)");
   std::string& video_root = fs.String("video-root", "", "Local folder path containing video files");
 };
 

@@ -13,7 +13,8 @@ TEST(LogPrefix, IsLocalDateAndTimeWithSlashes) {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
   EXPECT_EQ(LogPrefix(784111777), "1994/11/06 16:49:37 ");
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 }
 

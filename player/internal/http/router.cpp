@@ -103,9 +103,8 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
                 [handler](httpx::Request& req, httpx::ResponseWriter& w) { handler->GetVideoDetails(req, w); });
     router->GET("/stream/*filepath", ServeVideo(cfg.VideoRootPath));
   } else {
-    router->GET("/api/v1/getVideosList", [](httpx::Request&, httpx::ResponseWriter& w) {
-      httpx::WriteJSON(w, 200, base::Json::array());
-    });
+    router->GET("/api/v1/getVideosList",
+                [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteJSON(w, 200, base::Json::array()); });
   }
 
   SPAHandler spa = NewSPAHandler(PlayerSPA());

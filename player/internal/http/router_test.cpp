@@ -149,7 +149,7 @@ TEST(Router, RequestIDIsEchoedOrMadeUp) {
 TEST(Router, CorsWithThePlayersSettings) {
   PlayerServer server(Config{});
   Answer pre = Send(server.addr(), "OPTIONS", "/api/v1/getVideosList",
-                         {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
+                    {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
   EXPECT_EQ(pre.status, 204);
   EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
@@ -172,10 +172,9 @@ TEST_F(FolderModeTest, ListsTheFolder) {
   Answer r = Get("/api/v1/getVideosList");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(r.body,
-            R"([{"title":"capture.ts","url":"stream/capture.ts"},)"
-            R"({"title":"clip.webm","url":"stream/sub/clip.webm"},)"
-            R"({"title":"Été film.mp4","url":"stream/%C3%89t%C3%A9%20film.mp4"}])");
+  EXPECT_EQ(r.body, R"([{"title":"capture.ts","url":"stream/capture.ts"},)"
+                    R"({"title":"clip.webm","url":"stream/sub/clip.webm"},)"
+                    R"({"title":"Été film.mp4","url":"stream/%C3%89t%C3%A9%20film.mp4"}])");
 }
 
 TEST_F(FolderModeTest, StreamsWholeFilesWithTheirTypes) {
@@ -303,8 +302,9 @@ TEST_F(FolderModeTest, RefusesPathsOutsideTheFolder) {
 // Names that percent-encoding must carry through the list and back: each
 // listed URL streams its own file, in folder and in database mode.
 TEST(Router, EveryListedNameStreamsInBothModes) {
-  const std::vector<std::string> names = {"50%.mp4", "%25.mp4", "%2e%2e.mp4", "a#b.mp4", "what?.mp4",
-                                          "two  words.mp4", "Été 映画.mp4", "a..b.mp4", "semi;colon+plus&.mp4"};
+  const std::vector<std::string> names = {"50%.mp4",      "%25.mp4",   "%2e%2e.mp4",
+                                          "a#b.mp4",      "what?.mp4", "two  words.mp4",
+                                          "Été 映画.mp4", "a..b.mp4",  "semi;colon+plus&.mp4"};
   quillon::testing::TempDir tmp;
   const fs::path tree(tmp.path());
   {
@@ -397,9 +397,10 @@ TEST(Router, DetailsCarryNameSizeDateAndAThumbnail) {
   quillon::testing::TempDir tmp;
   const fs::path tree(tmp.path());
   fs::create_directories(tree / "videos");
-  auto made = procx::RunCommand(std::chrono::seconds(60), "ffmpeg",
-                                {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
-                                 "-t", "2", "-pix_fmt", "yuv420p", (tree / "videos/clip 1%.mp4").string()});
+  auto made =
+      procx::RunCommand(std::chrono::seconds(60), "ffmpeg",
+                        {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10",
+                         "-t", "2", "-pix_fmt", "yuv420p", (tree / "videos/clip 1%.mp4").string()});
   ASSERT_TRUE(made.ok()) << made.output;
   WriteFile(tree / "outside/secret.mp4", "secret");
   fs::create_symlink("../outside/secret.mp4", tree / "videos/away.mp4");
@@ -460,9 +461,7 @@ TEST(Router, StreamingAGigabyteKeepsMemoryFlat) {
   quillon::testing::TempDir tmp;
   const fs::path tree(tmp.path());
   fs::create_directories(tree / "videos");
-  {
-    std::ofstream(tree / "videos" / "big.mp4");
-  }
+  { std::ofstream(tree / "videos" / "big.mp4"); }
   const long long kSize = 1LL << 30;
   fs::resize_file(tree / "videos" / "big.mp4", kSize);  // sparse: no disk space needed
   PlayerServer server(Config{(tree / "videos").string(), "", ""});
@@ -550,10 +549,8 @@ TEST(Router, HostRuleOnlyWhenListeningOnLoopback) {
     std::string listen, host;
     int status;
   } cases[] = {
-      {"127.0.0.1:8000", "rebound.example:8000", 403},
-      {"[::1]:8000", "rebound.example", 403},
-      {"localhost:8000", "localhost:8000", 200},
-      {"127.0.0.1:8000", "127.0.0.1:8000", 200},
+      {"127.0.0.1:8000", "rebound.example:8000", 403}, {"[::1]:8000", "rebound.example", 403},
+      {"localhost:8000", "localhost:8000", 200},       {"127.0.0.1:8000", "127.0.0.1:8000", 200},
       {"0.0.0.0:8000", "rebound.example:8000", 200},  // the local network by design
       {"192.168.1.9:8000", "player.lan", 200},
   };

@@ -19,7 +19,6 @@ bool HasDotDotSegment(std::string_view path) {
   return false;
 }
 
-
 // The real path a stream or thumbnail request names, or the answer already
 // sent when it names none.
 struct Target {

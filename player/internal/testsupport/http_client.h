@@ -11,7 +11,7 @@
 namespace quillon::player::testsupport {
 
 struct Answer {
-  int status = 0;  // 0: no answer (nothing listening, or a broken one)
+  int status = 0;                              // 0: no answer (nothing listening, or a broken one)
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 

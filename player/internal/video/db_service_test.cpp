@@ -125,7 +125,8 @@ TEST_F(DBServiceTest, ListsFinishedTasksNewestFirstWhoseFilesExist) {
   fs::create_directories(odd);
   WriteFile(odd / "named.webm", "video");
   EngineDB(DBFile()).Add("h", "named", "", "success", "", "2025-03-09 10:00:00+08:00");
-  EngineDB(DBFile()).Add("i", "abs", "", "success", WriteFile(odd / "abs.mp4", "video").string(), "2025-03-08 10:00:00+08:00");
+  EngineDB(DBFile()).Add("i", "abs", "", "success", WriteFile(odd / "abs.mp4", "video").string(),
+                         "2025-03-08 10:00:00+08:00");
   fs::path cwd = fs::current_path();
   fs::current_path(root_);
   std::vector<Video> got = List(DBFile().string(), "v[1]");
@@ -147,7 +148,8 @@ TEST_F(DBServiceTest, PatternCharactersInFoldersAreLiteral) {
     for (const auto& [folder, decoy] : folder_and_decoy) {
       fs::create_directories(videos_ / folder);
       WriteFile(videos_ / decoy / "decoy.mp4", "video");
-      w.Add("t" + std::to_string(n), "decoy", folder, "success", "", "2025-03-0" + std::to_string(n + 1) + " 10:00:00+08:00");
+      w.Add("t" + std::to_string(n), "decoy", folder, "success", "",
+            "2025-03-0" + std::to_string(n + 1) + " 10:00:00+08:00");
       ++n;
     }
     WriteFile(videos_ / "s*" / "own.mp4", "video");

@@ -16,7 +16,8 @@ using testsupport::WriteFile;
 
 TEST(NewService, RefusesAnEmptyOrMissingFolder) {
   EXPECT_EQ(NewService("", ":8080").error().Message(), "video directory not configured");
-  EXPECT_EQ(NewService("/no/such/videos", ":8080").error().Message(), "video directory does not exist: /no/such/videos");
+  EXPECT_EQ(NewService("/no/such/videos", ":8080").error().Message(),
+            "video directory does not exist: /no/such/videos");
 }
 
 TEST(FolderService, ListsVideosInWalkOrderWithEncodedUrls) {

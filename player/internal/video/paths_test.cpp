@@ -10,8 +10,14 @@ TEST(CleanPath, ResolvesDotsAndSlashes) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},           {"/", "/"},          {"a//b/./c/", "a/b/c"}, {"/a/b/../../..", "/"},
-      {"a/../../b", "../b"}, {"../../x", "../../x"}, {"/../etc", "/etc"}, {"./", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/b/../../..", "/"},
+      {"a/../../b", "../b"},
+      {"../../x", "../../x"},
+      {"/../etc", "/etc"},
+      {"./", "."},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

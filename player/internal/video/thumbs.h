@@ -32,8 +32,8 @@ class Thumbnailer {
   explicit Thumbnailer(Options options);
 
   struct Thumb {
-    std::string path;         // the JPEG in the cache folder
-    double duration = -1;     // seconds; below 0 when ffmpeg did not say
+    std::string path;      // the JPEG in the cache folder
+    double duration = -1;  // seconds; below 0 when ffmpeg did not say
   };
 
   // The thumbnail of the video file at real_path (links resolved), made on

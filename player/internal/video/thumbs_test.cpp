@@ -55,20 +55,26 @@ class ThumbnailerTest : public ::testing::Test {
     fs::create_directories(root_ / "videos");
     ffmpeg_ = WriteFile(root_ / "ffmpeg",
                         "#!/bin/sh\n"
-                        "mkdir \"" + (root_ / "running").string() + "\" 2>/dev/null || echo overlap >> \"" +
-                            (root_ / "overlaps").string() + "\"\n"
-                        "echo run >> \"" + (root_ / "runs").string() + "\"\n"
-                        "/usr/bin/ffmpeg \"$@\"; status=$?\n"
-                        "rmdir \"" + (root_ / "running").string() + "\"\n"
-                        "exit $status\n");
+                        "mkdir \"" +
+                            (root_ / "running").string() + "\" 2>/dev/null || echo overlap >> \"" +
+                            (root_ / "overlaps").string() +
+                            "\"\n"
+                            "echo run >> \"" +
+                            (root_ / "runs").string() +
+                            "\"\n"
+                            "/usr/bin/ffmpeg \"$@\"; status=$?\n"
+                            "rmdir \"" +
+                            (root_ / "running").string() +
+                            "\"\n"
+                            "exit $status\n");
     fs::permissions(ffmpeg_, fs::perms::owner_all);
   }
   fs::path MakeVideo(const std::string& name, int seconds) {
     fs::path out = root_ / "videos" / name;
-    auto r = procx::RunCommand(60s, "ffmpeg",
-                               {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                "testsrc=size=160x120:rate=10", "-t", std::to_string(seconds), "-pix_fmt", "yuv420p",
-                                out.string()});
+    auto r = procx::RunCommand(
+        60s, "ffmpeg",
+        {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10", "-t",
+         std::to_string(seconds), "-pix_fmt", "yuv420p", out.string()});
     EXPECT_TRUE(r.ok()) << r.output;
     return out;
   }
@@ -132,8 +138,8 @@ TEST_F(ThumbnailerTest, OneFFmpegAtATime) {
 
 TEST_F(ThumbnailerTest, ASlowFFmpegIsEndedAtTheLimitAndAMissingOneTurnsThumbnailsOff) {
   fs::path video = MakeVideo("clip.mp4", 1);
-  fs::path slow = WriteFile(root_ / "slow-ffmpeg", "#!/bin/sh\necho $$ > \"" + (root_ / "slow.pid").string() +
-                                                       "\"\nexec sleep 30\n");
+  fs::path slow = WriteFile(root_ / "slow-ffmpeg",
+                            "#!/bin/sh\necho $$ > \"" + (root_ / "slow.pid").string() + "\"\nexec sleep 30\n");
   fs::permissions(slow, fs::perms::owner_all);
   Thumbnailer slow_thumbs = Make(300ms, slow.string());
   auto start = std::chrono::steady_clock::now();

@@ -7,8 +7,8 @@
 
 namespace quillon::player::video {
 
-inline constexpr std::array<std::string_view, 9> kAllowedVideoExtensions = {
-    ".mp4", ".mkv", ".mov", ".avi", ".flv", ".webm", ".ts", ".m4v", ".wmv"};
+inline constexpr std::array<std::string_view, 9> kAllowedVideoExtensions = {".mp4",  ".mkv", ".mov", ".avi", ".flv",
+                                                                            ".webm", ".ts",  ".m4v", ".wmv"};
 
 // True when the system's media type for the lower-cased extension begins
 // with "video" or the extension is one of kAllowedVideoExtensions.

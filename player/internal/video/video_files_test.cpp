@@ -10,9 +10,9 @@ TEST(IsAllowedExt, ByMediaTypeOrByTheExtensionList) {
     const char* name;
     bool want;
   } cases[] = {
-      {"a.mp4", true},      {"A.MKV", true},    {"clip.ts", true},       // ".ts" is not a video type in the table
-      {"old.mpeg", true},   {"x.ogv", true},    {"dir.mp4/notes", false},  // by media type only
-      {"a.mp4.part", false}, {"readme.txt", false}, {"noext", false}, {".mp4", true},
+      {"a.mp4", true},       {"A.MKV", true},       {"clip.ts", true},         // ".ts" is not a video type in the table
+      {"old.mpeg", true},    {"x.ogv", true},       {"dir.mp4/notes", false},  // by media type only
+      {"a.mp4.part", false}, {"readme.txt", false}, {"noext", false},         {".mp4", true},
   };
   for (const Case& c : cases) EXPECT_EQ(IsAllowedExt(c.name), c.want) << c.name;
 }

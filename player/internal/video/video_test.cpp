@@ -19,7 +19,8 @@ TEST(MakeVideo, EncodesEachSegmentByTheStreamCharacterSet) {
 }
 
 TEST(ToJson, KeepsTitleBeforeUrl) {
-  EXPECT_EQ(ToJson(std::vector<Video>{{"a.mp4", "stream/a.mp4"}}).dump(), R"([{"title":"a.mp4","url":"stream/a.mp4"}])");
+  EXPECT_EQ(ToJson(std::vector<Video>{{"a.mp4", "stream/a.mp4"}}).dump(),
+            R"([{"title":"a.mp4","url":"stream/a.mp4"}])");
   EXPECT_EQ(ToJson(std::vector<Video>{}).dump(), "[]");
 }
 

@@ -54,7 +54,7 @@ std::vector<std::string> Keys(const Json& j) {
 
 // Every key of a job (and of its outputs) is one the record names.
 void ExpectJobFields(const Json& job) {
-  static const std::set<std::string> kJob = {"jobId", "kind",    "status", "progress",  "speed",
+  static const std::set<std::string> kJob = {"jobId",   "kind",    "status", "progress",  "speed",
                                              "message", "outputs", "error",  "nextPollMs"};
   static const std::set<std::string> kOutput = {"assetId", "name", "path", "mimeType", "sizeBytes"};
   ASSERT_TRUE(job.is_object()) << job.dump();
@@ -72,11 +72,19 @@ class CLIE2E : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(Source());
     fs::create_directories(Home());
-    auto made = RunProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                      "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i",
-                                      "sine=frequency=440:sample_rate=44100", "-t", "2", "-c:v", "libx264", "-preset",
-                                      "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k", "-shortest",
-                                      (Source() / "clip.mp4").string()});
+    auto made = RunProgram("ffmpeg", {"-hide_banner", "-loglevel",
+                                      "error",        "-y",
+                                      "-f",           "lavfi",
+                                      "-i",           "testsrc=size=160x120:rate=15",
+                                      "-f",           "lavfi",
+                                      "-i",           "sine=frequency=440:sample_rate=44100",
+                                      "-t",           "2",
+                                      "-c:v",         "libx264",
+                                      "-preset",      "ultrafast",
+                                      "-pix_fmt",     "yuv420p",
+                                      "-c:a",         "aac",
+                                      "-b:a",         "64k",
+                                      "-shortest",    (Source() / "clip.mp4").string()});
     ASSERT_TRUE(made.ok()) << made.output;
     for (const char* copy : {"watched.mp4", "slow.mp4"}) fs::copy_file(Source() / "clip.mp4", Source() / copy);
     files_ = std::make_unique<StaticFiles>(Source());

@@ -55,14 +55,22 @@ void EngineProcess::Spawn() {
   const std::string program = std::string(QUILLON_BUILD_DIR) + "/bin/server";
   const fs::path& h = options_.home;
   std::vector<std::string> args = {program,
-                                   "-config-path", (h / "config.json").string(),
-                                   "-db-path", (h / "data").string(),
-                                   "-plugins-path", (h / "plugins").string(),
-                                   "-logs-path", (h / "logs").string(),
-                                   "-default-download-path", (h / "downloads").string(),
-                                   "-ffmpeg-path", "/usr/bin/ffmpeg",
-                                   "-ffprobe-path", "/usr/bin/ffprobe",
-                                   "-port", std::to_string(port_)};
+                                   "-config-path",
+                                   (h / "config.json").string(),
+                                   "-db-path",
+                                   (h / "data").string(),
+                                   "-plugins-path",
+                                   (h / "plugins").string(),
+                                   "-logs-path",
+                                   (h / "logs").string(),
+                                   "-default-download-path",
+                                   (h / "downloads").string(),
+                                   "-ffmpeg-path",
+                                   "/usr/bin/ffmpeg",
+                                   "-ffprobe-path",
+                                   "/usr/bin/ffprobe",
+                                   "-port",
+                                   std::to_string(port_)};
   if (!options_.default_plugin_repo.empty()) {
     args.push_back("-default-plugin-repo");
     args.push_back(options_.default_plugin_repo.string());

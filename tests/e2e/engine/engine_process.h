@@ -23,8 +23,8 @@ fs::path DefaultPluginRepo();
 fs::path DefaultPluginArchive(const std::string& package);
 
 struct EngineOptions {
-  fs::path home;                    // config, database, plugins, logs, downloads
-  fs::path default_plugin_repo;     // empty: none
+  fs::path home;                 // config, database, plugins, logs, downloads
+  fs::path default_plugin_repo;  // empty: none
   std::vector<std::string> extra_args;
   std::map<std::string, std::string> env;  // added to the caller's
 };

@@ -32,8 +32,7 @@ class EventStream {
 
   bool WaitConnected(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Waits until an event satisfies pred; the first such event, or none.
-  std::optional<SSEEvent> WaitFor(const std::function<bool(const SSEEvent&)>& pred,
-                                  std::chrono::milliseconds timeout);
+  std::optional<SSEEvent> WaitFor(const std::function<bool(const SSEEvent&)>& pred, std::chrono::milliseconds timeout);
   std::vector<SSEEvent> Events() const;
 
  private:

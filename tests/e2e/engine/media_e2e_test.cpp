@@ -51,7 +51,8 @@ double ProbeDuration(const fs::path& file) {
 
 // The kinds of the file's streams in order, e.g. "video,audio".
 std::string ProbeStreams(const fs::path& file) {
-  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
+  auto r =
+      RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
   if (!r.ok()) return "ffprobe failed: " + r.output;
   return base::Join(base::Fields(r.output), ",");
 }
@@ -87,13 +88,16 @@ const SourceMedia& Media() {
       std::vector<std::string> args;
     };
     const std::vector<Step> steps = {
-        {{"-f", "lavfi", "-i", "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-          "-t", "5", "-c:v", "libx264", "-preset", "ultrafast", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-          "64k", "-shortest", mp4}},
+        {{"-f",       "lavfi",     "-i",        "testsrc=size=160x120:rate=15",
+          "-f",       "lavfi",     "-i",        "sine=frequency=440:sample_rate=44100",
+          "-t",       "5",         "-c:v",      "libx264",
+          "-preset",  "ultrafast", "-g",        "15",
+          "-pix_fmt", "yuv420p",   "-c:a",      "aac",
+          "-b:a",     "64k",       "-shortest", mp4}},
         {{"-i", mp4, "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", "-hls_segment_filename",
           (root / "hls" / "seg%03d.ts").string(), (root / "hls" / "index.m3u8").string()}},
-        {{"-i", mp4, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template", "1",
-          "-use_timeline", "0", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
+        {{"-i", mp4, "-map", "0:v", "-map", "0:a", "-c", "copy", "-f", "dash", "-seg_duration", "1", "-use_template",
+          "1", "-use_timeline", "0", "-adaptation_sets", "id=0,streams=v id=1,streams=a",
           (root / "dash" / "manifest.mpd").string()}},
     };
     for (const auto& step : steps) {
@@ -138,7 +142,8 @@ TEST(StreamProgressFilter, ReportsTheWholeDownload) {
         "[download] 100% of  114.01KiB in 00:00:00 at 1011.45KiB/s"},
        {0.5, 100, 100}},
       {"no formats line counts as one part",
-       {"[download]  12.5% of ~ 1.00MiB at 1.00MiB/s ETA 00:01", "[download]   2.0% of ~ 1.00MiB at 1.00MiB/s ETA 00:01"},
+       {"[download]  12.5% of ~ 1.00MiB at 1.00MiB/s ETA 00:01",
+        "[download]   2.0% of ~ 1.00MiB at 1.00MiB/s ETA 00:01"},
        {12.5, 12.5}},
       {"a percentage beyond 100 is capped", {"[download] 250.0% of ~ 1.00MiB at 1.00MiB/s ETA 00:00"}, {100}},
   };
@@ -263,7 +268,8 @@ TEST_P(MediaDownloadE2E, DownloadsThroughTheDefaultPlugin) {
     EXPECT_NE(e.name, "download-failed") << e.data.dump();
   }
   bool started = false;
-  for (const auto& e : events.Events()) started = started || (e.name == "download-start" && e.data.value("id", "") == id);
+  for (const auto& e : events.Events())
+    started = started || (e.name == "download-start" && e.data.value("id", "") == id);
   EXPECT_TRUE(started);
 
   auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
@@ -304,8 +310,8 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
   EventStream events(engine.BaseURL());
   ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
 
-  auto created = engine.Call("tasks/create",
-                             {{"name", "resumed"}, {"url", media.files->HeldURL("hls/index.m3u8")}, {"downloadNow", true}});
+  auto created = engine.Call(
+      "tasks/create", {{"name", "resumed"}, {"url", media.files->HeldURL("hls/index.m3u8")}, {"downloadNow", true}});
   ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
   const std::string id = (*created)["id"].get<std::string>();
   auto failure = [&] {
@@ -313,8 +319,7 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
     return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
   };
   auto wait_event = [&](const std::string& name) {
-    return events
-        .WaitFor([&](const SSEEvent& e) { return e.name == name && e.data.value("id", "") == id; }, 120s)
+    return events.WaitFor([&](const SSEEvent& e) { return e.name == name && e.data.value("id", "") == id; }, 120s)
         .has_value();
   };
   // Stopped once the two free fragments are in (two of five: 40 %) and the
@@ -359,12 +364,11 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, MediaDownloadE2E,
-    ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
-                      DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},
-                      DownloadCase{"mp4", "clip.mp4", "aria2", "video,audio", true}),
-    [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
+                         ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
+                                           DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},
+                                           DownloadCase{"mp4", "clip.mp4", "aria2", "video,audio", true}),
+                         [](const ::testing::TestParamInfo<DownloadCase>& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace quillon::e2e

@@ -36,8 +36,8 @@ struct HeldGate {
 
 namespace {
 
-void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesystem::path& file,
-               HeldGate& gate, const std::string& path) {
+void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesystem::path& file, HeldGate& gate,
+               const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return httpx::Error(w, "not found", 404);
   const std::string content = ReadFile(file);

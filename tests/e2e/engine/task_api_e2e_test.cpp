@@ -139,12 +139,12 @@ class TaskAPIE2E : public ::testing::Test {
   }
 
   bool WaitEvent(const std::string& name, const std::string& id) {
-    bool seen = events_
-                    ->WaitFor([&](const SSEEvent& e) {
-                      return e.name == name && e.data.is_object() && e.data.value("id", "") == id;
-                    },
-                              kWait)
-                    .has_value();
+    bool seen =
+        events_
+            ->WaitFor(
+                [&](const SSEEvent& e) { return e.name == name && e.data.is_object() && e.data.value("id", "") == id; },
+                kWait)
+            .has_value();
     EXPECT_TRUE(seen) << name << " for " << id << engine_->Diagnostics();
     return seen;
   }
@@ -236,7 +236,8 @@ TEST_F(TaskAPIE2E, ActiveTasksAreDuplicatedAndKeepTheirOneRun) {
   EXPECT_TRUE(WaitUntil([&] {
     progress = Progress(running.id);
     return progress.is_object() && progress.value("percent", 0.0) > 0;
-  })) << "aria2c's progress reaches the progress list: " << progress.dump(2);
+  })) << "aria2c's progress reaches the progress list: "
+      << progress.dump(2);
   EXPECT_EQ(progress.value("status", ""), "downloading") << progress.dump(2);
 
   // Each asks for an active task again; none may disturb its run.
@@ -246,12 +247,26 @@ TEST_F(TaskAPIE2E, ActiveTasksAreDuplicatedAndKeepTheirOneRun) {
     std::function<Json(const Held&)> body;
   };
   const std::vector<Again> again = {
-      {"create of the same URL", "tasks/create", [](const Held& h) { return Json{{"url", h.url}, {"name", "x"}}; }},
+      {"create of the same URL", "tasks/create",
+       [](const Held& h) {
+         return Json{{"url", h.url}, {"name", "x"}};
+       }},
       {"create with downloadNow", "tasks/create",
-       [](const Held& h) { return Json{{"url", h.url}, {"name", "x"}, {"downloadNow", true}}; }},
-      {"start", "tasks/start", [](const Held& h) { return Json{{"id", h.id}}; }},
-      {"resume", "tasks/resume", [](const Held& h) { return Json{{"id", h.id}}; }},
-      {"batchStart", "tasks/batchStart", [](const Held& h) { return Json{{"ids", {h.id}}}; }},
+       [](const Held& h) {
+         return Json{{"url", h.url}, {"name", "x"}, {"downloadNow", true}};
+       }},
+      {"start", "tasks/start",
+       [](const Held& h) {
+         return Json{{"id", h.id}};
+       }},
+      {"resume", "tasks/resume",
+       [](const Held& h) {
+         return Json{{"id", h.id}};
+       }},
+      {"batchStart", "tasks/batchStart",
+       [](const Held& h) {
+         return Json{{"ids", {h.id}}};
+       }},
   };
   for (const auto& [h, status] : {std::pair{&running, "downloading"}, std::pair{&queued, "waiting"}}) {
     for (const auto& r : again) {
@@ -271,8 +286,8 @@ TEST_F(TaskAPIE2E, ActiveTasksAreDuplicatedAndKeepTheirOneRun) {
   const std::string a = files_->URL("a.mp4"), b = files_->URL("b.mp4");
   AddSource("a.mp4", 64 << 10, 8);
   AddSource("b.mp4", 64 << 10, 9);
-  Json counts = Call("tasks/batchCreate", {{"urls", "\n" + a + "\n   \n" + running.url + "\r\n" + b + "\n\n"},
-                                           {"downloadNow", true}});
+  Json counts = Call("tasks/batchCreate",
+                     {{"urls", "\n" + a + "\n   \n" + running.url + "\r\n" + b + "\n\n"}, {"downloadNow", true}});
   EXPECT_EQ(counts, (Json{{"created", 2}, {"duplicated", 1}}));
   EXPECT_EQ(Status(running.id), "downloading");
 
@@ -325,7 +340,8 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
     for (const auto& id : ids) statuses.push_back(Status(id));
     std::sort(statuses.begin(), statuses.end());
     return statuses == std::vector<std::string>{"downloading", "downloading", "waiting"};
-  })) << ::testing::PrintToString(statuses) << engine_->Diagnostics();
+  })) << ::testing::PrintToString(statuses)
+      << engine_->Diagnostics();
 
   // A run is "downloading" from its start event on, just before its program
   // starts.
@@ -335,7 +351,8 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
     // The package's launcher waits beside each aria2c.
     return std::count_if(programs.begin(), programs.end(),
                          [](const std::string& p) { return p.find(": /bin/sh ") == std::string::npos; }) == 2;
-  })) << "one aria2c per running download: " << ::testing::PrintToString(programs);
+  })) << "one aria2c per running download: "
+      << ::testing::PrintToString(programs);
   engine_->Kill();
   // The downloader programs go with the engine that ran them.
   std::vector<std::string> left;
@@ -480,7 +497,8 @@ TEST_F(TaskAPIE2E, StoppedDirectDownloadContinuesWhereItStopped) {
   ASSERT_TRUE(WaitUntil([&] {
     progress = Progress(id);
     return progress.is_object() && progress.value("percent", 0.0) >= 20;
-  })) << progress.dump(2) << engine_->Diagnostics();
+  })) << progress.dump(2)
+      << engine_->Diagnostics();
   const auto first_run = files_->HeldSpans("big.mp4");
   Call("tasks/stop", {{"id", id}});
   WaitEvent("download-stop", id);

@@ -42,7 +42,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 }
 
 procx::RunResult RunProgram(const std::string& program, std::vector<std::string> args,
-                     std::optional<std::vector<std::string>> env = std::nullopt) {
+                            std::optional<std::vector<std::string>> env = std::nullopt) {
   auto [ctx, cancel] = base::WithTimeout(base::Background(), 180s);
   procx::Command cmd;
   cmd.name = program;
@@ -64,10 +64,19 @@ class AutomationE2E : public ::testing::Test {
     fs::create_directories(Source());
     fs::create_directories(Home());
     // A few seconds of test pattern with a tone.
-    auto made = RunProgram("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                               "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                               "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                               "-b:a", "64k", "-shortest", (Source() / "clip.mp4").string()});
+    auto made = RunProgram("ffmpeg", {"-hide_banner", "-loglevel",
+                                      "error",        "-y",
+                                      "-f",           "lavfi",
+                                      "-i",           "testsrc=size=160x120:rate=15",
+                                      "-f",           "lavfi",
+                                      "-i",           "sine=frequency=440:sample_rate=44100",
+                                      "-t",           "3",
+                                      "-c:v",         "libx264",
+                                      "-preset",      "ultrafast",
+                                      "-pix_fmt",     "yuv420p",
+                                      "-c:a",         "aac",
+                                      "-b:a",         "64k",
+                                      "-shortest",    (Source() / "clip.mp4").string()});
     ASSERT_TRUE(made.ok()) << made.output;
     for (const char* copy : {"first.mp4", "second.mp4", "slow.mp4", "same.mp4"}) {
       fs::copy_file(Source() / "clip.mp4", Source() / copy);
@@ -146,8 +155,9 @@ TEST_F(AutomationE2E, RoutesAnswerRefusalsWithTheirReason) {
   }
   auto caps = engine_->Send("GET", "/api/v1/automation/capabilities", "", "");
   ASSERT_TRUE(caps);
-  EXPECT_EQ(caps->body,
-            R"({"code":"0","message":"","data":{"downloadOperations":["http","https","hls","dash"],"processing":[{"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]}],"asyncJobs":true}})");
+  EXPECT_EQ(
+      caps->body,
+      R"({"code":"0","message":"","data":{"downloadOperations":["http","https","hls","dash"],"processing":[{"operation":"extract_audio","title":"Extract audio","ready":true,"inputTypes":["video"],"outputTypes":["audio"]}],"asyncJobs":true}})");
 }
 
 // One runner slot held by a download the file server keeps open, so the
@@ -220,10 +230,9 @@ TEST_F(AutomationE2E, MCPEndpointFollowsTheConfigurationAndCORS) {
     EXPECT_TRUE(r) << r.error().Message();
     return r ? *r : httpx::ClientResponse{};
   };
-  const std::vector<std::pair<std::string, std::string>> call = {
-      {"Authorization", std::string("Bearer ") + kToken},
-      {"Content-Type", "application/json"},
-      {"Accept", "application/json, text/event-stream"}};
+  const std::vector<std::pair<std::string, std::string>> call = {{"Authorization", std::string("Bearer ") + kToken},
+                                                                 {"Content-Type", "application/json"},
+                                                                 {"Accept", "application/json, text/event-stream"}};
 
   auto preflight = send("OPTIONS", {{"Origin", "http://agent.example"},
                                     {"Access-Control-Request-Method", "POST"},

@@ -41,7 +41,6 @@ std::string ReadFile(const fs::path& p) {
 
 std::string Addr(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-
 // One run of the program with its own working directory, environment and
 // captured output.
 class Player {
@@ -144,7 +143,8 @@ TEST(PlayerProgram, HelpAndUsageErrors) {
 TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
   quillon::testing::TempDir tmp;
   const fs::path dir(tmp.path());
-  Player p(dir, {}, {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreeLoopbackPort())}});
+  Player p(dir, {},
+           {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreeLoopbackPort())}});
   EXPECT_EQ(p.Wait(), 1);
   std::string err = p.Stderr();
   for (const char* mode : {"loud", "debug", "release", "test"}) EXPECT_NE(err.find(mode), std::string::npos) << err;
@@ -184,8 +184,7 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
 
   for (int sig : {SIGTERM, SIGINT}) {
     int port = FreeLoopbackPort();
-    Player p(dir, {"-video-root", (dir / "videos").string()},
-             {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
+    Player p(dir, {"-video-root", (dir / "videos").string()}, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
 
     // A download in flight when the signal arrives still completes.
@@ -207,7 +206,8 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
     EXPECT_GT(got, kSize);  // head and the whole body
 
     EXPECT_EQ(p.Wait(15s), 0) << p.Stderr();
-    EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + R"(\[http\] shutting down \.\.\.$)")) << p.Stderr();
+    EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + R"(\[http\] shutting down \.\.\.$)"))
+        << p.Stderr();
     // One access-log line per request on standard output.
     EXPECT_TRUE(RE2::PartialMatch(p.Stdout(), R"(\| 200 \|.*\| GET +"/stream/big\.mp4")")) << p.Stdout();
   }

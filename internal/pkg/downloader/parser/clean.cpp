@@ -20,8 +20,8 @@ size_t ControlSequenceLength(std::string_view s, size_t i) {
   size_t j = i + 1;
   if (j >= s.size() || s[j] != '[') return 0;
   ++j;
-  while (j < s.size() && InRange(s[j], 0x30, 0x3f)) ++j;  // parameter bytes 0-?
-  while (j < s.size() && InRange(s[j], 0x20, 0x2f)) ++j;  // intermediate bytes space-/
+  while (j < s.size() && InRange(s[j], 0x30, 0x3f)) ++j;            // parameter bytes 0-?
+  while (j < s.size() && InRange(s[j], 0x20, 0x2f)) ++j;            // intermediate bytes space-/
   if (j < s.size() && InRange(s[j], 0x40, 0x7e)) return j + 1 - i;  // final byte @-~
   return 0;
 }

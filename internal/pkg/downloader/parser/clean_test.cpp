@@ -16,12 +16,15 @@ TEST(CleanTest, StripANSIRemovesControlSequencesOnly) {
       {"\x1b[1;32m42.5%\x1b[0m done", "42.5% done"},
       {"\x1b[2K\x1b[1G[#a1 DL:1MiB]", "[#a1 DL:1MiB]"},
       {"\x1b[?25lhidden\x1b[?25h", "hidden"},
-      {"a\x1b[ qb", "ab"},                         // intermediate byte
-      {"a\x1b[1;2 !~b", "ab"},                     // parameters, intermediates, final ~
+      {"a\x1b[ qb", "ab"},                               // intermediate byte
+      {"a\x1b[1;2 !~b", "ab"},                           // parameters, intermediates, final ~
       {"\x1b]0;title\x07text", "\x1b]0;title\x07text"},  // OSC is not a control sequence
       {"\x1b(Bx", "\x1b(Bx"},
       {"cut\x1b[12", "cut\x1b[12"},  // unfinished at the end
-      {"a\x1b[1\x7f" "b", "a\x1b[1\x7f" "b"},
+      {"a\x1b[1\x7f"
+       "b",
+       "a\x1b[1\x7f"
+       "b"},
       {"\x1b\x1b[0mz", "\x1bz"},
       {"\x1b[", "\x1b["},
       {"\x1b[m\x1b[m", ""},
@@ -51,10 +54,10 @@ TEST(CleanTest, StripBackspacesKeepsThePreviousCharacter) {
       {"abc\b\bd", "abcd"},
       {"\b50%\b\b\b", "50%"},
       {"caf\xc3\xa9\b", "caf\xc3\xa9"},
-      {"a\xff\b", "a\xef\xbf\xbd"},                                     // stray byte
-      {"\xe2\x82\b", "\xef\xbf\xbd\xef\xbf\xbd"},                        // cut three-byte form
-      {"\xc0\xaf\b", "\xef\xbf\xbd\xef\xbf\xbd"},                        // overlong
-      {"\xed\xa0\x80\b", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},         // surrogate
+      {"a\xff\b", "a\xef\xbf\xbd"},                                                // stray byte
+      {"\xe2\x82\b", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // cut three-byte form
+      {"\xc0\xaf\b", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
+      {"\xed\xa0\x80\b", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate
       {"\xf4\x90\x80\x80\b", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
       {"\xf0\x9f\x98\x80\b", "\xf0\x9f\x98\x80"},
   };

@@ -83,9 +83,9 @@ TEST_F(LineHandlerTest, ProgressIsThrottledAndResentOnLaterLines) {
   h.HandleLine("a log line");  // resends the state read from the 20% line
   now_ += 60ms;
   h.HandleLine("ERROR: 90% not read");
-  EXPECT_EQ(rec_.Of("progress"), (std::vector<std::string>{"progress t1 progress 10 [] vod",
-                                                           "progress t1 progress 20 [] vod",
-                                                           "progress t1 progress 20 [] vod"}));
+  EXPECT_EQ(rec_.Of("progress"),
+            (std::vector<std::string>{"progress t1 progress 10 [] vod", "progress t1 progress 20 [] vod",
+                                      "progress t1 progress 20 [] vod"}));
   EXPECT_EQ(rec_.Of("ready").size(), 1u);
 }
 

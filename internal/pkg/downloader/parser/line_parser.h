@@ -12,9 +12,9 @@ namespace quillon::parser {
 
 // What one download has read from its console so far.
 struct ParseState {
-  bool Ready = false;  // the transfer has started; never cleared
-  double Percent = 0;  // last percentage read; not clamped
-  std::string Speed;   // last speed text read
+  bool Ready = false;   // the transfer has started; never cleared
+  double Percent = 0;   // last percentage read; not clamped
+  std::string Speed;    // last speed text read
   bool IsLive = false;  // never cleared
 };
 

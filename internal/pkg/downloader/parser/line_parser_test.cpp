@@ -46,8 +46,10 @@ TEST(LineParserTest, ParseFollowsItsOrder) {
   const Case cases[] = {
       {"colour-free progress", ready, "[#1 5MiB/10MiB(42.5%) DL:2.1MiB]", "", "", State(true, 42.5, "2.1MiB", false)},
       {"last of several percentages", ready, "(10%) then (20%) DL:3KiB]", "", "", State(true, 20, "3KiB", false)},
-      {"error wins over everything", State(true, 10, "1MiB", false), "\x1b[31m[ERROR]\x1b[0m LIVE (99%) DL:9MiB]", "", "[ERROR] LIVE (99%) DL:9MiB]", State(true, 10, "1MiB", false)},
-      {"start line reads no numbers", fresh, "Download started (50%) DL:1MiB]", kEventReady, "", State(false, 0, "", false)},
+      {"error wins over everything", State(true, 10, "1MiB", false), "\x1b[31m[ERROR]\x1b[0m LIVE (99%) DL:9MiB]", "",
+       "[ERROR] LIVE (99%) DL:9MiB]", State(true, 10, "1MiB", false)},
+      {"start line reads no numbers", fresh, "Download started (50%) DL:1MiB]", kEventReady, "",
+       State(false, 0, "", false)},
       {"start line still sets live", fresh, "Download started LIVE", kEventReady, "", State(false, 0, "", true)},
       {"start pattern ignored once ready", ready, "Download started", "", "", ready},
       {"first percentage implies ready", fresh, "(3%)", kEventReady, "", State(true, 3, "", false)},

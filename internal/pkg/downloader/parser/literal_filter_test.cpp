@@ -48,8 +48,15 @@ const std::vector<PatternCase>& PatternCases() {
       {R"re(\[download\] Destination: (.+)|Merging formats into "(.+)")re",
        {"[download] Destination: /a", "Merging formats into \"/b\""}},
       {R"((?i)error)", {"ERROR", "Error", "eRrOr"}},
-      {R"((?i)kelvin)", {"KELVIN", "\xe2\x84\xaa" "elvin"}},  // the second starts with U+212A KELVIN SIGN
-      {R"((?i)stra\x{df}e)", {"STRA\xc3\x9f" "E", "stra\xc3\x9f" "e"}},
+      {R"((?i)kelvin)",
+       {"KELVIN",
+        "\xe2\x84\xaa"
+        "elvin"}},  // the second starts with U+212A KELVIN SIGN
+      {R"((?i)stra\x{df}e)",
+       {"STRA\xc3\x9f"
+        "E",
+        "stra\xc3\x9f"
+        "e"}},
       {R"([Ee]rror [0-9]{2})", {"Error 42", "error 07"}},
       {R"((abc)?def)", {"def", "abcdef"}},
       {R"(x*)", {"", "yyy"}},
@@ -110,7 +117,10 @@ TEST(LiteralFilterTest, TurnsAwayTextsWithoutTheLiterals) {
       {R"(\[ERROR\]|errorCode=[0-9]+)", "[error] in lower case", 0, true},  // the fold passes it; the pattern decides
       {R"(^ERROR:)", "[download]  12.5% of 6.00MiB", 0, false},
       {R"(Download complete: (.+)$)", std::string(999, ' '), 0, false},
-      {R"((?i)kelvin)", "\xe2\x84\xaa" "elvin", 0, true},  // not ASCII: always passes
+      {R"((?i)kelvin)",
+       "\xe2\x84\xaa"
+       "elvin",
+       0, true},  // not ASCII: always passes
       {R"(\((\d+(?:\.\d+)?)%\))", "(20%) CN:1 DL:1.2MiB", 0, true},
       {R"(\((\d+(?:\.\d+)?)%\))", "(20%) CN:1 DL:1.2MiB", 5, false},  // nothing after the first match
       {R"((abc)?def)", "abcde", 0, false},

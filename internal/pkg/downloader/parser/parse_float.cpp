@@ -12,9 +12,7 @@ namespace quillon::parser {
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-bool IsDigit(char c, bool hex) {
-  return (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
-}
+bool IsDigit(char c, bool hex) { return (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f'); }
 
 // Underscores may only stand between two digits (a base prefix counting as
 // a digit).

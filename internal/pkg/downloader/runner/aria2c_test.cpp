@@ -63,8 +63,9 @@ class SlowFileServer {
       if (n <= 0) break;
       req.append(buf, size_t(n));
     }
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(size_) + "\r\nConnection: close\r\n\r\n";
+    std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(size_) +
+        "\r\nConnection: close\r\n\r\n";
     bool ok = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size());
     const std::string piece(64 * 1024, 'q');
     for (size_t sent = 0; ok && sent < size_ && !stop_; sent += piece.size()) {
@@ -118,11 +119,11 @@ TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   parser::LineHandler handler("task-1", *line_parser, cb, tracker);
 
   PTYRunner r;
-  auto st = r.Run(base::Background(), "/usr/bin/aria2c",
-                  {"--dir=" + dir.string(), "--out=clip.mp4", "--allow-overwrite=true", "--file-allocation=none",
-                   "--summary-interval=0", "--max-tries=1",
-                   "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4"},
-                  [&](std::string_view line) { handler.HandleLine(line); });
+  auto st = r.Run(
+      base::Background(), "/usr/bin/aria2c",
+      {"--dir=" + dir.string(), "--out=clip.mp4", "--allow-overwrite=true", "--file-allocation=none",
+       "--summary-interval=0", "--max-tries=1", "http://127.0.0.1:" + std::to_string(server.port()) + "/clip.mp4"},
+      [&](std::string_view line) { handler.HandleLine(line); });
   ASSERT_TRUE(st.has_value()) << st.error().Message();
 
   std::lock_guard lock(mu);

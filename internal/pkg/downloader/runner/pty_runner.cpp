@@ -101,8 +101,8 @@ void CloseOtherDescriptors(int keep) {
   for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
 
   int err = 0;
-  if (::setsid() < 0 || ::ioctl(pty.slave, TIOCSCTTY, 0) < 0 || ::dup2(pty.slave, 0) < 0 ||
-      ::dup2(pty.slave, 1) < 0 || ::dup2(pty.slave, 2) < 0) {
+  if (::setsid() < 0 || ::ioctl(pty.slave, TIOCSCTTY, 0) < 0 || ::dup2(pty.slave, 0) < 0 || ::dup2(pty.slave, 1) < 0 ||
+      ::dup2(pty.slave, 2) < 0) {
     err = errno;
   } else {
     CloseOtherDescriptors(err_pipe);

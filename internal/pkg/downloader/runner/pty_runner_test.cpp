@@ -194,9 +194,15 @@ TEST(PTYRunnerTest, ExitResultsAndStartErrors) {
       {"killed by a signal", kSh, {"-c", "kill -TERM $$"}, "signal: terminated"},
       {"killed hard", kSh, {"-c", "kill -KILL $$"}, "signal: killed"},
       {"found in PATH", "sh", {"-c", "exit 0"}, ""},
-      {"missing program", "/nonexistent/downloader", {}, "fork/exec /nonexistent/downloader: no such file or directory"},
+      {"missing program",
+       "/nonexistent/downloader",
+       {},
+       "fork/exec /nonexistent/downloader: no such file or directory"},
       {"not executable", not_executable, {}, "fork/exec " + not_executable + ": permission denied"},
-      {"unknown name", "quillon-no-such-program", {}, "exec: \"quillon-no-such-program\": executable file not found in $PATH"},
+      {"unknown name",
+       "quillon-no-such-program",
+       {},
+       "exec: \"quillon-no-such-program\": executable file not found in $PATH"},
       {"empty name", "", {}, "exec: no command"},
   };
   for (const Case& c : cases) {

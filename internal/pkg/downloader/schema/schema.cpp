@@ -115,8 +115,8 @@ class ObjectReader {
 };
 
 // Runs the steps in order and stops at the first failure.
-#define RETURN_IF_ERROR(expr)             \
-  do {                                    \
+#define RETURN_IF_ERROR(expr)                                    \
+  do {                                                           \
     if (auto st_ = (expr); !st_) return base::Fail(st_.error()); \
   } while (0)
 
@@ -155,8 +155,7 @@ base::Status ReadSchema(const ObjectReader& r, Schema& out) {
     }
     return base::Ok();
   }));
-  RETURN_IF_ERROR(
-      r.Object("consoleReg", [&](const ObjectReader& c) { return ReadConsoleReg(c, out.ConsoleReg); }));
+  RETURN_IF_ERROR(r.Object("consoleReg", [&](const ObjectReader& c) { return ReadConsoleReg(c, out.ConsoleReg); }));
   return base::Ok();
 }
 

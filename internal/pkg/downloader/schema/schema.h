@@ -27,7 +27,7 @@ struct ConsoleReg {
 
 // One value of "schema"."args".
 struct ArgDef {
-  std::string Type;          // "string", "number", "boolean", "file", "enum", ...
+  std::string Type;           // "string", "number", "boolean", "file", "enum", ...
   base::OrderedJson Default;  // null when the definition has none (or null)
   std::optional<int64_t> Index;
   // The whole definition as written, for the settings form and its
