@@ -260,14 +260,23 @@ TEST(SchedulerTest, OutcomesOfADownload) {
       EXPECT_EQ(model::ToJson(std::any_cast<model::TaskSuccessPayload>(events[1].payload)), c.json);
     }
   }
-  // Enqueued again, a finished task starts from scratch.
+  // Enqueued again, a finished task starts from scratch. Every slot is
+  // taken first, so it is read while it waits and no new progress of its
+  // own can hide a stale figure.
+  const std::vector<std::string> busy = {"busy1", "busy2", "busy3", "busy4"};
+  for (const auto& id : busy) {
+    dl.SetScript(id, {base::Ok(), "", true});
+    s.Enqueue(Task(id));
+  }
+  for (const auto& id : busy) ASSERT_TRUE(rec.WaitFor(id, "task.start")) << id;
   dl.SetScript("broken", {base::Ok(), "", true});
   s.Enqueue(Task("broken"));
   auto again = s.GetTask("broken");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Error, "");
   EXPECT_EQ(again->Percent, 0);
-  EXPECT_TRUE(again->Status == "waiting" || again->Status == "downloading") << again->Status;
+  EXPECT_EQ(again->Status, "waiting");
+  for (const auto& id : busy) ASSERT_TRUE(s.Stop(id)) << id;
   ASSERT_TRUE(s.Stop("broken"));
   // The recorder goes before the scheduler: its last event must be in first.
   EXPECT_TRUE(rec.WaitFor("broken", "task.stopped"));
