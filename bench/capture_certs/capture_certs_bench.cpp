@@ -109,14 +109,16 @@ int main(int argc, char** argv) {
   std::atomic<int> next{0};
   const int total = runs;
   start = Clock::now();
+  std::atomic<bool> parallel_failed{false};
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (int i = next++; i < total; i = next++)
-        manager.GetCertificateForHost("par" + std::to_string(i) + ".bench.test");
+        if (!manager.GetCertificateForHost("par" + std::to_string(i) + ".bench.test")) parallel_failed = true;
     });
   }
   for (auto& t : pool) t.join();
+  if (parallel_failed) return 1;
   double parallel_per_s = total / (Ms(Clock::now() - start) / 1000);
 
   std::printf("capture host certificates, %d runs (RSA 2048)\n", runs);

@@ -207,7 +207,11 @@ int main(int argc, char** argv) {
     task.ID = "run" + std::to_string(r);
     double cpu0 = CPU(RUSAGE_SELF);
     t0 = Clock::now();
-    scheduler.StartTask(task);
+    if (auto started = scheduler.StartTask(task); !started) {
+      std::fprintf(stderr, "start failed: %s\n", started.error().Message().c_str());
+      cleanup();
+      return 1;
+    }
     {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return finished == r + 1; });
