@@ -11,6 +11,8 @@
 
 int main(int argc, char** argv) {
   using namespace quillon;
+  // Before any thread starts, so that every thread inherits the mask.
+  servermain::BlockStopSignals();
   servermain::IgnoreBrokenPipes();
   // Every connection holds a descriptor; the soft limit (often 1024) would
   // let a crowd of idle clients starve the database, logs and downloads.

@@ -1,6 +1,5 @@
 #include "cmd/server/signal_watcher.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,31 +17,31 @@ namespace {
 // How long the orderly end after a signal may take.
 constexpr std::chrono::milliseconds kTeardownLimit{15000};
 
-// The signal queue: the handler writes one byte, the watcher reads it.
-int queue_fds[2] = {-1, -1};
-
-void OnSignal(int) {
-  int saved = errno;
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = write(queue_fds[1], &byte, 1);  // a full queue drops the signal
-  errno = saved;
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
 }
 
 void OnBrokenPipe(int) {}
 
 }  // namespace
 
-void StartSignalWatcher(std::function<void()> close) {
-  if (pipe2(queue_fds, O_CLOEXEC) != 0) {
-    logger::Errorf("Failed to watch signals: %v", base::ErrnoError("pipe", errno));
-    return;
-  }
-  fcntl(queue_fds[1], F_SETFL, O_NONBLOCK);
-  fcntl(queue_fds[1], F_SETPIPE_SZ, 4096);
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
+void StartSignalWatcher(std::function<void()> close) {
+  // Blocked here too, in case main did not: the watcher must be the one
+  // thread that takes them.
+  BlockStopSignals();
   std::thread([close = std::move(close)] {
-    char byte;
-    while (read(queue_fds[0], &byte, 1) < 0 && errno == EINTR) {
+    sigset_t set = StopSignals();
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
     }
     logger::Info("Shutting down HTTP server");
     if (close) close();
@@ -52,13 +51,6 @@ void StartSignalWatcher(std::function<void()> close) {
     logger::Sync();
     std::_Exit(0);
   }).detach();
-
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
 }
 
 void IgnoreBrokenPipes() {

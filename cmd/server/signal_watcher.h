@@ -9,7 +9,14 @@
 
 namespace quillon::servermain {
 
-// Installs the SIGINT and SIGTERM handlers and starts the watching thread.
+// Blocks SIGINT and SIGTERM in the calling thread and so in every thread it
+// starts afterwards; call it first in main. Blocked, the signals wait for
+// the watcher instead of landing on whichever thread the kernel picks (a
+// thread in a long wait may take its time to run a handler, as under
+// ThreadSanitizer). Programs the engine starts get an empty mask.
+void BlockStopSignals();
+
+// Starts the watching thread, which takes SIGINT and SIGTERM with sigwait.
 // Only the first signal counts; close runs on the watching thread.
 void StartSignalWatcher(std::function<void()> close);
 
