@@ -297,22 +297,13 @@ void Service::Close() {
   cancel2();
 }
 
-base::Result<Status> Service::InstallCertificate() {
-  CertificateInstallResult r = cert_->Install();
-  Status s;
-  {
-    std::lock_guard lock(mu_);
-    app_->lastError = r.error ? r.error->Message() : std::string();
-    s = statusLocked(kModeApp);
-  }
-  if (r.error) emitError(r.error->Message());
-  emitStatus(s);
-  if (r.error) return base::Fail(*r.error);
-  return s;
-}
+base::Result<Status> Service::InstallCertificate() { return certificateChanged(cert_->Install()); }
 
-base::Result<Status> Service::UninstallCertificate() {
-  CertificateInstallResult r = cert_->Uninstall();
+base::Result<Status> Service::UninstallCertificate() { return certificateChanged(cert_->Uninstall()); }
+
+// An install or uninstall: its error becomes app capture's last error, and
+// the new status (and the error) go out as events.
+base::Result<Status> Service::certificateChanged(const CertificateInstallResult& r) {
   Status s;
   {
     std::lock_guard lock(mu_);

@@ -135,6 +135,7 @@ class Service {
   void setError(std::string_view captureMode, const base::Error& err);
   void emitError(std::string_view text);
   void emitStatus(const Status& status);
+  base::Result<Status> certificateChanged(const CertificateInstallResult& r);
   proxyRuntime& runtimeForMode(std::string_view captureMode);
   int currentPort(std::string_view captureMode);
   std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
