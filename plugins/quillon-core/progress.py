@@ -13,6 +13,14 @@ asks yt-dlp to print before the transfer; a part ends with yt-dlp's
 "[download] 100% of SIZE in TIME" line. All other lines pass unchanged.
 The exit status is yt-dlp's.
 
+The launcher has yt-dlp abort when a fragment stays unavailable after its
+retries (a gapped file is no download). yt-dlp's own words for it ("ERROR:
+fragment 5 not found, unable to continue") name neither the count nor the
+cause, so once such a run has ended this filter adds, as its last line,
+"[quillon] error: fragment 5 of 10 unavailable: HTTP 404": the last error
+line is the one the engine keeps as the task's reason. The partial and
+yt-dlp's fragment state stay, so a later start fetches only what is missing.
+
 A stop sends SIGTERM to the whole process group: yt-dlp gets it too and
 ends, keeping its partial file and fragment state for --continue. This
 filter outlives it, so that the engine sees the run end only once yt-dlp
@@ -27,6 +35,46 @@ import sys
 PROGRESS = re.compile(rb"^\[download\]\s+([0-9]+(?:\.[0-9]+)?)%(.*)$", re.S)
 PART_DONE = re.compile(rb"^\s+of\s+~?\s*\S+\s+in\s")
 FORMATS = re.compile(rb"^\[quillon\] formats=(\S+)")
+# yt-dlp runs quietly (--print), so the count comes from the progress lines.
+TOTAL_FRAGMENTS = re.compile(rb"^\[download\] .*\(frag \d+/(\d+)\)")
+FRAGMENT_ERROR = re.compile(rb"Got error: (.*?)\.? (?:Retrying fragment|Giving up after)")
+FRAGMENT_LOST = re.compile(rb"^ERROR: fragment (\d+) not found, unable to continue")
+HTTP_ERROR = re.compile(rb"^HTTP Error (\d+)")
+
+
+class FragmentFailure:
+    """The fragment yt-dlp gave up on, and why."""
+
+    def __init__(self):
+        self.total = None
+        self.cause = None
+        self.lost = None
+
+    def line(self, raw):
+        body = raw.rstrip(b"\r\n")
+        total = TOTAL_FRAGMENTS.match(body)
+        if total:
+            self.total = int(total.group(1))
+            return
+        error = FRAGMENT_ERROR.search(body)
+        if error:
+            self.cause = error.group(1).strip()
+            return
+        lost = FRAGMENT_LOST.match(body)
+        if lost:
+            self.lost = int(lost.group(1))
+
+    def reason(self):
+        if self.lost is None:
+            return None
+        where = "fragment %d" % self.lost
+        if self.total:
+            where += " of %d" % self.total
+        cause = self.cause or b"no answer"
+        http = HTTP_ERROR.match(cause)
+        if http:
+            cause = b"HTTP " + http.group(1)
+        return "%s unavailable: %s" % (where, cause.decode("utf-8", "replace"))
 
 
 class Progress:
@@ -70,11 +118,17 @@ def main(argv):
         sys.stdout.write("[quillon] error: cannot start %s: %s\n" % (argv[1], e.strerror))
         return 2
     progress = Progress()
+    failure = FragmentFailure()
     out = sys.stdout.buffer
     for raw in iter(child.stdout.readline, b""):
+        failure.line(raw)
         out.write(progress.line(raw))
         out.flush()
     status = child.wait()
+    reason = failure.reason()
+    if status > 0 and reason:
+        out.write(b"[quillon] error: " + reason.encode("utf-8") + b"\n")
+        out.flush()
     if status < 0:
         signal.signal(-status, signal.SIG_DFL)
         os.kill(os.getpid(), -status)

@@ -364,6 +364,123 @@ TEST(StreamResumeE2E, StoppedStreamContinuesWithTheFragmentsItLacks) {
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
 
+// Packets per stream kind as ffprobe counts them, e.g. "video=75 audio=216":
+// a file with a hole in it has fewer than its source.
+std::string ProbePackets(const fs::path& file) {
+  auto r = RunProgram("ffprobe", {"-v", "error", "-count_packets", "-show_entries", "stream=codec_type,nb_read_packets",
+                                  "-of", "csv=p=0", file.string()});
+  if (!r.ok()) return "ffprobe failed: " + r.output;
+  std::vector<std::string> kinds;
+  for (const auto& line : base::Fields(r.output)) {
+    auto parts = base::Split(line, ",");
+    if (parts.size() == 2) kinds.push_back(parts[0] + "=" + parts[1]);
+  }
+  return base::Join(kinds, " ");
+}
+
+// A fragment the origin does not have: asked for again with back-off, and
+// when it stays missing the task fails and says which fragment and why;
+// nothing is called complete with a hole in it. Once the origin has the
+// fragment again, a start of the failed task finishes the file whole.
+struct MissingFragmentCase {
+  std::string label;
+  int failures;  // 404 answers before the fragment is served; -1: until healed
+  int retries;   // the stream plugin's retry setting
+};
+
+void PrintTo(const MissingFragmentCase& c, std::ostream* os) { *os << c.label; }
+
+class MissingFragmentE2E : public ::testing::TestWithParam<MissingFragmentCase> {};
+
+TEST_P(MissingFragmentE2E, FileIsWholeOrTheTaskFailsWithTheReason) {
+  const MissingFragmentCase& c = GetParam();
+  const SourceMedia& media = Media();
+  ASSERT_TRUE(media.error.empty()) << media.error;
+  const std::string source_packets = ProbePackets(media.dir / "clip.mp4");
+  const std::string missing = "hls/seg002.ts";  // the third of the playlist's fragments
+  media.files->FailRequests(missing, c.failures);
+
+  quillon::testing::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+  auto plugins = engine.Call("plugins/list");
+  ASSERT_TRUE(plugins) << plugins.error().Message();
+  std::string plugin_id;
+  for (const auto& p : (*plugins)["list"]) {
+    if (p.value("type", "") == "quillon-core") plugin_id = p.value("id", "");
+  }
+  ASSERT_FALSE(plugin_id.empty()) << plugins->dump(2);
+  ASSERT_TRUE(engine.Call("plugins/updateAdvancedSettings",
+                          {{"pluginId", plugin_id}, {"settings", {{"--retries", c.retries}}}}))
+      << engine.Diagnostics();
+  EventStream events(engine.BaseURL());
+  ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
+
+  auto created = engine.Call("tasks/create",
+                             {{"name", "gapless"}, {"url", media.files->FlakyURL("hls/index.m3u8")}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
+  const std::string id = (*created)["id"].get<std::string>();
+  auto failure = [&] {
+    auto logs = engine.Call("tasks/logs", {{"id", id}});
+    return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
+  };
+  auto ended = [&](const SSEEvent& e) {
+    return (e.name == "download-success" || e.name == "download-failed") && e.data.value("id", "") == id;
+  };
+  auto task = [&] {
+    auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
+    if (list) {
+      for (const auto& t : (*list)["list"]) {
+        if (t.value("id", "") == id) return t;
+      }
+    }
+    return base::Json::object();
+  };
+
+  auto end = events.WaitFor(ended, 150s);
+  ASSERT_TRUE(end.has_value()) << failure();
+  if (c.failures >= 0) {
+    ASSERT_EQ(end->name, "download-success") << end->data.dump() << failure();
+    EXPECT_EQ(media.files->FailedRequests(missing), c.failures);
+  } else {
+    ASSERT_EQ(end->name, "download-failed") << failure();
+    const std::string error = end->data.value("error", "");
+    EXPECT_TRUE(base::ContainsFold(error, "fragment 3 of ")) << error;
+    EXPECT_TRUE(base::ContainsFold(error, " unavailable: HTTP 404")) << error;
+    EXPECT_EQ(task().value("status", ""), "failed");
+    EXPECT_TRUE(base::ContainsFold(failure(), "unavailable: HTTP 404")) << "the reason is in the task's log";
+    // Asked once and then once per retry, no more.
+    EXPECT_EQ(media.files->FailedRequests(missing), c.retries + 1);
+    for (const auto& entry : fs::directory_iterator(engine.DownloadDir())) {
+      EXPECT_NE(entry.path().extension(), ".mp4") << "a final file was left: " << entry.path();
+    }
+
+    // The origin has the fragment again: the failed task started once more
+    // ends with the whole file.
+    media.files->FailRequests(missing, 0);
+    ASSERT_TRUE(engine.Call("tasks/start", {{"id", id}})) << failure();
+    auto success = events.WaitFor(
+        [&](const SSEEvent& e) { return e.name == "download-success" && e.data.value("id", "") == id; }, 150s);
+    ASSERT_TRUE(success.has_value()) << failure();
+  }
+  const base::Json done = task();
+  EXPECT_EQ(done.value("status", ""), "success") << done.dump();
+  const std::string file_path = done.value("filePath", "");
+  ASSERT_TRUE(fs::is_regular_file(file_path)) << done.dump() << failure();
+  EXPECT_EQ(ProbePackets(file_path), source_packets) << file_path;
+  EXPECT_NEAR(ProbeDuration(file_path), media.seconds, 0.5);
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Origins, MissingFragmentE2E,
+    ::testing::Values(MissingFragmentCase{"missing_twice_then_served", 2, 3},
+                      MissingFragmentCase{"missing_until_the_origin_heals", -1, 2}),
+    [](const ::testing::TestParamInfo<MissingFragmentCase>& info) { return info.param.label; });
+
 INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
                          ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
                                            DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},

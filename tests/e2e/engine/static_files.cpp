@@ -21,6 +21,8 @@ struct HeldGate {
   std::set<std::string> released;
   std::map<std::string, int> requests;
   std::map<std::string, std::vector<StaticFiles::Span>> spans;
+  std::map<std::string, int> failures_left;  // flaky/<path>: 404s still to give
+  std::map<std::string, int> failed;
   bool closing = false;
 
   // True once the rest may go out.
@@ -87,6 +89,21 @@ StaticFiles::StaticFiles(std::filesystem::path root) : gate_(std::make_shared<He
     if (path.find("..") != std::string::npos) return httpx::Error(w, "invalid URL path", 400);
     ServeHeld(req, w, root / path, *gate, path);
   };
+  auto flaky = [root, gate = gate_](httpx::Request& req, httpx::ResponseWriter& w) {
+    std::string path = std::string(req.Param("path")).substr(1);
+    if (path.find("..") != std::string::npos) return httpx::Error(w, "invalid URL path", 400);
+    if (req.Method() == "GET") {
+      std::lock_guard lock(gate->mu);
+      if (int& left = gate->failures_left[path]; left != 0) {
+        if (left > 0) --left;
+        ++gate->failed[path];
+        return httpx::Error(w, "not found", 404);
+      }
+    }
+    httpx::ServeFile(req, w, (root / path).string());
+  };
+  router->GET("/flaky/*path", flaky);
+  router->HEAD("/flaky/*path", flaky);
   router->GET("/held/*path", held);
   router->HEAD("/held/*path", held);
   router->GET("/*path", serve);
@@ -118,6 +135,19 @@ int StaticFiles::HeldRequests(const std::string& path) const {
   std::lock_guard lock(gate_->mu);
   auto it = gate_->requests.find(path);
   return it == gate_->requests.end() ? 0 : it->second;
+}
+
+std::string StaticFiles::FlakyURL(const std::string& path) const { return server_->url("/flaky/" + path); }
+
+void StaticFiles::FailRequests(const std::string& path, int failures) {
+  std::lock_guard lock(gate_->mu);
+  gate_->failures_left[path] = failures;
+}
+
+int StaticFiles::FailedRequests(const std::string& path) const {
+  std::lock_guard lock(gate_->mu);
+  auto it = gate_->failed.find(path);
+  return it == gate_->failed.end() ? 0 : it->second;
 }
 
 std::vector<StaticFiles::Span> StaticFiles::HeldSpans(const std::string& path) const {

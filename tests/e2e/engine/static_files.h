@@ -39,6 +39,14 @@ class StaticFiles {
   };
   std::vector<Span> HeldSpans(const std::string& path) const;
 
+  // The same file under flaky/<path>: its first `failures` GET requests
+  // since the call are answered 404 Not Found, later ones served whole. A
+  // negative count keeps answering 404 until the next call.
+  std::string FlakyURL(const std::string& path) const;
+  void FailRequests(const std::string& path, int failures);
+  // GET requests answered 404 for flaky/<path> so far.
+  int FailedRequests(const std::string& path) const;
+
  private:
   std::shared_ptr<HeldGate> gate_;
   std::unique_ptr<httpx::testing::TestServer> server_;
