@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/base/random.h"
 #include "common/httpx/client.h"
 #include "common/httpx/request.h"
 #include "common/httpx/response.h"
@@ -71,7 +72,8 @@ Service::Service(Options options)
       upstreamCAFile_(options.UpstreamCAFile),
       sources_(options.SourceTTL > 0 ? options.SourceTTL : kDefaultSourceTTL),
       emit_(std::move(options.Emit)),
-      sessions_(std::make_unique<Sessions>()) {
+      sessions_(std::make_unique<Sessions>()),
+      viaToken_("quillon-capture-" + base::RandomHex(8)) {
   std::string certRoot = (std::filesystem::path(dataDir_) / "certificates").string();
   cert_ = options.TrustStore ? std::make_unique<CertificateManager>(certRoot, options.TrustStore)
                              : std::make_unique<CertificateManager>(certRoot);

@@ -185,6 +185,8 @@ class Service {
   std::map<const HostCertificate*, TLSEntry> tlsConfigs_;
   std::shared_ptr<const httpx::TLSClientConfig> upgradeTLS_;
   bool closed_ = false;
+  // Marks this proxy in the Via header of every request it forwards.
+  std::string viaToken_;
 };
 
 }  // namespace quillon::capture

@@ -1,6 +1,7 @@
 #include "internal/pkg/capture/service.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/strings.h"
 #include "common/httpx/test_support.h"
 #include "common/netx/free_port.h"
 #include "common/httpx/tls.h"
@@ -246,24 +248,6 @@ TEST_F(CaptureProxyTest, BadCONNECTAnswers) {
   EXPECT_EQ(got, "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
 
-// A request through a proxy for the proxy itself must not go round in a
-// loop of ever more connections.
-TEST_F(CaptureProxyTest, RequestsForTheProxyItselfAreRefused) {
-  auto svc = Make();
-  auto app = svc->StartApp(base::Background());
-  auto browser = svc->StartBrowser(base::Background());
-  ASSERT_TRUE(app && browser);
-  for (const std::string& target : {"http://127.0.0.1:" + std::to_string(app->Port) + "/loop/index.m3u8",
-                                    "http://localhost:" + std::to_string(browser->Port) + "/a.mp4"}) {
-    auto c = RunCurl(Out(), {"--max-time", "10", "-x", app->ProxyURL, target});
-    EXPECT_EQ(c.status, 400) << target;
-  }
-  auto r = httpx::testing::Exchange("127.0.0.1:" + std::to_string(app->Port),
-                                    "CONNECT 127.0.0.1:" + std::to_string(browser->Port) +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(browser->Port) + "\r\n\r\n");
-  EXPECT_EQ(r.status, 400);
-}
-
 TEST_F(CaptureProxyTest, StartStopAndStatus) {
   auto off = Make(false);
   auto denied = off->StartApp(base::Background());
@@ -348,7 +332,10 @@ class EchoUpgradeOrigin {
         if (n <= 0) break;
         head.append(buf, static_cast<size_t>(n));
       }
-      seen_head = head;
+      {
+        std::lock_guard lock(mu_);
+        seen_head = head;
+      }
       std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       while (true) {
@@ -365,13 +352,92 @@ class EchoUpgradeOrigin {
     ::close(fd_);
   }
   int port() const { return port_; }
+  std::string Head() {
+    std::lock_guard lock(mu_);
+    return seen_head;
+  }
   std::string seen_head;
 
  private:
+  std::mutex mu_;
   int fd_;
   int port_;
   std::thread thread_;
 };
+
+// The machine's own name when it resolves to the proxy's address (a line
+// in /etc/hosts), else empty.
+std::string HostNameOnLoopback() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loop = false;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    loop = loop || reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  return loop ? std::string(name) : std::string();
+}
+
+// A request through a proxy for the proxy itself must not go round in a
+// loop of ever more connections, however the address is spelt.
+TEST_F(CaptureProxyTest, RequestsForTheProxyItselfAreRefused) {
+  auto svc = Make();
+  auto app = svc->StartApp(base::Background());
+  auto browser = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(app && browser);
+  std::string addr = "127.0.0.1:" + std::to_string(app->Port);
+  std::vector<std::string> hosts = {"127.0.0.1",  "localhost",  "LOCALHOST",  "[::ffff:127.0.0.1]",
+                                    "2130706433", "0x7f000001", "127.1",      "0177.0.0.1",
+                                    "0.0.0.0",    "[::ffff:0.0.0.0]"};
+  if (std::string own = HostNameOnLoopback(); !own.empty()) hosts.push_back(own);
+  for (const std::string& host : hosts) {
+    for (int port : {app->Port, browser->Port}) {
+      std::string authority = host + ":" + std::to_string(port);
+      SCOPED_TRACE(authority);
+      auto r = httpx::testing::Exchange(
+          addr, "GET http://" + authority + "/loop/a.mp4 HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n");
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "Bad Request");
+      auto c = httpx::testing::Exchange(addr, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+      EXPECT_EQ(c.status, 400);
+    }
+  }
+  // curl's own spelling of a target, as a user types it.
+  auto c = RunCurl(Out(), {"--max-time", "10", "-x", app->ProxyURL,
+                           "http://localhost:" + std::to_string(browser->Port) + "/a.mp4"});
+  EXPECT_EQ(c.status, 400);
+  // The same port on another address is somebody else's server.
+  auto other = httpx::testing::Exchange(
+      addr, "GET http://127.0.0.2:" + std::to_string(app->Port) + "/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(other.status, 502);
+
+  // Forwarded requests carry the proxy in Via; a request that comes back
+  // with it (through some other proxy) is refused.
+  EchoUpgradeOrigin echo;
+  {
+    httpx::testing::RawClient ws(addr);
+    ASSERT_TRUE(ws.Send("GET http://127.0.0.1:" + std::to_string(echo.port()) +
+                        "/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nVia: 1.1 corp-proxy\r\nUpgrade: websocket\r\n"
+                        "Connection: Upgrade\r\n\r\n"));
+    EXPECT_EQ(ws.Read(std::chrono::seconds(10), true).status, 101);
+  }
+  std::string via;
+  for (const std::string& line : base::Split(echo.Head(), "\r\n")) {
+    if (line.starts_with("Via: ")) via = line.substr(5);
+  }
+  ASSERT_TRUE(via.starts_with("1.1 corp-proxy, 1.1 ")) << echo.Head();
+  auto back = httpx::testing::Exchange(addr, "GET " + origin_.http_url("/live/index.m3u8") + " HTTP/1.1\r\nHost: x\r\nVia: " +
+                                                 via + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(back.status, 400);
+  auto fresh = httpx::testing::Exchange(addr, "GET " + origin_.http_url("/live/index.m3u8") +
+                                                  " HTTP/1.1\r\nHost: x\r\nVia: 1.1 corp-proxy\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(fresh.status, 200);
+}
 
 TEST_F(CaptureProxyTest, WebSocketUpgradeIsCarriedBothWays) {
   auto svc = Make();
