@@ -4,21 +4,64 @@
 #   FILES  paths relative to ROOT, separated by "|"
 #   NAMESPACE  C++ namespace of the generated Files() (quillon::player::ui)
 #   HEADER     the header declaring File and Files() (player/ui/ui_files.h)
-# Files under assets/ get the first 8 hexadecimal digits of their SHA-256 in
-# their name (assets/index.js -> assets/index-1a2b3c4d.js) and every text file
-# of the tree refers to them by that name, so browsers may cache them for good.
+# Files under assets/ get the first 8 hexadecimal digits of the SHA-256 of
+# what is served in their name (assets/index.js -> assets/index-1a2b3c4d.js)
+# and every text file of the tree refers to them by that name, so browsers may
+# cache them for good. Scripts import each other by absolute path
+# ("/assets/api.js") for the rewrite to find them.
+cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" files "${FILES}")
 list(SORT files)
 
-set(renames "")
+# Text files, as read; assets are renamed by the digest of their text after
+# the names they refer to are rewritten, so a module whose import changed gets
+# a new name too. Names settle after as many passes as the deepest chain of
+# references; a cycle never settles.
+function(rewrite_text rel renames out)
+  set(text "${text_${rel}}")
+  foreach(pair IN LISTS renames)
+    string(REPLACE "=" ";" rename_pair "${pair}")
+    list(GET rename_pair 0 from)
+    list(GET rename_pair 1 to)
+    string(REPLACE "/${from}" "/${to}" text "${text}")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 foreach(rel IN LISTS files)
-  if(rel MATCHES "^assets/(.*)\\.([^./]+)$")
-    file(SHA256 "${ROOT}/${rel}" digest)
-    string(SUBSTRING "${digest}" 0 8 short)
-    set(new "assets/${CMAKE_MATCH_1}-${short}.${CMAKE_MATCH_2}")
-    list(APPEND renames "${rel}=${new}")
+  if(rel MATCHES "\\.(html|css|js|mjs|json|webmanifest)$")
+    file(READ "${ROOT}/${rel}" "text_${rel}")
   endif()
 endforeach()
+
+set(renames "")
+list(LENGTH files passes_left)
+math(EXPR passes_left "${passes_left} + 1")
+while(TRUE)
+  set(next "")
+  foreach(rel IN LISTS files)
+    if(rel MATCHES "^assets/(.*)\\.([^./]+)$")
+      set(stem "${CMAKE_MATCH_1}")
+      set(ext "${CMAKE_MATCH_2}")
+      if(DEFINED "text_${rel}")
+        rewrite_text("${rel}" "${renames}" text)
+        string(SHA256 digest "${text}")
+      else()
+        file(SHA256 "${ROOT}/${rel}" digest)
+      endif()
+      string(SUBSTRING "${digest}" 0 8 short)
+      list(APPEND next "${rel}=assets/${stem}-${short}.${ext}")
+    endif()
+  endforeach()
+  if("${next}" STREQUAL "${renames}")
+    break()
+  endif()
+  set(renames "${next}")
+  math(EXPR passes_left "${passes_left} - 1")
+  if(passes_left LESS 0)
+    message(FATAL_ERROR "assets below ${ROOT} refer to each other in a cycle")
+  endif()
+endwhile()
 
 get_filename_component(out_dir "${OUT}" DIRECTORY)
 set(scratch "${out_dir}/embed_scratch")
@@ -39,14 +82,8 @@ foreach(rel IN LISTS files)
   endforeach()
 
   set(source "${ROOT}/${rel}")
-  if(rel MATCHES "\\.(html|css|js|mjs|json|webmanifest)$")
-    file(READ "${source}" text)
-    foreach(pair IN LISTS renames)
-      string(REPLACE "=" ";" rename_pair "${pair}")
-      list(GET rename_pair 0 from)
-      list(GET rename_pair 1 to)
-      string(REPLACE "/${from}" "/${to}" text "${text}")
-    endforeach()
+  if(DEFINED "text_${rel}")
+    rewrite_text("${rel}" "${renames}" text)
     set(source "${scratch}/file${index}")
     file(WRITE "${source}" "${text}")
   endif()

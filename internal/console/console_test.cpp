@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
+#include <deque>
 #include <set>
 #include <string>
 
@@ -58,6 +61,54 @@ TEST_F(Console, PageAndEveryAssetCarryTheSecurityHeaders) {
   // No inline script or style for the policy to refuse.
   EXPECT_FALSE(RE2::PartialMatch(page.body, R"((?i)<script(\s[^>]*)?>\s*[^<\s])"));
   EXPECT_FALSE(RE2::PartialMatch(page.body, R"((?i)\sstyle=|<style)"));
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+// The page's script imports the views and helpers as modules; a browser
+// keeps each of them for good, so every name must change with what it
+// serves, its imports' names included, or an upgraded engine would pair a
+// cached module with a fresh one.
+TEST_F(Console, EveryModuleIsServedUnderTheDigestOfWhatItServes) {
+  auto page = Get("/");
+  ASSERT_EQ(page.status, 200);
+  std::deque<std::string> pending;
+  std::set<std::string> seen;
+  re2::StringPiece body(page.body);
+  std::string ref;
+  while (RE2::FindAndConsume(&body, R"re(src="(/assets/[^"]*)")re", &ref)) pending.push_back(ref);
+  ASSERT_EQ(pending.size(), 1u) << page.body;
+  while (!pending.empty()) {
+    std::string path = pending.front();
+    pending.pop_front();
+    if (!seen.insert(path).second) continue;
+    SCOPED_TRACE(path);
+    auto r = Get(path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["content-type"], "text/javascript; charset=utf-8");
+    EXPECT_EQ(r.headers["content-security-policy"], std::string(kContentSecurityPolicy));
+    EXPECT_EQ(r.headers["cache-control"], "public, max-age=31536000, immutable");
+    std::string digest;
+    ASSERT_TRUE(RE2::FullMatch(path, R"(/assets/[a-z]+-([0-9a-f]{8})\.js)", &digest));
+    EXPECT_EQ(digest, Sha256Hex(r.body).substr(0, 8));
+    re2::StringPiece script(r.body);
+    while (RE2::FindAndConsume(&script, R"re(\bfrom "([^"]*)")re", &ref)) {
+      EXPECT_TRUE(ref.starts_with("/assets/")) << ref;
+      pending.push_back(ref);
+    }
+  }
+  EXPECT_GT(seen.size(), 1u) << "the page's script imports nothing";
 }
 
 TEST_F(Console, CompressedAndRevalidated) {
