@@ -17,6 +17,13 @@
 namespace quillon::cli {
 namespace {
 
+// The wait for a job was given up on an interrupt; the job goes on, and the
+// line saying so is already out.
+const base::Error& ErrStoppedWaiting() {
+  static const base::Error e = base::Error::Sentinel("stopped waiting");
+  return e;
+}
+
 using base::Json;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -123,6 +130,7 @@ base::Status FinishJob(const Command& c, Job job, bool wait, nanoseconds timeout
       if (c.ctx->IsDone() && base::Is(st.error(), base::ErrCanceled())) {
         c.err_out << "Stopped waiting; job " << job.JobID << " keeps running. To cancel it: quillon cancel "
                   << job.JobID << "\n";
+        return base::Fail(ErrStoppedWaiting());
       }
       return st;
     }
@@ -366,7 +374,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   base::Status st = it->second(c, command_args);
   if (!st) {
     if (base::Is(st.error(), flag::ErrHelp())) return 0;
+    if (base::Is(st.error(), ErrStoppedWaiting())) return kExitInterrupted;
     err << "error: " << st.error().Message() << "\n" << std::flush;
+    if (ctx->IsDone() && base::Is(st.error(), base::ErrCanceled())) return kExitInterrupted;
     return 1;
   }
   return 0;

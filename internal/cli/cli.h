@@ -19,9 +19,14 @@ struct Terminal {
   int columns = 80;          // its width, for the live line
 };
 
+// The exit status of a command cut short by an interrupt (128 + SIGINT, as
+// shells report it): a waited job goes on, so the run neither failed nor
+// succeeded.
+inline constexpr int kExitInterrupted = 130;
+
 // Runs one command line (without the program name) and returns the exit
 // status: 0 success or help, 1 a failed command, 2 a usage error of the
-// program itself. ctx ends on an interrupt.
+// program itself, kExitInterrupted when ctx ended (an interrupt) first.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::string_view version,
         const base::ContextPtr& ctx, Terminal term = {});
 

@@ -631,15 +631,15 @@ TEST(CLITest, InterruptStopsWaitingAndSaysHowToCancel) {
   Outcome o = RunCLI(With(engine.Endpoint(), {"download", "--wait", "https://a/v.mp4"}), {}, ctx);
   interrupter.join();
   EXPECT_LT(Clock::now() - started, 4s) << "the 5 s poll wait is cut short";
-  EXPECT_EQ(o.status, 1);
+  // Neither a failure nor a success: the job goes on.
+  EXPECT_EQ(o.status, 130);
   EXPECT_EQ(o.out, "");
   // The interrupt lands in the poll request or in the wait after it.
   EXPECT_TRUE(o.err.starts_with("download:r queued 0% \n")) << o.err;
-  EXPECT_NE(
-      o.err.find("Stopped waiting; job download:r keeps running. To cancel it: quillon cancel download:r\nerror: "),
-      std::string::npos)
+  EXPECT_TRUE(
+      o.err.ends_with("Stopped waiting; job download:r keeps running. To cancel it: quillon cancel download:r\n"))
       << o.err;
-  EXPECT_TRUE(o.err.ends_with("context canceled\n")) << o.err;
+  EXPECT_EQ(o.err.find("error: "), std::string::npos) << o.err;
   EXPECT_EQ(engine.Count("/jobs/cancel"), 0u);
 }
 
@@ -731,9 +731,9 @@ TEST_F(ProgramTest, InterruptEndsTheWaitNotTheJob) {
   ASSERT_EQ(engine_.Count("/jobs/get"), 1u);
   ASSERT_EQ(::kill((*child)->Pid(), SIGINT), 0);
   auto r = (*child)->Wait(base::Background());
-  EXPECT_EQ(r.exit_status, 1) << r.output;
-  EXPECT_NE(r.output.find("To cancel it: quillon cancel download:p1\nerror: "), std::string::npos) << r.output;
-  EXPECT_TRUE(r.output.ends_with("context canceled\n")) << r.output;
+  EXPECT_EQ(r.exit_status, 130) << r.output;
+  EXPECT_TRUE(r.output.ends_with("keeps running. To cancel it: quillon cancel download:p1\n")) << r.output;
+  EXPECT_EQ(r.output.find("context canceled"), std::string::npos) << r.output;
   EXPECT_EQ(engine_.Count("/jobs/cancel"), 0u);
 }
 
