@@ -21,6 +21,8 @@ packages=(
   nginx-light wrk util-linux procps python3 curl chromium
   # a CJK font, so the console's Chinese screenshots show characters
   fonts-wqy-microhei
+  # the Debian package (scripts/package.sh) and its checks
+  dpkg-dev help2man librsvg2-bin lintian desktop-file-utils systemd man-db
 )
 
 missing=()
