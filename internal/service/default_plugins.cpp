@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDefaultTypes[] = {"quillon-core", "aria2"};
+constexpr std::string_view kDefaultTypes[] = {"quillon-core", "aria2", kPagesPluginType};
 constexpr std::string_view kLegacyDefaultTypes[] = {"videva"};
 
 bool ContainsFold(const std::vector<std::string>& list, std::string_view s) {

@@ -28,6 +28,7 @@ class DefaultPluginsTest : public testing::PluginServiceFixture {
     ASSERT_TRUE(fs::exists(kShippedRepo + "/aria2.zip")) << "the build packs the default plugins";
     fs::copy_file(kShippedRepo + "/aria2.zip", repo_dir_ + "/aria2.zip");
     fs::copy_file(kShippedRepo + "/quillon-core.zip", repo_dir_ + "/quillon-core.zip");
+    fs::copy_file(kShippedRepo + "/quillon-pages.zip", repo_dir_ + "/quillon-pages.zip");
   }
   std::string repo_dir_;
 };
@@ -38,8 +39,8 @@ TEST_F(DefaultPluginsTest, FreshStartInstallsTheShippedDefaultsOnly) {
   fs::create_directories(repo_dir_ + "/folder.zip");
   ASSERT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
 
-  EXPECT_EQ(RowCount(), 2u);
-  for (const char* type : {"aria2", "quillon-core"}) {
+  EXPECT_EQ(RowCount(), 3u);
+  for (const char* type : {"aria2", "quillon-core", "quillon-pages"}) {
     auto row = MustFindByType(type);
     EXPECT_TRUE(row.Enabled) << type;
     EXPECT_EQ(ReadFileBytes(PluginPath(std::string(type) + "/config.json")), row.Config) << type;
@@ -51,7 +52,85 @@ TEST_F(DefaultPluginsTest, FreshStartInstallsTheShippedDefaultsOnly) {
   std::string id = MustFindByType("aria2").ID;
   ASSERT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
   EXPECT_EQ(MustFindByType("aria2").ID, id);
-  EXPECT_EQ(RowCount(), 2u);
+  EXPECT_EQ(RowCount(), 3u);
+}
+
+// An installation from before the video pages plugin shipped: the two
+// others, changed by the user, stay exactly as they were.
+TEST_F(DefaultPluginsTest, AnEarlierInstallationGainsThePagesPluginAndKeepsTheOthers) {
+  CopyShipped();
+  fs::remove(repo_dir_ + "/quillon-pages.zip");
+  ASSERT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
+  ASSERT_EQ(RowCount(), 2u);
+  auto aria2 = MustFindByType("aria2");
+  ASSERT_TRUE(service_->SetPluginEnabled(aria2.ID, false));
+  ASSERT_TRUE(service_->UpdateMatchRules(MustFindByType("quillon-core").ID, {"regex:\\.m3u8"}));
+  ASSERT_TRUE(repo_->UpdateAdvancedSettings(MustFindByType("quillon-core").ID, R"({"--retries":3})"));
+  const auto before_aria2 = MustFindByType("aria2");
+  const auto before_core = MustFindByType("quillon-core");
+  const std::string core_files = ReadFileBytes(PluginPath("quillon-core/quillon-stream"));
+
+  fs::copy_file(kShippedRepo + "/quillon-pages.zip", repo_dir_ + "/quillon-pages.zip");
+  ASSERT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
+
+  EXPECT_EQ(RowCount(), 3u);
+  auto pages = MustFindByType("quillon-pages");
+  EXPECT_EQ(pages.Name, "Video pages");
+  EXPECT_TRUE(pages.Enabled);
+  EXPECT_NE(service_->GetPlugin("quillon-pages"), nullptr);
+  for (const char* file : {"config.json", "quillon-pages", "progress.py"}) {
+    EXPECT_TRUE(fs::is_regular_file(PluginPath(std::string("quillon-pages/") + file))) << file;
+  }
+  for (const auto& [before, after] : {std::pair{before_aria2, MustFindByType("aria2")},
+                                      std::pair{before_core, MustFindByType("quillon-core")}}) {
+    EXPECT_EQ(after.ID, before.ID);
+    EXPECT_EQ(after.Enabled, before.Enabled);
+    EXPECT_EQ(after.MatchRules, before.MatchRules);
+    EXPECT_EQ(after.AdvancedSettings, before.AdvancedSettings);
+    EXPECT_EQ(after.Version, before.Version);
+    EXPECT_EQ(after.Config, before.Config);
+  }
+  EXPECT_EQ(ReadFileBytes(PluginPath("quillon-core/quillon-stream")), core_files);
+  EXPECT_EQ(service_->GetPlugin("aria2"), nullptr) << "aria2 stays disabled";
+}
+
+// Direct files and streams keep their plugins; every other page goes to
+// the pages plugin, asked last even when a plugin imported later would
+// take the URL; aria2 (the empty type) only while it is disabled.
+TEST_F(DefaultPluginsTest, PagesPluginTakesOnlyWhatNoOtherPluginTakes) {
+  CopyShipped();
+  ASSERT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
+  ASSERT_TRUE(service_->ImportPlugin(PackageZip("BBDown", "bbdown"), ""));
+  ASSERT_TRUE(service_->UpdateMatchRules(MustFindByType("bbdown").ID, {"bilibili.com/video/"}));
+  struct Case {
+    const char* url;
+    const char* type;
+    const char* when_pages_disabled;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/clip.mp4", "aria2", "aria2"},
+      {"https://cdn.example/a/subs.vtt?sig=1", "aria2", "aria2"},
+      {"http://127.0.0.1:8080/hls/index.m3u8", "quillon-core", "quillon-core"},
+      {"https://cdn.example/live/manifest.mpd#t=3", "quillon-core", "quillon-core"},
+      {"https://www.bilibili.com/video/BV1", "bbdown", "bbdown"},
+      {"https://site.example/watch/123", "quillon-pages", ""},
+      {"http://127.0.0.1:8080/page.html", "quillon-pages", ""},
+      {"ftp://host/file.bin", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto type = service_->DetectPluginType(c.url);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(*type, c.type) << c.url;
+  }
+  ASSERT_TRUE(service_->SetPluginEnabled(MustFindByType("quillon-pages").ID, false));
+  for (const auto& c : cases) {
+    auto type = service_->DetectPluginType(c.url);
+    ASSERT_TRUE(type);
+    EXPECT_EQ(*type, c.when_pages_disabled) << c.url;
+  }
+  auto del = service_->DeletePlugin(MustFindByType("quillon-pages").ID);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "cannot delete default plugins");
 }
 
 TEST_F(DefaultPluginsTest, UpperCaseZipIsProcessedAndNonDefaultTypesUpdateOnceInstalled) {
@@ -182,7 +261,7 @@ TEST_F(DefaultPluginsTest, BadArchivesAreSkippedAndTheRestInstalled) {
   WriteFileBytes(repo_dir_ + "/a-broken.zip", "not a zip");
   WriteFileBytes(repo_dir_ + "/b-noconfig.zip", MakeZip({{"x", "y"}}));
   EXPECT_TRUE(service_->CheckDefaultPlugins(repo_dir_));
-  EXPECT_EQ(RowCount(), 2u);
+  EXPECT_EQ(RowCount(), 3u);
   auto missing = service_->installDefaultPluginFromZip(MakeZip({{"x", "y"}}), {"aria2"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Message(), "config.json not found");

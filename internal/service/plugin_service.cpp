@@ -49,13 +49,15 @@ int ListRank(const std::string& type) {
   std::string t = base::ToLower(type);
   if (t == "aria2") return 0;
   if (t == "quillon-core") return 1;
-  return 2;
+  if (t == kPagesPluginType) return 2;
+  return 3;
 }
 
 }  // namespace
 
 bool IsDefaultPluginType(std::string_view type) {
-  return base::EqualFold(type, "quillon-core") || base::EqualFold(type, "aria2");
+  return base::EqualFold(type, "quillon-core") || base::EqualFold(type, "aria2") ||
+         base::EqualFold(type, kPagesPluginType);
 }
 
 bool MatchRule(std::string_view rule, std::string_view url) {
@@ -233,6 +235,10 @@ base::Status PluginService::UpdateMatchRules(const std::string& id, const std::v
 base::Result<std::string> PluginService::DetectPluginType(std::string_view url) {
   auto rows = repo_->FindAllEnabled();
   if (!rows) return base::Fail(rows.error());
+  // The pages plugin takes whatever is left: a page. Asked first, it would
+  // take direct files and streams from their plugins.
+  std::stable_partition(rows->begin(), rows->end(),
+                        [](const model::PluginEntity& row) { return !base::EqualFold(row.Type, kPagesPluginType); });
   for (const auto& row : *rows) {
     std::vector<std::string> rules;
     if (!row.MatchRules.empty()) {

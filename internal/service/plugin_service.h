@@ -25,8 +25,11 @@ class Client;
 
 namespace quillon::service {
 
-// "quillon-core" and "aria2": never deleted, listed first.
+// "quillon-core", "aria2" and "quillon-pages": never deleted, listed first.
 bool IsDefaultPluginType(std::string_view type);
+// The video pages plugin: its rules take every http(s) URL, so detection
+// asks it after every other plugin.
+inline constexpr std::string_view kPagesPluginType = "quillon-pages";
 inline constexpr std::string_view kRegexRulePrefix = "regex:";
 
 // True when a URL matches one rule: "regex:" and an RE2 pattern searched
@@ -89,11 +92,12 @@ class PluginService {
   // Stores the rules as a JSON array; no reload, no validation.
   base::Status UpdateMatchRules(const std::string& id, const std::vector<std::string>& rules);
   // The type of the first enabled plugin (in storage order) with a rule
-  // matching url; empty when none matches.
+  // matching url, the video pages plugin only when no other matches; empty
+  // when none matches.
   base::Result<std::string> DetectPluginType(std::string_view url);
   // One page of plugins (page from 1), translated for lang ("en", "zh"),
-  // with scripts and deletable flags filled in, "aria2" and then
-  // "quillon-core" first.
+  // with scripts and deletable flags filled in, "aria2", "quillon-core" and
+  // "quillon-pages" first.
   base::Result<PluginList> GetPlugins(int page, int page_size, const std::string& lang);
   // The settings form of a plugin, translated for lang ("en", "zh").
   base::Result<AdvancedSettingsResponse> GetAdvancedSettings(const std::string& id, const std::string& lang);

@@ -13,6 +13,7 @@
 #include "internal/logger/logger.h"
 #include "internal/model/download_name.h"
 #include "internal/pkg/downloader/errors.h"
+#include "internal/pkg/mediaformats/mediaformats.h"
 #include "internal/service/output_locator.h"
 #include "internal/pkg/idgen/idgen.h"
 
@@ -148,15 +149,45 @@ DownloadTaskService::~DownloadTaskService() {
   fillers_done_.wait(lock, [this] { return fillers_ == 0; });
 }
 
+namespace {
+
+// How long yt-dlp may take to name a video page's task.
+constexpr auto kExtractorTitleWait = std::chrono::seconds(30);
+
+}  // namespace
+
+std::string DownloadTaskService::fillerTitle(const std::string& url) {
+  std::string type;
+  if (plugin_service_) {
+    if (auto detected = plugin_service_->DetectPluginType(url)) type = *detected;
+  }
+  // The extractor's title is the video's own; the page's <title> often
+  // carries the site's name and more besides.
+  if (type == kPagesPluginType) {
+    auto [ctx, cancel] = base::WithTimeout(fillers_ctx_, kExtractorTitleWait);
+    auto info = mediaformats::Extract(ctx, "yt-dlp", url, "");
+    cancel();
+    if (info && !base::TrimSpace(info->Title).empty()) return info->Title;
+    if (!info) logger::Debugf("no extractor title for %s: %v", url, info.error());
+  }
+  auto title = GetPageTitle(url, fillers_ctx_);
+  return title ? *title : std::string();
+}
+
+void DownloadTaskService::waitForTitle(const std::string& id) {
+  std::unique_lock lock(fillers_mu_);
+  fillers_done_.wait_for(lock, kExtractorTitleWait + std::chrono::seconds(5), [&] { return !naming_.contains(id); });
+}
+
 void DownloadTaskService::startTitleFiller(const std::string& id, const std::string& url) {
   {
     std::lock_guard lock(fillers_mu_);
     ++fillers_;
+    naming_.insert(id);
   }
   std::thread([this, id, url] {
-    auto title = GetPageTitle(url, fillers_ctx_);
     // A page title is anybody's text: it becomes a plain file name first.
-    std::string name = title ? model::SanitizeDownloadName(*title) : std::string();
+    std::string name = model::SanitizeDownloadName(fillerTitle(url));
     if (!name.empty() && !fillers_ctx_->IsDone()) {
       model::DownloadTask update;
       std::lock_guard lock(create_mu_);
@@ -167,6 +198,7 @@ void DownloadTaskService::startTitleFiller(const std::string& id, const std::str
     }
     std::lock_guard lock(fillers_mu_);
     --fillers_;
+    naming_.erase(id);
     fillers_done_.notify_all();
   }).detach();
 }
@@ -202,6 +234,12 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   if (type.empty()) type = "aria2";
   if (!plugin_service_ || !plugin_service_->GetPlugin(type)) {
     return base::Fail(base::WrapWith("unsupported download type: " + type, downloader::ErrUnsupportedType()));
+  }
+  // The page plugin names its file after the task: an unnamed task waits
+  // for the extractor's title rather than saving under "untitled-…".
+  if (type == kPagesPluginType) {
+    waitForTitle(task_id);
+    if (auto named = repo_->FindByID(task_id)) task->Name = named->Name;
   }
   if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusWaiting); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to update task status to Waiting"));

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,12 @@ class DownloadTaskService {
   // was empty.
   bool assignName(model::DownloadTask& task);
   void startTitleFiller(const std::string& id, const std::string& url);
+  // The title for an unnamed task: a video page's from yt-dlp's extractor,
+  // any other page's from its HTML; empty when there is none.
+  std::string fillerTitle(const std::string& url);
+  // Waits, within the extractor's bound, until no title filler is naming
+  // the task: a page download started at once takes the name it finds.
+  void waitForTitle(const std::string& id);
   void registerAsset(const std::string& id, const std::string& path);
   std::string outputDir(const model::DownloadTask& task) const;
   // Stops the task's run, if any, and waits for it to end.
@@ -170,6 +177,8 @@ class DownloadTaskService {
   std::mutex fillers_mu_;
   std::condition_variable fillers_done_;
   int fillers_ = 0;
+  // The tasks whose fillers are still running.
+  std::set<std::string> naming_;
   // Download folders as the task list last read them.
   FolderListings listings_;
   // Ended first thing in the destructor: no event reaches a service being

@@ -10,7 +10,9 @@ filter keeps yt-dlp's "[download] N% of ..." lines as they are but replaces
 N with the progress of the whole download, which only ever grows. The
 number of parts comes from the "[quillon] formats=ID+ID" line the launcher
 asks yt-dlp to print before the transfer; a part ends with yt-dlp's
-"[download] 100% of SIZE in TIME" line. All other lines pass unchanged.
+"[download] 100% of SIZE in TIME" line. A playlist's entries, announced
+by "[quillon] entry=INDEX/COUNT" lines, each take an equal share of the
+whole. All other lines pass unchanged.
 The exit status is yt-dlp's.
 
 The launcher has yt-dlp abort when a fragment stays unavailable after its
@@ -35,6 +37,7 @@ import sys
 PROGRESS = re.compile(rb"^\[download\]\s+([0-9]+(?:\.[0-9]+)?)%(.*)$", re.S)
 PART_DONE = re.compile(rb"^\s+of\s+~?\s*\S+\s+in\s")
 FORMATS = re.compile(rb"^\[quillon\] formats=(\S+)")
+ENTRY = re.compile(rb"^\[quillon\] entry=([0-9]+)/([0-9]+)\s*$")
 # yt-dlp runs quietly (--print), so the count comes from the progress lines.
 TOTAL_FRAGMENTS = re.compile(rb"^\[download\] .*\(frag \d+/(\d+)\)")
 FRAGMENT_ERROR = re.compile(rb"Got error: (.*?)\.? (?:Retrying fragment|Giving up after)")
@@ -82,10 +85,21 @@ class Progress:
         self.parts = 1
         self.done = 0
         self.best = 0.0
+        # The entry under way (from 0) and the number of entries.
+        self.entry = 0
+        self.entries = 1
 
     def line(self, raw):
         body = raw.rstrip(b"\r\n")
         ending = raw[len(body):]
+        entry = ENTRY.match(body)
+        if entry:
+            count = max(int(entry.group(2)), 1)
+            self.entry = min(max(int(entry.group(1)) - 1, 0), count - 1)
+            self.entries = count
+            self.parts = 1
+            self.done = 0
+            return raw
         formats = FORMATS.match(body)
         if formats:
             self.parts = formats.group(1).count(b"+") + 1
@@ -101,6 +115,7 @@ class Progress:
             overall = 100.0
         else:
             overall = (100.0 * self.done + percent) / self.parts
+        overall = (100.0 * self.entry + overall) / self.entries
         self.best = max(self.best, overall)
         return b"[download] %5.1f%%" % self.best + m.group(2) + ending
 

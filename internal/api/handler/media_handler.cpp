@@ -4,6 +4,7 @@
 #include "common/httpx/bind.h"
 #include "internal/api/handler/response.h"
 #include "internal/pkg/apperror/apperror.h"
+#include "internal/pkg/mediaformats/mediaformats.h"
 #include "internal/pkg/mediaprobe/mediaprobe.h"
 #include "internal/pkg/playlist/playlist.h"
 
@@ -26,6 +27,7 @@ const httpx::BindSchema<MediaURLRequest>& BindSchemaOf(const MediaURLRequest*) {
 void MediaHandler::Register(httpx::RouterGroup& group) {
   group.POST("/media/probe", Route(this, &MediaHandler::Probe));
   group.POST("/media/playlist", Route(this, &MediaHandler::Playlist));
+  group.POST("/media/formats", Route(this, &MediaHandler::Formats));
 }
 
 void MediaHandler::Probe(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -57,6 +59,19 @@ void MediaHandler::Playlist(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   OK(w, playlist::ToJson(*result));
+}
+
+void MediaHandler::Formats(httpx::Request& req, httpx::ResponseWriter& w) {
+  MediaURLRequest body;
+  if (!BindBody(req, w, body)) return;
+  auto [ctx, cancel] = base::WithTimeout(req.Context(), kFormatsTimeout);
+  auto info = mediaformats::Extract(ctx, "yt-dlp", body.URL, body.Headers);
+  cancel();
+  if (!info) {
+    AppErrorMessage(req, w, apperror::kInvalidParams, info.error().Message(), info.error());
+    return;
+  }
+  OK(w, mediaformats::ToJson(*info));
 }
 
 }  // namespace quillon::handler

@@ -1,5 +1,6 @@
 // The media inspection routes below /api/v1/media: an ffprobe summary of
-// a URL and the variants of an HLS master playlist.
+// a URL, the variants of an HLS master playlist and the formats yt-dlp
+// finds on a video page.
 #pragma once
 
 #include <chrono>
@@ -19,10 +20,25 @@ class MediaHandler final : public Family {
 
   void Probe(httpx::Request& req, httpx::ResponseWriter& w);
   void Playlist(httpx::Request& req, httpx::ResponseWriter& w);
+  // POST /media/formats {"url", "headers"}: yt-dlp -J on an http(s) page,
+  // nothing downloaded. Answers mediaformats::ToJson's shape:
+  //   {"title", "duration"?, "thumbnail"?, "extractor"?, "isLive",
+  //    "formats": [{"id", "ext"?, "resolution"?, "width"?, "height"?,
+  //                 "fps"?, "vcodec"?, "acodec"?, "bitrate"? (kbit/s),
+  //                 "size"? (bytes), "sizeApprox"?, "audioOnly",
+  //                 "videoOnly", "protocol"?}],
+  //    "playlist", "entries"?: [{"title", "duration"?, "url"?}]}
+  // A format's "id" is what the Video pages plugin's "--format" setting
+  // takes. A failure is code 10005 with yt-dlp's reason as the message
+  // ("Unsupported URL: ...").
+  void Formats(httpx::Request& req, httpx::ResponseWriter& w);
 
   // How long a probe and a playlist fetch may take.
   static constexpr std::chrono::seconds kProbeTimeout{5};
   static constexpr std::chrono::seconds kPlaylistTimeout{10};
+  // yt-dlp starts an interpreter and may fetch a page and its player's
+  // manifests before it can answer.
+  static constexpr std::chrono::seconds kFormatsTimeout{30};
 
  private:
   const config::AppConfig* cfg_;

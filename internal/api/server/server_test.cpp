@@ -452,6 +452,7 @@ TEST(RouteTable, FamiliesInTheirPlaces) {
       "POST /api/v1/favorites/delete",
       "POST /api/v1/media/probe",
       "POST /api/v1/media/playlist",
+      "POST /api/v1/media/formats",
       "GET /api/v1/automation/capabilities",
       "POST /api/v1/automation/downloads",
       "POST /api/v1/automation/processes",

@@ -8,7 +8,7 @@
 namespace quillon::e2e {
 namespace {
 
-TEST(DefaultPluginsE2E, FreshStartInstallsBothDefaults) {
+TEST(DefaultPluginsE2E, FreshStartInstallsEveryDefault) {
   quillon::testing::TempDir tmp;
   EngineProcess engine({.home = tmp.path(), .default_plugin_repo = DefaultPluginRepo()});
   ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
@@ -19,7 +19,7 @@ TEST(DefaultPluginsE2E, FreshStartInstallsBothDefaults) {
   std::vector<std::string> types;
   for (const auto& p : plugins) types.push_back(p.value("type", ""));
   std::sort(types.begin(), types.end());
-  EXPECT_EQ(types, (std::vector<std::string>{"aria2", "quillon-core"})) << list->dump(2);
+  EXPECT_EQ(types, (std::vector<std::string>{"aria2", "quillon-core", "quillon-pages"})) << list->dump(2);
   for (const auto& p : plugins) {
     EXPECT_TRUE(p.value("enabled", false)) << p.dump(2);
     EXPECT_TRUE(std::filesystem::is_directory(engine.home() / "plugins" / p.value("type", "?"))) << p.dump(2);
@@ -73,6 +73,7 @@ TEST(DefaultPluginsE2E, DeepJSONOnEveryRouteIsABadBody) {
       {"POST", "favorites/delete"},
       {"POST", "media/probe"},
       {"POST", "media/playlist"},
+      {"POST", "media/formats"},
       {"POST", "automation/downloads"},
       {"POST", "automation/processes"},
       {"POST", "automation/jobs/get"},
