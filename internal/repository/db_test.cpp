@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -96,7 +97,9 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
                  "GROUP BY m.name ORDER BY m.name"),
             (std::vector<std::string>{"assets idx_assets_created_by_run_id created_by_run_id",
                                       "assets idx_assets_path path", "assets idx_assets_source_type source_type",
-                                      "download_tasks idx_download_tasks_live_newest created_date,id,status"}));
+                                      "download_tasks idx_download_tasks_live_name name",
+                                      "download_tasks idx_download_tasks_live_newest created_date,id,status",
+                                      "download_tasks idx_download_tasks_live_url url,status"}));
   EXPECT_EQ(One(db->Handle(), "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(One(db->Handle(), "PRAGMA busy_timeout"), "5000");
 }
@@ -201,6 +204,57 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
   EXPECT_EQ(task->CreatedDate, dbx::Timestamp::FromUnix(1704164645));
   EXPECT_TRUE(task->UpdatedDate.IsZero());
   EXPECT_FALSE(task->IsLive);
+}
+
+// testdata/previous_release.db was written by the engine before the
+// creation look-ups had their indexes: twelve tasks (one archived, names
+// and URLs repeated), a conversion, a plugin, a favourite and an asset.
+TEST(NewDB, APreviousReleaseDatabaseGainsItsIndexesAndKeepsEveryRow) {
+  TempDir tmp;
+  const std::string file = tmp.Join("data.db");
+  std::filesystem::copy_file(std::string(QUILLON_SOURCE_DIR) + "/internal/repository/testdata/previous_release.db",
+                             file);
+  auto rows = [](dbx::Database& h) {
+    std::string out;
+    for (const char* table : {"download_tasks", "conversions", "plugins", "favorites", "assets"}) {
+      for (const auto& row : Rows(h, std::string("SELECT * FROM ") + table + " ORDER BY rowid")) out += row + "\n";
+    }
+    return out;
+  };
+  std::string before;
+  {
+    auto raw = dbx::Database::Open(file, {});
+    ASSERT_TRUE(raw);
+    before = rows(**raw);
+    ASSERT_EQ(One(**raw, "SELECT count(*) FROM download_tasks"), "12");
+    ASSERT_EQ(One(**raw, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_download_tasks_live_%'"), "1");
+  }
+  auto db = MustOpen(tmp.path());
+  ASSERT_TRUE(db);
+  auto& h = db->Handle();
+  EXPECT_EQ(rows(h), before);
+  EXPECT_EQ(Rows(h, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_download_tasks_live_%' ORDER BY name"),
+            (std::vector<std::string>{"idx_download_tasks_live_name", "idx_download_tasks_live_newest",
+                                      "idx_download_tasks_live_url"}));
+  // The look-ups go through them, and answer as before.
+  for (const auto& [sql, index] : std::vector<std::pair<std::string, std::string>>{
+           {"SELECT id FROM download_tasks WHERE archived_at IS NULL AND name = 'Show E1' ORDER BY id",
+            "idx_download_tasks_live_name"},
+           {"SELECT id FROM download_tasks WHERE archived_at IS NULL AND url = 'https://media.example/v/1' AND "
+            "status IN ('ready', 'waiting', 'downloading')",
+            "idx_download_tasks_live_url"}}) {
+    std::string plan;
+    for (const auto& row : Rows(h, "EXPLAIN QUERY PLAN " + sql)) plan += row + "\n";
+    EXPECT_NE(plan.find(index), std::string::npos) << sql << "\n" << plan;
+  }
+  DownloadTaskRepository repo(db.get());
+  auto named = repo.FindByName("Show E1");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->ID, "task-101") << "the lowest id of the live tasks with that name";
+  auto active = repo.FindActiveByURL("https://media.example/v/0");
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->ID, "task-100") << "task-109 with the same URL has finished";
+  EXPECT_FALSE(repo.FindActiveByURL("https://media.example/v/3")) << "its only task is archived";
 }
 
 TEST(NewDB, ASecondStartChangesNothing) {

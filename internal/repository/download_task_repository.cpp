@@ -14,6 +14,12 @@ const std::string kSelect = std::string("SELECT ") + kColumns + " FROM download_
 const std::string kInsert =
     std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
+// Both answered from their partial indexes over live tasks.
+const std::string kByName = kSelect + " AND name = ? ORDER BY id LIMIT 1";
+const std::string kActiveByURL = kSelect +
+                                 " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
+                                 "created_date DESC, id ASC LIMIT 1";
+
 DownloadTask ReadTask(const dbx::Row& row) {
   DownloadTask t;
   t.ID = row.Text(0);
@@ -100,19 +106,37 @@ base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(cons
   return QueryPage(db_, count_sql, TaskPageSql(p.Statuses.size()), std::move(args), window, ReadTask);
 }
 
+base::Status DownloadTaskRepository::InBatch(const std::function<base::Status(DownloadTaskBatch&)>& fn) {
+  return db_->Handle().Transaction([&](dbx::Conn& conn) {
+    DownloadTaskBatch batch(conn);
+    return fn(batch);
+  });
+}
+
+base::Result<DownloadTask> DownloadTaskBatch::FindActiveByURL(const std::string& url) {
+  return QueryFirst(conn_, kActiveByURL, {url, model::TaskStatusReady, model::TaskStatusWaiting,
+                                          model::TaskStatusDownloading}, ReadTask);
+}
+
+base::Result<DownloadTask> DownloadTaskBatch::FindByName(const std::string& name) {
+  return QueryFirst(conn_, kByName, {name}, ReadTask);
+}
+
+base::Status DownloadTaskBatch::Create(DownloadTask& task) {
+  FillForInsert(&task.ID, task.CreatedDate, task.UpdatedDate);
+  return Insert(conn_, task);
+}
+
 base::Result<DownloadTask> DownloadTaskRepository::FindByID(const std::string& id) {
   return QueryFirst(db_, kSelect + " AND id = ? LIMIT 1", {id}, ReadTask);
 }
 
 base::Result<DownloadTask> DownloadTaskRepository::FindByName(const std::string& name) {
-  return QueryFirst(db_, kSelect + " AND name = ? ORDER BY id LIMIT 1", {name}, ReadTask);
+  return QueryFirst(db_, kByName, {name}, ReadTask);
 }
 
 base::Result<DownloadTask> DownloadTaskRepository::FindActiveByURL(const std::string& url) {
-  return QueryFirst(db_,
-                    kSelect +
-                        " AND url = ? AND status IN (?, ?, ?) ORDER BY julianday(created_date) DESC, "
-                        "created_date DESC, id ASC LIMIT 1",
+  return QueryFirst(db_, kActiveByURL,
                     {url, model::TaskStatusReady, model::TaskStatusWaiting, model::TaskStatusDownloading}, ReadTask);
 }
 

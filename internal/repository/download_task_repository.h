@@ -2,6 +2,7 @@
 // archive time is set) and every operation sees live tasks only.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,21 @@ namespace quillon::repository {
 // limit and the offset.
 std::string TaskPageSql(size_t statuses);
 
+// The look-ups and inserts of one batch of new tasks, all inside one write
+// transaction (see DownloadTaskRepository::InBatch).
+class DownloadTaskBatch {
+ public:
+  // As DownloadTaskRepository::FindActiveByURL, FindByName and Create.
+  base::Result<model::DownloadTask> FindActiveByURL(const std::string& url);
+  base::Result<model::DownloadTask> FindByName(const std::string& name);
+  base::Status Create(model::DownloadTask& task);
+
+ private:
+  friend class DownloadTaskRepository;
+  explicit DownloadTaskBatch(dbx::Conn& conn) : conn_(conn) {}
+  dbx::Conn& conn_;
+};
+
 class DownloadTaskRepository {
  public:
   explicit DownloadTaskRepository(DB* db) : db_(db) {}
@@ -28,6 +44,9 @@ class DownloadTaskRepository {
   base::Status Create(model::DownloadTask& task);
   // Create for every task, all or none (one transaction).
   base::Status CreateMany(std::vector<model::DownloadTask>& tasks);
+  // Runs fn inside one write transaction: its look-ups and inserts see no
+  // other writer in between, and an error from fn rolls every insert back.
+  base::Status InBatch(const std::function<base::Status(DownloadTaskBatch&)>& fn);
 
   // Live tasks whose status is in p.Statuses (any status when it is empty),
   // newest first; Total counts all of them.

@@ -61,17 +61,22 @@ auto QueryAll(DB* db, const std::string& sql, dbx::Args args, Read read) {
 
 // The first row of a query as a record, or the error ErrRecordNotFound.
 template <class Read>
-auto QueryFirst(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read)
+auto QueryFirst(dbx::Conn& conn, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read)
     -> base::Result<decltype(read(std::declval<const dbx::Row&>()))> {
   using T = decltype(read(std::declval<const dbx::Row&>()));
   std::optional<T> out;
-  auto st = db->Handle().Query(sql, args, [&](const dbx::Row& row) -> base::Status {
+  auto st = conn.Query(sql, args, [&](const dbx::Row& row) -> base::Status {
     if (!out) out = read(row);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
   if (!out) return base::Fail(ErrRecordNotFound());
   return std::move(*out);
+}
+
+template <class Read>
+auto QueryFirst(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read) {
+  return db->Handle().With([&](dbx::Conn& conn) { return QueryFirst(conn, sql, args, read); });
 }
 
 // One page of records: count_sql gives the total, page_sql (ending in

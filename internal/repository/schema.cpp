@@ -91,7 +91,12 @@ const std::vector<TableDef>& Tables() {
        // The task list's pages in their order, status included for the
        // filters: a page is read by stepping along this index instead of
        // sorting every live task on each request.
-       {{"idx_download_tasks_live_newest", std::string(kNewestFirst) + ", status", "archived_at IS NULL"}}},
+       {{"idx_download_tasks_live_newest", std::string(kNewestFirst) + ", status", "archived_at IS NULL"},
+        // Creation looks for an active task with the same URL and for a
+        // live task with the same name; without these every look-up read
+        // the whole table, so a batch cost grew with the square of it.
+        {"idx_download_tasks_live_url", "url, status", "archived_at IS NULL"},
+        {"idx_download_tasks_live_name", "name", "archived_at IS NULL"}}},
       {"conversions",
        {{"id", "text"},
         {"name", "text"},

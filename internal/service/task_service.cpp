@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <unordered_set>
 
 #include <re2/re2.h>
 
@@ -115,25 +116,48 @@ base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& tas
 
 base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTask>& tasks, AddManyResult& out) {
   out = {};
-  std::vector<model::DownloadTask> batch;
-  std::vector<size_t> origin;
-  std::vector<bool> untitled;
   for (const model::DownloadTask& task : tasks) {
     if (auto st = CheckName(task.Name); !st) return st;
   }
+  // Every look-up and insert of the batch in one transaction; the names
+  // the batch has taken so far are kept here, as the stored ones are in
+  // the name index.
+  std::vector<model::DownloadTask> batch;
+  std::vector<size_t> origin;
+  std::vector<bool> untitled;
+  int duplicated = 0;
   std::unique_lock lock(create_mu_);
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    if (adoptActive(tasks[i])) {
-      ++out.duplicated;
-      continue;
+  auto st = repo_->InBatch([&](repository::DownloadTaskBatch& tx) -> base::Status {
+    std::unordered_set<std::string> taken;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      model::DownloadTask& task = tasks[i];
+      // A failed look-up counts as none, as for a single task.
+      if (auto active = tx.FindActiveByURL(task.URL)) {
+        task.ID = active->ID;
+        task.Name = active->Name;
+        ++duplicated;
+        continue;
+      }
+      std::string name(base::TrimSpace(task.Name));
+      const bool empty = name.empty();
+      if (empty) name = "untitled-" + idgen::Generate();
+      if (taken.contains(name) || tx.FindByName(name)) name += "-" + idgen::Generate();
+      taken.insert(name);
+      task.Name = std::move(name);
+      untitled.push_back(empty);
+      batch.push_back(task);
+      origin.push_back(i);
     }
-    untitled.push_back(assignName(tasks[i]));
-    batch.push_back(tasks[i]);
-    origin.push_back(i);
-  }
-  if (batch.empty()) return base::Ok();
-  if (auto st = repo_->CreateMany(batch); !st) return base::Fail(st.error());
+    // Inserted after every look-up: duplicates are found among stored
+    // tasks only, not among the batch's own.
+    for (model::DownloadTask& task : batch) {
+      if (auto created = tx.Create(task); !created) return created;
+    }
+    return base::Ok();
+  });
   lock.unlock();
+  out.duplicated = duplicated;
+  if (!st) return base::Fail(st.error());
   for (size_t k = 0; k < batch.size(); ++k) {
     tasks[origin[k]] = batch[k];
     if (untitled[k]) startTitleFiller(batch[k].ID, batch[k].URL);

@@ -375,6 +375,41 @@ TEST_F(TaskServiceTest, AddManyCountsDuplicatesAndStoresTheRest) {
   EXPECT_EQ(Read(batch[1].ID).Name, "B");
 }
 
+// A batch works its names out together: a name held by a stored task, or
+// by an earlier task of the same batch, gets "-" and an identifier, so no
+// two tasks end up writing one output file. A URL repeated within the batch
+// is not a duplicate (only stored tasks are), and a batch that cannot be
+// stored leaves nothing behind.
+TEST_F(TaskServiceTest, AddManyNamesAreUniqueAcrossTheBatch) {
+  Stored("http://a/old", "success", "Show");
+  std::vector<model::DownloadTask> batch = {{.Name = "Show", .URL = "http://a/1", .Status = "ready"},
+                                            {.Name = "Fresh", .URL = "http://a/2", .Status = "ready"},
+                                            {.Name = " Fresh ", .URL = "http://a/2", .Status = "ready"},
+                                            {.Name = "Other", .URL = "http://a/3", .Status = "ready"}};
+  DownloadTaskService::AddManyResult out;
+  ASSERT_TRUE(svc_->AddDownloadTasks(batch, out));
+  EXPECT_EQ(out.duplicated, 0);
+  EXPECT_EQ(out.created, 4);
+  struct Case {
+    size_t index;
+    std::string prefix;
+    size_t suffix;  // length of the appended identifier with its "-"
+  };
+  for (const Case& c : {Case{0, "Show", 11}, Case{1, "Fresh", 0}, Case{2, "Fresh", 11}, Case{3, "Other", 0}}) {
+    const std::string stored = Read(batch[c.index].ID).Name;
+    EXPECT_TRUE(stored.starts_with(c.prefix)) << stored;
+    EXPECT_EQ(stored.size(), c.prefix.size() + c.suffix) << stored;
+    EXPECT_EQ(stored, batch[c.index].Name);
+  }
+
+  // The last task reuses the first one's id: the whole batch is refused.
+  std::vector<model::DownloadTask> clash = {{.Name = "N1", .URL = "http://b/1", .Status = "ready"},
+                                            {.ID = batch[1].ID, .Name = "N2", .URL = "http://b/2", .Status = "ready"}};
+  EXPECT_FALSE(svc_->AddDownloadTasks(clash, out));
+  EXPECT_EQ(out.created, 0);
+  EXPECT_FALSE(tasks_->FindByName("N1")) << "the batch was rolled back";
+}
+
 TEST_F(TaskServiceTest, StartChoosesThePluginTypeByRule) {
   InstallPlugin("aria2");
   InstallPlugin("bbdown", {"bilibili.com"});

@@ -11,6 +11,8 @@
 namespace quillon::handler {
 namespace {
 
+constexpr size_t kMaxBatchURLs = 10000;
+
 struct IDRequest {
   std::string ID;
 };
@@ -201,7 +203,13 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
   std::vector<model::DownloadTask> tasks;
   for (const auto& line : base::Split(body.URLs, "\n")) {
     std::string url(base::TrimSpace(line));
-    if (!url.empty()) tasks.push_back(NewTask("", url, body.Folder, body.Headers));
+    if (url.empty()) continue;
+    // One batch is one write transaction that every other write waits for.
+    if (tasks.size() == kMaxBatchURLs) {
+      AppErrorMessage(req, w, apperror::kBadRequest, "at most 10000 URLs per batch");
+      return;
+    }
+    tasks.push_back(NewTask("", url, body.Folder, body.Headers));
   }
   service::DownloadTaskService::AddManyResult out;
   if (!tasks.empty()) {

@@ -138,6 +138,25 @@ TEST_F(TaskRoutesTest, CreateDuplicatesAndBroadcasts) {
   EXPECT_EQ(Post("batchCreate", R"({"urls": "\n"})")["data"].dump(), R"({"created":0,"duplicated":0})");
 }
 
+// One batch is capped at 10000 URLs; blank lines do not count. A batch over
+// the cap stores nothing and tells no one.
+TEST_F(TaskRoutesTest, BatchCreateCapsTheNumberOfURLs) {
+  auto urls = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "http://127.0.0.1:1/f" + std::to_string(i) + ".zip\n\n";
+    return out;
+  };
+  auto over = Post("batchCreate", base::OrderedJson{{"urls", urls(10001)}}.dump());
+  EXPECT_EQ(over["code"], "10002");
+  EXPECT_EQ(over["message"], "at most 10000 URLs per batch");
+  EXPECT_EQ(Post("list", "{}")["data"]["total"], 0);
+  EXPECT_TRUE(Events().empty());
+
+  auto full = Post("batchCreate", base::OrderedJson{{"urls", urls(10000)}}.dump());
+  EXPECT_EQ(full["data"].dump(), R"({"created":10000,"duplicated":0})");
+  EXPECT_EQ(Post("list", "{}")["data"]["total"], 10000);
+}
+
 TEST_F(TaskRoutesTest, StartStopDeleteAndList) {
   std::string id = Post("create", R"({"name": "dl", "url": "http://127.0.0.1:1/a.zip"})")["data"]["id"];
   EXPECT_EQ(Post("stop", R"({"id": ")" + id + "\"}")["code"], "10033");  // never queued
