@@ -30,6 +30,13 @@ struct TaskSuccessPayload {
   std::string OutputName;  // omitted from JSON when empty
 };
 
+// The file a stopped live recording closed: a stop is how a recording ends,
+// so the task keeps its status "stopped" and records the file.
+struct TaskRecordedPayload {
+  TaskID ID;
+  std::string FilePath;
+};
+
 struct TaskFailedPayload {
   TaskID ID;
   std::optional<base::Error> Err;  // carried, never serialised
@@ -43,6 +50,9 @@ inline constexpr event::Topic<MessageEvent> kTopicTaskMessage{"task.message"};
 inline constexpr event::Topic<TaskSuccessPayload> kTopicTaskSuccess{"task.success"};
 inline constexpr event::Topic<TaskFailedPayload> kTopicTaskFailed{"task.failed"};
 inline constexpr event::Topic<TaskID> kTopicTaskStopped{"task.stopped"};
+// Published just before kTopicTaskStopped for a live recording that reported
+// its file.
+inline constexpr event::Topic<TaskRecordedPayload> kTopicTaskRecorded{"task.recorded"};
 
 base::OrderedJson ToJson(const TaskInfo& t);
 base::OrderedJson ToJson(const TaskSuccessPayload& p);

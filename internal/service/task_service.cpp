@@ -61,6 +61,8 @@ DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* rep
       bus.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& e) { onTaskFailed(e.ID); }));
   subs_.push_back(bus.Subscribe(model::kTopicTaskStart, [this](const model::TaskID& id) { onTaskStart(id); }));
   subs_.push_back(bus.Subscribe(model::kTopicTaskStopped, [this](const model::TaskID& id) { onTaskStop(id); }));
+  subs_.push_back(
+      bus.Subscribe(model::kTopicTaskRecorded, [this](const model::TaskRecordedPayload& e) { onTaskRecorded(e); }));
 }
 
 std::string DownloadTaskService::uniqueName(std::string name, const std::string& own_id) {
@@ -318,6 +320,19 @@ void DownloadTaskService::onTaskStop(const std::string& id) {
   if (auto st = repo_->UpdateStatus(id, model::TaskStatusStopped); !st) {
     logger::Errorf("Failed to update task status to Stopped for %s: %v", id, st.error());
   }
+}
+
+void DownloadTaskService::onTaskRecorded(const model::TaskRecordedPayload& p) {
+  logger::Infof("live recording stopped: %v (filePath=%q)", p.ID, p.FilePath);
+  if (!IsRegularFile(p.FilePath)) {
+    logger::Warnf("recorded file does not exist on disk for task %s: %s", p.ID, p.FilePath);
+    return;
+  }
+  if (auto st = repo_->UpdateStatusAndFilePath(p.ID, model::TaskStatusStopped, p.FilePath); !st) {
+    logger::Errorf("Failed to record the file path for %s: %v", p.ID, st.error());
+    return;
+  }
+  registerAsset(p.ID, p.FilePath);
 }
 
 void DownloadTaskService::registerAsset(const std::string& id, const std::string& path) {

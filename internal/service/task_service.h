@@ -137,6 +137,7 @@ class DownloadTaskService {
   void onTaskFailed(const std::string& id);
   void onTaskStart(const std::string& id);
   void onTaskStop(const std::string& id);
+  void onTaskRecorded(const model::TaskRecordedPayload& p);
 
  private:
   std::string uniqueName(std::string name, const std::string& own_id);

@@ -481,6 +481,149 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingFragmentCase{"missing_until_the_origin_heals", -1, 2}),
     [](const ::testing::TestParamInfo<MissingFragmentCase>& info) { return info.param.label; });
 
+// A live HLS stream as ffmpeg's HLS muxer writes one in real time: a
+// playlist without an end that keeps the newest six segments. The program
+// is killed when this goes.
+class LiveSource {
+ public:
+  LiveSource() {
+    procx::Command cmd;
+    cmd.name = "ffmpeg";
+    cmd.args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-c:v",
+                "libx264", "-preset", "ultrafast", "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k",
+                "-f", "hls", "-hls_time", "1", "-hls_list_size", "6", "-hls_flags", "delete_segments",
+                (fs::path(dir_.path()) / "live.m3u8").string()};
+    auto child = procx::Start(cmd);
+    if (!child) {
+      error_ = child.error().Message();
+      return;
+    }
+    child_ = std::move(*child);
+    std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+    waiter_ = std::thread([this] { output_ = child_->Wait(ctx_).output; });
+    files_ = std::make_unique<StaticFiles>(fs::path(dir_.path()));
+  }
+  ~LiveSource() {
+    files_.reset();
+    if (cancel_) cancel_();
+    if (waiter_.joinable()) waiter_.join();
+  }
+  const std::string& error() const { return error_; }
+  std::string URL() const { return files_->URL("live.m3u8"); }
+  // True once the playlist lists at least n segments.
+  bool WaitSegments(int n, std::chrono::seconds timeout) const {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+      std::ifstream in(fs::path(dir_.path()) / "live.m3u8");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      int count = 0;
+      for (size_t at = text.find("#EXTINF"); at != std::string::npos; at = text.find("#EXTINF", at + 1)) ++count;
+      if (count >= n) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+ private:
+  quillon::testing::TempDir dir_;
+  std::string error_;
+  std::unique_ptr<procx::Child> child_;
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+  std::thread waiter_;
+  std::string output_;
+  std::unique_ptr<StaticFiles> files_;
+};
+
+// A live stream is recorded for as long as it runs: the task stays
+// downloading and says it is live, and the stop that ends the recording
+// leaves a closed file that plays from start to end, recorded with the
+// stopped task.
+TEST(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
+  LiveSource source;
+  ASSERT_TRUE(source.error().empty()) << source.error();
+  ASSERT_TRUE(source.WaitSegments(3, 60s)) << "the live source wrote no playlist";
+
+  quillon::testing::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+  EventStream events(engine.BaseURL());
+  ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
+
+  auto created = engine.Call("tasks/create", {{"name", "onair"}, {"url", source.URL()}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
+  const std::string id = (*created)["id"].get<std::string>();
+  const auto started = std::chrono::steady_clock::now();
+  auto failure = [&] {
+    auto logs = engine.Call("tasks/logs", {{"id", id}});
+    return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
+  };
+  auto progress = [&] {
+    auto list = engine.Call("tasks/progress");
+    if (list) {
+      for (const auto& t : (*list)["list"]) {
+        if (t.value("id", "") == id) return t;
+      }
+    }
+    return base::Json::object();
+  };
+  auto task = [&] {
+    auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
+    if (list) {
+      for (const auto& t : (*list)["list"]) {
+        if (t.value("id", "") == id) return t;
+      }
+    }
+    return base::Json::object();
+  };
+
+  // Ten seconds in, and as long as it takes a slow build to see the live
+  // line: still recording, and live.
+  base::Json seen;
+  for (auto until = started + 90s; std::chrono::steady_clock::now() < until;) {
+    seen = progress();
+    const std::string status = seen.value("status", "");
+    ASSERT_TRUE(status == "waiting" || status == "downloading") << seen.dump() << failure();
+    if (std::chrono::steady_clock::now() - started >= 10s && status == "downloading" && seen.value("isLive", false))
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(seen.value("status", ""), "downloading") << seen.dump() << failure();
+  EXPECT_TRUE(seen.value("isLive", false)) << seen.dump() << failure();
+  EXPECT_TRUE(task().value("isLive", false)) << task().dump();
+
+  ASSERT_TRUE(engine.Call("tasks/stop", {{"id", id}})) << failure();
+  ASSERT_TRUE(
+      events.WaitFor([&](const SSEEvent& e) { return e.name == "download-stop" && e.data.value("id", "") == id; }, 60s))
+      << failure();
+  for (const auto& e : events.Events()) {
+    EXPECT_TRUE(e.name != "download-success" && e.name != "download-failed") << e.name << " " << e.data.dump();
+  }
+  base::Json stopped = task();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       stopped.value("status", "") != "stopped" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    stopped = task();
+  }
+  EXPECT_EQ(stopped.value("status", ""), "stopped") << stopped.dump();
+  const std::string file_path = stopped.value("filePath", "");
+  ASSERT_TRUE(fs::is_regular_file(file_path)) << stopped.dump() << failure();
+  EXPECT_TRUE(file_path.starts_with(engine.DownloadDir().string())) << file_path;
+
+  const double seconds = ProbeDuration(file_path);
+  std::cout << "[ measured ] live recording: " << seconds << " s in " << file_path << "\n";
+  EXPECT_GE(seconds, 8) << file_path;
+  EXPECT_EQ(ProbeStreams(file_path), "video,audio");
+  // Decoded from the first packet to the last without a complaint.
+  auto decoded = RunProgram("ffmpeg", {"-v", "error", "-xerror", "-i", file_path, "-f", "null", "-"});
+  EXPECT_TRUE(decoded.ok()) << decoded.output;
+  EXPECT_EQ(base::TrimSpace(decoded.output), "") << decoded.output;
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
                          ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
                                            DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},
