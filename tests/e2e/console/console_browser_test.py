@@ -313,15 +313,16 @@ def main():
         browser.wait_for("[...document.querySelectorAll('#task-rows tr[data-status=stopped]')].length === 1",
                          what="the stopped task")
         click_action(browser, slow_url, "resume")
-        # Queued again or already running: either way it left "stopped".
-        browser.wait_for(f"['waiting', 'downloading'].includes({row_status_js(slow_url)})", what="the resumed download")
-        c.check(True, "stop and resume from the task row")
         click_action(browser, slow_url, "log")
         browser.wait_for("(() => { const l = document.querySelector('#log-text'); return l && l.textContent.includes('Task started'); })()",
                          what="the task log")
         c.check(True, "the task log opens with the run's lines")
-        click_action(browser, slow_url, "stop")
-        browser.wait_for(f"{row_status_js(slow_url)} === 'stopped'", what="the second stop")
+        # The origin ignores ranges, so the resumed run cannot continue the
+        # partial file: it has to start over and still end with the file whole.
+        browser.wait_for(f"{row_status_js(slow_url)} === 'success'", timeout=240, what="the resumed download to succeed")
+        slow_files = sorted(os.listdir(os.path.join(engine.home, "downloads")))
+        c.check(any(open(os.path.join(engine.home, "downloads", f), "rb").read() == slow for f in slow_files),
+                f"stop and resume from the task row: the file arrived whole ({slow_files})")
 
         # Hostile texts stay text: a task name and a log line with markup.
         engine.call("tasks/create", {"url": origin.url("/missing.mp4?" + "<script>window.__pwned=2</script>"),

@@ -1,6 +1,6 @@
 #include "tests/e2e/engine/engine_process.h"
 
-#include "common/netx/free_port.h"
+#include "re2/re2.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -43,7 +43,6 @@ httpx::ClientOptions LocalClientOptions() {
 
 EngineProcess::EngineProcess(EngineOptions options) : options_(std::move(options)), client_(LocalClientOptions()) {
   for (const char* d : {"logs", "plugins", "downloads", "data"}) fs::create_directories(options_.home / d);
-  port_ = netx::FreeLoopbackPort();
   Spawn();
 }
 
@@ -70,7 +69,7 @@ void EngineProcess::Spawn() {
                                    "-ffprobe-path",
                                    "/usr/bin/ffprobe",
                                    "-port",
-                                   std::to_string(port_)};
+                                   "0"};
   if (!options_.default_plugin_repo.empty()) {
     args.push_back("-default-plugin-repo");
     args.push_back(options_.default_plugin_repo.string());
@@ -89,6 +88,10 @@ void EngineProcess::Spawn() {
   for (const auto& [k, v] : options_.env) env.push_back(k + "=" + v);
 
   const std::string out = (h / "stdout.log").string(), err = (h / "stderr.log").string();
+  // An engine started again on the same home appends to the same file.
+  std::error_code ec;
+  stdout_start_ = fs::exists(out, ec) ? fs::file_size(out, ec) : 0;
+  port_ = 0;
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -125,6 +128,14 @@ bool EngineProcess::Running() { return !exited_ && Reap(0ms) == -1; }
 
 bool EngineProcess::WaitHealthy(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The engine binds port 0 and names the address it got once it listens.
+  static const RE2 kListening(R"(Starting HTTP server on \S*:(\d+))");
+  while (port_ == 0) {
+    if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
+    std::string out = Stdout();
+    if (out.size() > stdout_start_) RE2::PartialMatch(std::string_view(out).substr(stdout_start_), kListening, &port_);
+    if (port_ == 0) std::this_thread::sleep_for(20ms);
+  }
   while (std::chrono::steady_clock::now() < deadline) {
     if (!Running()) return false;
     auto r = Send("GET", "/api/v1/healthy", "", "");

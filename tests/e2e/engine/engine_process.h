@@ -36,8 +36,8 @@ class EngineProcess {
   EngineProcess(const EngineProcess&) = delete;
   EngineProcess& operator=(const EngineProcess&) = delete;
 
-  // Waits until /api/v1/healthy answers; false when the program ended or
-  // did not answer in time.
+  // Waits until the program names the port it bound and /api/v1/healthy
+  // answers there; false when it ended or did not answer in time.
   bool WaitHealthy(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // SIGKILL, as a crash or a power cut would end it.
   void Kill();
@@ -68,7 +68,8 @@ class EngineProcess {
   int Reap(std::chrono::milliseconds timeout);
 
   EngineOptions options_;
-  int port_ = 0;
+  int port_ = 0;  // known once WaitHealthy read it
+  uintmax_t stdout_start_ = 0;
   pid_t pid_ = -1;
   bool exited_ = true;
   httpx::Client client_;

@@ -39,13 +39,13 @@ struct HeldGate {
 namespace {
 
 void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesystem::path& file, HeldGate& gate,
-               const std::string& path) {
+               const std::string& path, bool ranges) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec)) return httpx::Error(w, "not found", 404);
   const std::string content = ReadFile(file);
   uint64_t start = 0, length = content.size();
   int status = 200;
-  if (auto range = req.Header().Get("Range"); !range.empty()) {
+  if (auto range = req.Header().Get("Range"); ranges && !range.empty()) {
     auto ranges = httpx::ParseRange(range, content.size());
     if (!ranges || ranges->size() != 1) return httpx::Error(w, "one satisfiable range only", 416);
     start = (*ranges)[0].start;
@@ -66,7 +66,7 @@ void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesys
     gate.spans[path][span].sent += n;
   };
   w.Header().Set("Content-Type", "application/octet-stream");
-  w.Header().Set("Accept-Ranges", "bytes");
+  if (ranges) w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Content-Length", std::to_string(length));
   w.WriteHeader(status);
   if (req.Method() == "HEAD") return;
@@ -84,10 +84,12 @@ StaticFiles::StaticFiles(std::filesystem::path root) : gate_(std::make_shared<He
   auto serve = [root](httpx::Request& req, httpx::ResponseWriter& w) {
     httpx::ServeFile(req, w, (root / std::string(req.Param("path")).substr(1)).string());
   };
-  auto held = [root, gate = gate_](httpx::Request& req, httpx::ResponseWriter& w) {
-    std::string path = std::string(req.Param("path")).substr(1);
-    if (path.find("..") != std::string::npos) return httpx::Error(w, "invalid URL path", 400);
-    ServeHeld(req, w, root / path, *gate, path);
+  auto held = [root, gate = gate_](bool ranges) {
+    return [root, gate, ranges](httpx::Request& req, httpx::ResponseWriter& w) {
+      std::string path = std::string(req.Param("path")).substr(1);
+      if (path.find("..") != std::string::npos) return httpx::Error(w, "invalid URL path", 400);
+      ServeHeld(req, w, root / path, *gate, path, ranges);
+    };
   };
   auto flaky = [root, gate = gate_](httpx::Request& req, httpx::ResponseWriter& w) {
     std::string path = std::string(req.Param("path")).substr(1);
@@ -104,8 +106,10 @@ StaticFiles::StaticFiles(std::filesystem::path root) : gate_(std::make_shared<He
   };
   router->GET("/flaky/*path", flaky);
   router->HEAD("/flaky/*path", flaky);
-  router->GET("/held/*path", held);
-  router->HEAD("/held/*path", held);
+  router->GET("/held/*path", held(true));
+  router->HEAD("/held/*path", held(true));
+  router->GET("/held-whole/*path", held(false));
+  router->HEAD("/held-whole/*path", held(false));
   router->GET("/*path", serve);
   router->HEAD("/*path", serve);
   server_ = std::make_unique<httpx::testing::TestServer>(router);
@@ -122,6 +126,7 @@ StaticFiles::~StaticFiles() {
 
 std::string StaticFiles::URL(const std::string& path) const { return server_->url("/" + path); }
 std::string StaticFiles::HeldURL(const std::string& path) const { return server_->url("/held/" + path); }
+std::string StaticFiles::HeldWholeURL(const std::string& path) const { return server_->url("/held-whole/" + path); }
 
 void StaticFiles::Release(const std::string& path) {
   {

@@ -29,6 +29,10 @@ class StaticFiles {
   // sends the rest. A download of it stays running until the test lets it
   // finish.
   std::string HeldURL(const std::string& path) const;
+  // The same, from a server that ignores Range: every GET is answered 200
+  // with the whole file (its first quarter, then the rest once released),
+  // and no answer offers ranges. Spans and requests count with HeldURL's.
+  std::string HeldWholeURL(const std::string& path) const;
   void Release(const std::string& path);
   // GET requests answered or being answered for held/<path>.
   int HeldRequests(const std::string& path) const;

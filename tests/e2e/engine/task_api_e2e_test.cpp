@@ -538,5 +538,37 @@ TEST_F(TaskAPIE2E, StoppedDirectDownloadContinuesWhereItStopped) {
   EXPECT_GE(continued * 2, cut) << seen;
 }
 
+// A server that ignores ranges cannot continue the stopped run's partial
+// file: resumed, the download starts over and the file arrives whole, not
+// appended to what the first run left.
+TEST_F(TaskAPIE2E, StoppedDownloadFromAServerWithoutRangesStartsOver) {
+  constexpr size_t kSize = 4 << 20;
+  const std::string bytes = AddSource("whole.mp4", kSize, 31);
+  const std::string url = files_->HeldWholeURL("whole.mp4");
+  const std::string id = Create(url, "whole", /*download_now=*/true);
+  ASSERT_FALSE(id.empty());
+
+  // The answer stops after a quarter of the file until released.
+  Json progress;
+  ASSERT_TRUE(WaitUntil([&] {
+    progress = Progress(id);
+    return progress.is_object() && progress.value("percent", 0.0) >= 20;
+  })) << progress.dump(2)
+      << engine_->Diagnostics();
+  Call("tasks/stop", {{"id", id}});
+  WaitEvent("download-stop", id);
+  EXPECT_EQ(WaitStatus(id, "stopped").value("status", ""), "stopped");
+  ASSERT_TRUE(fs::exists(engine_->DownloadDir() / "whole.mp4")) << "the first run left no partial file";
+  const int first_run = files_->HeldRequests("whole.mp4");
+
+  files_->Release("whole.mp4");
+  Call("tasks/start", {{"id", id}});
+  WaitEvent("download-success", id);
+  ExpectDownloaded(WaitStatus(id, "success"), bytes, engine_->DownloadDir() / "whole.mp4");
+  EXPECT_GT(files_->HeldRequests("whole.mp4"), first_run);
+  EXPECT_FALSE(fs::exists(engine_->DownloadDir() / "whole.mp4.aria2"));
+  EXPECT_TRUE(procx::testing::ProcessesMentioning(url).empty());
+}
+
 }  // namespace
 }  // namespace quillon::e2e

@@ -158,13 +158,24 @@ def check_library(c, browser, base, library, mode):
 
     # The caption: "Resumed at" while resumed, gone once played to the end.
     long_url = stream_url("long.mp4")
+    # The click plays it through a hash change, a task of its own: until then
+    # the player still holds the previous video, whose metadata is loaded.
+    # Seeking that one would leave long.mp4 playing from 0 and its stored
+    # position creeping past 19 s on its own, never at 0:20.
+    long_loaded = ("(() => { const v = document.getElementById('player');"
+                   f" return v.currentSrc.endsWith('/' + {json.dumps(long_url)}) && v.readyState >= 1; }})()")
     browser.click(f'a.video-item[data-url="{long_url}"]')
-    browser.wait_for("document.getElementById('player').readyState >= 1", what=f"{mode}: long.mp4 metadata")
+    browser.wait_for(long_loaded, what=f"{mode}: long.mp4 metadata")
     browser.evaluate("(() => { const v = document.getElementById('player'); v.pause(); v.currentTime = 20; })()")
-    browser.wait_for("(() => { const p = JSON.parse(localStorage.getItem('quillon-player:positions') || '{}')"
-                     f"[{json.dumps(long_url)}]; return p && p.t >= 19; }})()", what=f"{mode}: the stored position")
+    browser.wait_for("(() => { const v = document.getElementById('player');"
+                     " const p = JSON.parse(localStorage.getItem('quillon-player:positions') || '{}')"
+                     f"[{json.dumps(long_url)}]; return v.paused && !v.seeking && p && p.t >= 19; }})()",
+                     what=f"{mode}: the stored position")
+    # The old page answers the list's count as well until the new one is in.
+    browser.evaluate("window.__before_reload = true")
     browser.page("Page.navigate", {"url": base})
-    browser.wait_for(f"document.querySelectorAll('a.video-item').length === {want}", what=f"{mode}: reload")
+    browser.wait_for(f"!window.__before_reload && document.querySelectorAll('a.video-item').length === {want}",
+                     what=f"{mode}: reload")
     browser.click(f'a.video-item[data-url="{long_url}"]')
     browser.wait_for("document.querySelector('.stage-meta').textContent.includes('Resumed at 0:20')",
                      what=f"{mode}: the resumed caption")
