@@ -30,6 +30,13 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
+// False once the process has ended (a zombie not yet reaped included).
+bool Running(pid_t pid) {
+  std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 }  // namespace
 
 bool WaitListening(int port) {
@@ -78,38 +85,59 @@ NginxOrigin::NginxOrigin() {
   WriteText(bundle_file_, ReadText("/etc/ssl/certs/ca-certificates.crt") + "\n" + ca_.CertPEM());
   std::filesystem::create_directories(dir_ / "www");
   std::filesystem::create_directories(dir_ / "tmp");
-  http_port_ = netx::FreeLoopbackPort();
-  https_port_ = netx::FreeLoopbackPort();
-  while (https_port_ == http_port_) https_port_ = netx::FreeLoopbackPort();
+  // nginx cannot listen on port 0, so the ports are picked free here and
+  // may be taken by someone else before nginx binds them. nginx writes its
+  // pid file only once it holds every listening socket: that, not a
+  // connection that anyone listening there would accept, tells it bound.
+  // When it lost a port it ends, and the next attempt picks new ones.
   std::string d = dir_.path();
-  std::string conf =
-      "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
-      "/error.log;\nevents { worker_connections 4096; }\nhttp {\n access_log off;\n client_body_temp_path " + d +
-      "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
-      "/tmp;\n scgi_temp_path " + d +
-      "/tmp;\n keepalive_requests 1000000;\n"
-      " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4; application/dash+xml mpd; "
-      "text/html html; application/octet-stream bin; }\n"
-      " server { listen 127.0.0.1:" +
-      std::to_string(http_port_) + "; root " + d +
-      "/www; }\n"
-      " server { listen 127.0.0.1:" +
-      std::to_string(https_port_) + " ssl; ssl_certificate " + d + "/origin.crt; ssl_certificate_key " + d +
-      "/origin.key; root " + d + "/www; }\n}\n";
-  WriteText(dir_ / "nginx.conf", conf);
-  procx::Command cmd;
-  cmd.name = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
-  cmd.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
-  auto child = procx::Start(cmd);
-  if (!child) {
-    why_ = child.error().Message();
-    return;
+  for (int attempt = 0; attempt < 5 && !child_; ++attempt) {
+    http_port_ = netx::FreeLoopbackPort();
+    https_port_ = netx::FreeLoopbackPort();
+    while (https_port_ == http_port_) https_port_ = netx::FreeLoopbackPort();
+    std::string conf =
+        "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        "/error.log;\nevents { worker_connections 4096; }\nhttp {\n access_log off;\n client_body_temp_path " + d +
+        "/tmp;\n proxy_temp_path " + d + "/tmp;\n fastcgi_temp_path " + d + "/tmp;\n uwsgi_temp_path " + d +
+        "/tmp;\n scgi_temp_path " + d +
+        "/tmp;\n keepalive_requests 1000000;\n"
+        " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4; application/dash+xml mpd; "
+        "text/html html; application/octet-stream bin; }\n"
+        " server { listen 127.0.0.1:" +
+        std::to_string(http_port_) + "; root " + d +
+        "/www; }\n"
+        " server { listen 127.0.0.1:" +
+        std::to_string(https_port_) + " ssl; ssl_certificate " + d + "/origin.crt; ssl_certificate_key " + d +
+        "/origin.key; root " + d + "/www; }\n}\n";
+    WriteText(dir_ / "nginx.conf", conf);
+    std::filesystem::remove(dir_ / "nginx.pid");
+    std::filesystem::remove(dir_ / "error.log");
+    procx::Command cmd;
+    cmd.name = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    cmd.args = {"-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"};
+    auto child = procx::Start(cmd);
+    if (!child) {
+      why_ = child.error().Message();
+      return;
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool bound = false;
+    while (std::chrono::steady_clock::now() < until && Running((*child)->Pid())) {
+      if (std::filesystem::exists(dir_ / "nginx.pid")) {
+        bound = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string log = ReadText(d + "/error.log");
+    if (bound && WaitListening(http_port_) && WaitListening(https_port_)) {
+      child_ = std::move(*child);
+    } else {
+      why_ = "nginx did not listen: " + log;
+      if (log.find("Address already in use") == std::string::npos) return;
+    }
   }
-  child_ = std::move(*child);
-  if (!WaitListening(http_port_) || !WaitListening(https_port_)) {
-    why_ = "nginx did not listen: " + ReadText(d + "/error.log");
-    child_.reset();
-  }
+  if (child_) why_.clear();
 }
 
 NginxOrigin::~NginxOrigin() { child_.reset(); }

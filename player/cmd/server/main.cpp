@@ -61,11 +61,17 @@ int main(int argc, char** argv) {
   opts.idle_timeout = std::chrono::seconds(60);
   httpx::Server server(router, opts);
 
+  // The line names the address actually bound (PORT=0 picks a free one),
+  // which is what whoever started the player waits for.
+  if (auto st = server.Listen(addr); !st) {
+    Logf("[http] listen: %v", st.error());
+    return 1;
+  }
+  Logf("[http] listening on %s (mode=%s)", server.Addr(), mode);
   std::thread serving([&] {
-    Logf("[http] listening on %s (mode=%s)", addr, mode);
-    auto st = server.ListenAndServe(addr);
+    auto st = server.Serve();
     if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) {
-      Logf("[http] listen: %v", st.error());
+      Logf("[http] serve: %v", st.error());
       std::_Exit(1);
     }
   });

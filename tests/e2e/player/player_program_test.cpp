@@ -18,10 +18,7 @@
 
 #include "player/internal/testsupport/http_client.h"
 #include "common/base/temp_dir.h"
-#include "common/netx/free_port.h"
 #include "re2/re2.h"
-
-using quillon::netx::FreeLoopbackPort;
 
 namespace {
 
@@ -55,6 +52,10 @@ class Player {
     }
     for (const auto& [k, v] : env) env_.push_back(k + "=" + v);
     args.insert(args.begin(), kPlayer);
+    // Emptied before the child starts: a run before it in the same folder
+    // left its own "listening on" line there.
+    std::ofstream(out_, std::ios::trunc);
+    std::ofstream(err_, std::ios::trunc);
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(cwd.c_str()) != 0) _exit(126);
@@ -92,18 +93,34 @@ class Player {
     return -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
-  // Waits until the server answers /healthy on port.
-  bool WaitHealthy(int port) {
-    for (int i = 0; i < 600; ++i) {
-      if (Send(Addr(port), "GET", "/healthy").status == 200) return true;
+  // The port named by the program's "listening on" line, printed once it
+  // has bound (PORT=0 picks a free one); 0 when it ended or printed none
+  // in time.
+  int WaitListening(std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int port = 0;
+      if (RE2::PartialMatch(Stderr(), R"(\[http\] listening on 127\.0\.0\.1:(\d+) )", &port)) return port;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return false;
+        return 0;
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return 0;
+  }
+  // Waits until the program has bound and answers /healthy; its port, or
+  // 0 when it did not.
+  int WaitHealthy() {
+    int port = WaitListening();
+    if (port == 0) return 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Send(Addr(port), "GET", "/healthy").status == 200) return port;
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   }
   std::string Stdout() const { return ReadFile(out_); }
   std::string Stderr() const { return ReadFile(err_); }
@@ -144,7 +161,7 @@ TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
   quillon::testing::TempDir tmp;
   const fs::path dir(tmp.path());
   Player p(dir, {},
-           {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", std::to_string(FreeLoopbackPort())}});
+           {{"QUILLON_ROUTER_MODE", "loud"}, {"HOST", "127.0.0.1"}, {"PORT", "0"}});
   EXPECT_EQ(p.Wait(), 1);
   std::string err = p.Stderr();
   for (const char* mode : {"loud", "debug", "release", "test"}) EXPECT_NE(err.find(mode), std::string::npos) << err;
@@ -153,24 +170,38 @@ TEST(PlayerProgram, RefusesAnUnknownRouterMode) {
 TEST(PlayerProgram, DotEnvFillsWhatTheCallerLeftUnset) {
   quillon::testing::TempDir tmp;
   const fs::path dir(tmp.path());
-  int file_port = FreeLoopbackPort();
-  int caller_port = FreeLoopbackPort();
-  std::ofstream(dir / ".env") << "HOST=127.0.0.1\nPORT=" << file_port << "\nQUILLON_ROUTER_MODE=test\n";
+  // Without the file the program would listen on every interface at 8080.
+  std::ofstream(dir / ".env") << "HOST=127.0.0.1\nPORT=0\nQUILLON_ROUTER_MODE=test\n";
   {
     Player p(dir, {}, {});
-    ASSERT_TRUE(p.WaitHealthy(file_port)) << p.Stderr();
+    int port = p.WaitHealthy();
+    ASSERT_NE(port, 0) << p.Stderr();
+    EXPECT_NE(port, 8080);
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_TRUE(RE2::PartialMatch(p.Stderr(), "(?m)^" + kDatePrefix + R"(\[http\] listening on 127\.0\.0\.1:)" +
-                                                  std::to_string(file_port) + R"( \(mode=test\)$)"))
+                                                  std::to_string(port) + R"( \(mode=test\)$)"))
         << p.Stderr();
   }
   {
-    Player p(dir, {}, {{"PORT", std::to_string(caller_port)}});
-    ASSERT_TRUE(p.WaitHealthy(caller_port)) << p.Stderr();
-    EXPECT_NE(Send(Addr(file_port), "GET", "/healthy").status, 200);
+    // The file names a port that is taken: only the caller's PORT lets the
+    // program listen.
+    int busy = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::ofstream(dir / ".env") << "HOST=127.0.0.1\nPORT=" << ntohs(addr.sin_port) << "\nQUILLON_ROUTER_MODE=test\n";
+    Player p(dir, {}, {{"PORT", "0"}});
+    int port = p.WaitHealthy();
+    EXPECT_NE(port, 0) << p.Stderr();
+    EXPECT_NE(port, ntohs(addr.sin_port));
     p.Signal(SIGINT);
     EXPECT_EQ(p.Wait(), 0);
+    close(busy);
   }
 }
 
@@ -183,9 +214,9 @@ TEST(PlayerProgram, ShutsDownGracefullyOnSignals) {
   fs::resize_file(dir / "videos" / "big.mp4", kSize);
 
   for (int sig : {SIGTERM, SIGINT}) {
-    int port = FreeLoopbackPort();
-    Player p(dir, {"-video-root", (dir / "videos").string()}, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
-    ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
+    Player p(dir, {"-video-root", (dir / "videos").string()}, {{"HOST", "127.0.0.1"}, {"PORT", "0"}});
+    int port = p.WaitHealthy();
+    ASSERT_NE(port, 0) << p.Stderr();
 
     // A download in flight when the signal arrives still completes.
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -249,9 +280,9 @@ TEST(PlayerProgram, LogsWhyAVideoSourceIsUnavailable) {
        R"([{"title":"a.mp4","url":"stream/a.mp4"}])"},
   };
   for (const Case& c : cases) {
-    int port = FreeLoopbackPort();
-    Player p(dir, c.args, {{"HOST", "127.0.0.1"}, {"PORT", std::to_string(port)}});
-    ASSERT_TRUE(p.WaitHealthy(port)) << p.Stderr();
+    Player p(dir, c.args, {{"HOST", "127.0.0.1"}, {"PORT", "0"}});
+    int port = p.WaitHealthy();
+    ASSERT_NE(port, 0) << p.Stderr();
     EXPECT_EQ(Send(Addr(port), "GET", "/api/v1/getVideosList").body, c.list);
     p.Signal(SIGTERM);
     EXPECT_EQ(p.Wait(), 0);
