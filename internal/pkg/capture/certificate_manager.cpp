@@ -377,6 +377,7 @@ struct CertificateManager::Impl {
   // requests wait for one result instead of making one key each.
   std::map<std::string, std::shared_future<base::Result<HostCertificatePtr>>> pending;
   std::optional<CertificateStatus> status;
+  uint64_t status_generation = 0;
   std::vector<std::string> stores;
 
   // Caller holds mu.
@@ -477,19 +478,28 @@ struct CertificateManager::Impl {
     return Ready(host.key, cert_pem, key_pem, ca);
   }
 
-  // Caller holds mu.
-  CertificateStatus StatusLocked() {
+  // Computes and stores a fresh status. Called with lock (on mu) held;
+  // releases it while trust is judged (a probe key, and platform tools such
+  // as certutil), so certificate requests and stored-status queries go on
+  // meanwhile. The last computation started is the one stored.
+  CertificateStatus ComputeStatus(std::unique_lock<std::mutex>& lock) {
     CertificateStatus s;
     s.CAPath = ca_cert_path;
     s.Stores = stores;
     auto held = EnsureCA();
     if (!held) {
       s.Error = held.error().Message();
-    } else {
-      s.Available = true;
-      s.Trusted = IsTrusted(**held);
+      status = s;
+      ++status_generation;
+      return s;
     }
-    status = s;
+    CAPtr judged = *held;
+    uint64_t generation = ++status_generation;
+    lock.unlock();
+    s.Available = true;
+    s.Trusted = IsTrusted(*judged);
+    lock.lock();
+    if (generation == status_generation && ca == judged) status = s;
     return s;
   }
 
@@ -519,9 +529,9 @@ CertificateManager::CertificateManager(std::string root, std::shared_ptr<Certifi
 CertificateManager::~CertificateManager() = default;
 
 CertificateStatus CertificateManager::Status(bool refresh) {
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   if (impl_->status && !refresh) return *impl_->status;
-  return impl_->StatusLocked();
+  return impl_->ComputeStatus(lock);
 }
 
 CertificateInstallResult CertificateManager::Install() {
@@ -540,7 +550,7 @@ CertificateInstallResult CertificateManager::Install() {
   lock.lock();
   if (installed) impl_->stores = *installed;
   impl_->status.reset();
-  CertificateStatus s = impl_->StatusLocked();
+  CertificateStatus s = impl_->ComputeStatus(lock);
   if (s.Trusted) return {s, std::nullopt};
   base::Error err = installed ? base::Error::New("certificate was installed, but explicit trust could not be verified")
                               : installed.error();
@@ -554,10 +564,10 @@ CertificateInstallResult CertificateManager::Uninstall() {
   std::string path = impl_->ca_cert_path;
   auto removed = impl_->trust ? impl_->trust->Uninstall(path)
                               : base::Result<std::vector<std::string>>(base::Fail("no trust store"));
-  std::lock_guard lock(impl_->mu);
+  std::unique_lock lock(impl_->mu);
   impl_->stores = removed ? *removed : std::vector<std::string>{};
   impl_->status.reset();
-  CertificateStatus s = impl_->StatusLocked();
+  CertificateStatus s = impl_->ComputeStatus(lock);
   std::optional<base::Error> err;
   if (!removed) {
     err = removed.error();

@@ -1,6 +1,8 @@
 #include "internal/pkg/capture/certificate_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -59,6 +61,7 @@ class FakeTrust : public CertificateTrustStore {
     return std::vector<std::string>{"fake:store"};
   }
   bool IsTrusted(std::string_view ca_der, std::string_view probe_der) override {
+    if (trust_hook) trust_hook();
     last_ca_der = std::string(ca_der);
     last_probe_der = std::string(probe_der);
     return trusted;
@@ -68,6 +71,7 @@ class FakeTrust : public CertificateTrustStore {
   std::string installed_path;
   std::optional<base::Error> install_error;
   std::function<void()> install_hook;
+  std::function<void()> trust_hook;
   std::atomic<bool> trusted{false};
   std::string last_ca_der, last_probe_der;
 };
@@ -452,6 +456,44 @@ TEST(CertificateManagerTest, InstallWaitsWithoutBlockingCertificatesOrStatus) {
   cv.notify_all();
   installer.join();
   EXPECT_EQ(f.trust->installs.load(), 1);
+}
+
+// Judging trust runs platform tools (certutil, security) that may take
+// seconds; a refresh must hold up neither intercepted hosts nor status
+// queries meanwhile.
+TEST(CertificateManagerTest, TrustCheckHoldsUpNeitherCertificatesNorStoredStatus) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->Status(false).Available);
+  ASSERT_TRUE(f.manager->GetCertificateForHost("cached.example.com"));
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  f.trust->trust_hook = [&] {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  auto refresh = std::async(std::launch::async, [&] { return f.manager->Status(true); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return entered; }));
+  }
+  auto cached = std::async(std::launch::async, [&] { return f.manager->GetCertificateForHost("cached.example.com"); });
+  auto fresh = std::async(std::launch::async, [&] { return f.manager->GetCertificateForHost("new.example.com"); });
+  auto stored = std::async(std::launch::async, [&] { return f.manager->Status(false); });
+  EXPECT_EQ(cached.wait_for(30s), std::future_status::ready) << "a cached host waited for the trust check";
+  EXPECT_EQ(fresh.wait_for(30s), std::future_status::ready) << "a new host waited for the trust check";
+  EXPECT_EQ(stored.wait_for(30s), std::future_status::ready) << "the stored status waited for the trust check";
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(refresh.get().Available);
+  EXPECT_TRUE(cached.get());
+  EXPECT_TRUE(fresh.get());
+  EXPECT_TRUE(stored.get().Available);
 }
 
 TEST(CertificateManagerTest, FolderThatCannotBeMadeIsReportedAndNothingRetained) {

@@ -73,6 +73,7 @@ Service::Service(Options options)
       sources_(options.SourceTTL > 0 ? options.SourceTTL : kDefaultSourceTTL),
       emit_(std::move(options.Emit)),
       sessions_(std::make_unique<Sessions>()),
+      limits_(options.Limits),
       viaToken_("quillon-capture-" + base::RandomHex(8)) {
   std::string certRoot = (std::filesystem::path(dataDir_) / "certificates").string();
   cert_ = options.TrustStore ? std::make_unique<CertificateManager>(certRoot, options.TrustStore)
@@ -101,6 +102,10 @@ Service::proxyRuntime& Service::runtimeForMode(std::string_view captureMode) {
   return captureMode == kModeBrowser ? *browser_ : *app_;
 }
 
+std::atomic<httpx::Server*>& Service::listenerSlot(std::string_view captureMode) {
+  return captureMode == kModeBrowser ? browser_server_ : app_server_;
+}
+
 int Service::currentPort(std::string_view captureMode) {
   std::lock_guard lock(mu_);
   return runtimeForMode(captureMode).port;
@@ -112,6 +117,23 @@ std::optional<ProcessInfo> Service::resolveProcess(std::string_view captureMode,
   return resolver_->Resolve(SocketIdentity{clientAddress, clientPort, currentPort(captureMode)});
 }
 
+// Events worked out during a start or stop, raised once every lock is
+// released: a subscriber may ask the service for its status (or anything
+// else) from inside the event.
+struct Service::PendingEvents {
+  std::vector<std::pair<std::string_view, base::OrderedJson>> list;
+  void Error(std::string_view text) {
+    base::OrderedJson data = base::OrderedJson::object();
+    data["message"] = std::string(text);
+    list.emplace_back(kEventError, std::move(data));
+  }
+  void StatusOf(const Status& s) { list.emplace_back(kEventStatus, ToJson(s)); }
+  void Send(const EmitFunc& emit) {
+    for (const auto& [name, data] : list) emit(name, data);
+    list.clear();
+  }
+};
+
 Status Service::statusLocked(std::string_view captureMode) {
   proxyRuntime& rt = runtimeForMode(captureMode);
   Status s;
@@ -122,14 +144,23 @@ Status Service::statusLocked(std::string_view captureMode) {
   if (rt.port > 0) s.ProxyURL = "http://" + netx::JoinHostPort(host_, std::to_string(rt.port));
   s.StartedAt = rt.startedAt;
   s.Error = rt.lastError;
+  return s;
+}
+
+// The parts of a status other components own, asked for without mu_.
+Status Service::withShared(Status s) {
   s.SystemProxy = system_->Status();
   s.Certificate = cert_->Status(false);
   return s;
 }
 
 Status Service::statusForMode(std::string_view captureMode) {
-  std::lock_guard lock(mu_);
-  return statusLocked(captureMode);
+  Status s;
+  {
+    std::lock_guard lock(mu_);
+    s = statusLocked(captureMode);
+  }
+  return withShared(std::move(s));
 }
 
 Status Service::AppStatus() { return statusForMode(kModeApp); }
@@ -144,12 +175,11 @@ void Service::emitError(std::string_view text) {
 void Service::emitStatus(const Status& status) { emit_(kEventStatus, ToJson(status)); }
 
 void Service::setError(std::string_view captureMode, const base::Error& err) {
-  Status s;
   {
     std::lock_guard lock(mu_);
     runtimeForMode(captureMode).lastError = err.Message();
-    s = statusLocked(captureMode);
   }
+  Status s = statusForMode(captureMode);
   emitError(err.Message());
   emitStatus(s);
 }
@@ -158,22 +188,47 @@ base::Result<Status> Service::StartApp(const base::ContextPtr& ctx) { return sta
 base::Result<Status> Service::StartBrowser(const base::ContextPtr& ctx) { return start(ctx, kModeBrowser); }
 
 base::Result<Status> Service::start(const base::ContextPtr& ctx, std::string_view mode) {
-  std::lock_guard lock(mu_);
-  if (!enabled_ || closed_) {
-    std::string text = mode == kModeBrowser ? "browser capture is only available in desktop mode"
-                                            : "app capture is only available in desktop mode";
-    runtimeForMode(mode).lastError = text;
-    emitError(text);
-    return base::Fail(text);
-  }
-  return startProxyLocked(ctx, mode, mode == kModeApp && configureSystemProxy_);
+  PendingEvents events;
+  base::Result<Status> result = [&]() -> base::Result<Status> {
+    std::lock_guard op(lifecycle_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (!enabled_ || closed_) {
+        std::string text = mode == kModeBrowser ? "browser capture is only available in desktop mode"
+                                                : "app capture is only available in desktop mode";
+        runtimeForMode(mode).lastError = text;
+        events.Error(text);
+        return base::Fail(text);
+      }
+    }
+    return startProxy(ctx, mode, mode == kModeApp && configureSystemProxy_, events);
+  }();
+  events.Send(emit_);
+  return result;
 }
 
-base::Result<Status> Service::startProxyLocked(const base::ContextPtr&, std::string_view captureMode,
-                                               bool configureSystemProxy) {
+// Runs with lifecycle_mu_ held (one start or stop at a time) and mu_ taken
+// only around changes of the mode's state, so status queries, process
+// look-ups and event subscribers never wait for the certificate check, the
+// listen or the system proxy switch.
+base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_view captureMode,
+                                         bool configureSystemProxy, PendingEvents& events) {
   proxyRuntime& rt = runtimeForMode(captureMode);
-  if (rt.server) return statusLocked(captureMode);
-  rt.lastError.clear();
+  auto fail = [&](const std::string& text) -> base::Result<Status> {
+    {
+      std::lock_guard lock(mu_);
+      rt.lastError = text;
+    }
+    events.Error(text);
+    return base::Fail(text);
+  };
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = rt.server != nullptr;
+    if (!running) rt.lastError.clear();
+  }
+  if (running) return statusForMode(captureMode);
   (void)cert_->Status(true);
 
   std::string mode = ModeText(captureMode);
@@ -184,53 +239,55 @@ base::Result<Status> Service::startProxyLocked(const base::ContextPtr&, std::str
   // Waiting for a request head and between requests is bounded, so idle
   // or silent clients do not hold a thread each for ever; requests and
   // answers themselves may take as long as their transfer does.
-  opts.read_header_timeout = std::chrono::seconds(60);
-  opts.idle_timeout = std::chrono::seconds(120);
+  opts.read_header_timeout = kProxyHeadTimeout;
+  opts.idle_timeout = kProxyIdleTimeout;
   opts.max_body_bytes = UINT64_MAX;
+  opts.max_connections = limits_.MaxConnections;
   opts.error_log = [](std::string_view) {};
   auto server = std::make_unique<httpx::Server>(router, opts);
-  if (auto st = server->Listen(netx::JoinHostPort(host_, "0")); !st) {
-    rt.lastError = st.error().Message();
-    emitError(rt.lastError);
-    return base::Fail(st.error());
-  }
+  if (auto st = server->Listen(netx::JoinHostPort(host_, "0")); !st) return fail(st.error().Message());
   auto addr = netx::SplitHostPort(server->Addr());
   int port = 0;
   if (addr) port = std::atoi(addr->second.c_str());
-  if (port <= 0) {
-    rt.lastError = "failed to read app capture proxy address";
-    emitError(rt.lastError);
-    return base::Fail(rt.lastError);
-  }
-  rt.port = port;
-  rt.startedAt = NowMillis();
+  if (port <= 0) return fail("failed to read app capture proxy address");
   httpx::Server* raw = server.get();
-  rt.server = std::move(server);
-  rt.serving = std::thread([this, raw, mode] {
-    auto st = raw->Serve();
-    if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) setError(mode, st.error());
-  });
+  {
+    std::lock_guard lock(mu_);
+    rt.port = port;
+    rt.startedAt = NowMillis();
+    rt.server = std::move(server);
+    listenerSlot(captureMode).store(raw);
+    rt.serving = std::thread([this, raw, mode] {
+      auto st = raw->Serve();
+      if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) setError(mode, st.error());
+    });
+  }
 
   // Where the system proxy cannot be switched the proxy runs all the
   // same; the status tells the user to point programs at it by hand.
   if (configureSystemProxy && system_->Status().Supported) {
     SystemProxyStatus sp = system_->Enable(host_, port);
     if (!sp.Error.empty()) {
-      rt.lastError = sp.Error;
-      auto failed = std::move(rt.server);
-      std::thread serving = std::move(rt.serving);
-      rt.port = 0;
-      rt.startedAt = 0;
+      std::unique_ptr<httpx::Server> failed;
+      std::thread serving;
+      {
+        std::lock_guard lock(mu_);
+        rt.lastError = sp.Error;
+        listenerSlot(captureMode).store(nullptr);
+        failed = std::move(rt.server);
+        serving = std::move(rt.serving);
+        rt.port = 0;
+        rt.startedAt = 0;
+      }
       failed->Close();
       if (serving.joinable()) serving.join();
-      emitError(sp.Error);
-      Status s = statusLocked(captureMode);
-      emitStatus(s);
+      events.Error(sp.Error);
+      events.StatusOf(statusForMode(captureMode));
       return base::Fail(sp.Error);
     }
   }
-  Status s = statusLocked(captureMode);
-  emitStatus(s);
+  Status s = statusForMode(captureMode);
+  events.StatusOf(s);
   return s;
 }
 
@@ -241,46 +298,54 @@ base::Result<Status> Service::StopBrowser(const base::ContextPtr& ctx) { return 
 
 base::Result<Status> Service::stopProxy(const base::ContextPtr& ctx, std::string_view captureMode,
                                         bool restoreSystemProxy) {
-  std::unique_ptr<httpx::Server> server;
-  std::thread serving;
-  {
-    std::unique_lock lock(mu_);
+  PendingEvents events;
+  base::Result<Status> result = [&]() -> base::Result<Status> {
+    std::lock_guard op(lifecycle_mu_);
     proxyRuntime& rt = runtimeForMode(captureMode);
     if (restoreSystemProxy) {
       SystemProxyStatus sp = system_->Restore();
       if (!sp.Error.empty()) {
-        rt.lastError = sp.Error;
-        Status s = statusLocked(captureMode);
-        lock.unlock();
-        emitError(sp.Error);
-        emitStatus(s);
+        {
+          std::lock_guard lock(mu_);
+          rt.lastError = sp.Error;
+        }
+        events.Error(sp.Error);
+        events.StatusOf(statusForMode(captureMode));
         return base::Fail(sp.Error);
       }
     }
-    server = std::move(rt.server);
-    serving = std::move(rt.serving);
-    rt.port = 0;
-    rt.startedAt = 0;
-    rt.lastError.clear();
-  }
-  std::optional<base::Error> failure;
-  if (server) {
-    base::ContextPtr c = ctx;
-    base::CancelFunc cancel;
-    if (!c) std::tie(c, cancel) = base::WithTimeout(base::Background(), std::chrono::seconds(3));
-    auto st = server->Shutdown(c);
-    if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) {
-      failure = st.error();
-      server->Close();
+    std::unique_ptr<httpx::Server> server;
+    std::thread serving;
+    {
+      std::lock_guard lock(mu_);
+      listenerSlot(captureMode).store(nullptr);
+      server = std::move(rt.server);
+      serving = std::move(rt.serving);
+      rt.port = 0;
+      rt.startedAt = 0;
+      rt.lastError.clear();
     }
-    if (cancel) cancel();
-    if (serving.joinable()) serving.join();
-    server.reset();
-  }
-  Status s = statusForMode(captureMode);
-  emitStatus(s);
-  if (failure) return base::Fail(*failure);
-  return s;
+    std::optional<base::Error> failure;
+    if (server) {
+      base::ContextPtr c = ctx;
+      base::CancelFunc cancel;
+      if (!c) std::tie(c, cancel) = base::WithTimeout(base::Background(), std::chrono::seconds(3));
+      auto st = server->Shutdown(c);
+      if (!st && !base::Is(st.error(), httpx::ErrServerClosed())) {
+        failure = st.error();
+        server->Close();
+      }
+      if (cancel) cancel();
+      if (serving.joinable()) serving.join();
+      server.reset();
+    }
+    Status s = statusForMode(captureMode);
+    events.StatusOf(s);
+    if (failure) return base::Fail(*failure);
+    return s;
+  }();
+  events.Send(emit_);
+  return result;
 }
 
 void Service::Close() {
@@ -306,12 +371,11 @@ base::Result<Status> Service::UninstallCertificate() { return certificateChanged
 // An install or uninstall: its error becomes app capture's last error, and
 // the new status (and the error) go out as events.
 base::Result<Status> Service::certificateChanged(const CertificateInstallResult& r) {
-  Status s;
   {
     std::lock_guard lock(mu_);
     app_->lastError = r.error ? r.error->Message() : std::string();
-    s = statusLocked(kModeApp);
   }
+  Status s = statusForMode(kModeApp);
   if (r.error) emitError(r.error->Message());
   emitStatus(s);
   if (r.error) return base::Fail(*r.error);

@@ -5,7 +5,9 @@
 // sources; every change is reported as an event.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +51,19 @@ inline constexpr std::string_view kEventError = "app-capture:error";
 
 using EmitFunc = std::function<void(std::string_view event, const base::OrderedJson& data)>;
 
+// How far the proxies and stores grow; the defaults suit the product,
+// tests shorten them.
+struct Limits {
+  // Connections one listener serves at once. The connections it took over
+  // (tunnels, intercepted sessions) count against it as well; at the cap
+  // the session idle longest is closed to make room.
+  size_t MaxConnections = 1024;
+  // A client has this long after CONNECT to finish its TLS hello.
+  std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(10)};
+  // A tunnel that carries no byte either way for this long is closed.
+  std::chrono::milliseconds TunnelIdleTimeout{std::chrono::hours(1)};
+};
+
 struct Options {
   std::string DataDir;
   bool Enabled = false;
@@ -56,6 +71,7 @@ struct Options {
   bool ResolveProcesses = false;
   int64_t SourceTTL = 0;  // milliseconds; 0: two hours
   EmitFunc Emit;
+  capture::Limits Limits;
 
   // Set by tests only; the product leaves them empty.
   // A PEM bundle the upstream client verifies origins against instead of
@@ -127,17 +143,22 @@ class Service {
   struct proxyRuntime;
 
   base::Result<Status> start(const base::ContextPtr& ctx, std::string_view mode);
-  base::Result<Status> startProxyLocked(const base::ContextPtr& ctx, std::string_view captureMode,
-                                        bool configureSystemProxy);
+  struct PendingEvents;
+  base::Result<Status> startProxy(const base::ContextPtr& ctx, std::string_view captureMode, bool configureSystemProxy,
+                                  PendingEvents& events);
   base::Result<Status> stopProxy(const base::ContextPtr& ctx, std::string_view captureMode, bool restoreSystemProxy);
   Status statusForMode(std::string_view captureMode);
+  // The mode's own state (caller holds mu_); withShared adds the system
+  // proxy and certificate parts, which are asked for without mu_.
   Status statusLocked(std::string_view captureMode);
+  Status withShared(Status s);
   void setError(std::string_view captureMode, const base::Error& err);
   void emitError(std::string_view text);
   void emitStatus(const Status& status);
   base::Result<Status> certificateChanged(const CertificateInstallResult& r);
   proxyRuntime& runtimeForMode(std::string_view captureMode);
   int currentPort(std::string_view captureMode);
+  std::atomic<httpx::Server*>& listenerSlot(std::string_view captureMode);
   std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
                                             int clientPort);
 
@@ -151,17 +172,24 @@ class Service {
                            std::unique_ptr<httpx::Conn>& conn, std::string& buffered,
                            const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
                            int clientPort);
-  void tunnelConnect(const std::string& hostname, const std::string& port, std::unique_ptr<httpx::Conn> conn,
+  void tunnelConnect(const std::string& captureMode, const std::string& hostname, const std::string& port, std::unique_ptr<httpx::Conn> conn,
                      std::string buffered);
-  void forwardRequest(httpx::ResponseWriter& w, httpx::Request& req, const std::string& target);
+  void forwardRequest(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
+                      const std::string& target);
   // A WebSocket handshake: the connection is handed to the origin and
   // copied both ways once it agrees.
-  void forwardUpgrade(httpx::ResponseWriter& w, httpx::Request& req, const netx::URL& target);
-  void pipe(std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream);
+  void forwardUpgrade(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
+                      const netx::URL& target);
+  void admitSession(const std::string& captureMode);
+  void pipe(const std::string& captureMode, std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream,
+            std::string_view to_client, std::string_view to_upstream);
   void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
                       const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress, int clientPort);
   base::Result<std::shared_ptr<const httpx::TLSServerConfig>> serverConfigForHost(const std::string& hostname);
 
+  // One start or stop at a time. It guards no state: status queries never
+  // take it, and no event is raised while it is held.
+  std::mutex lifecycle_mu_;
   std::mutex mu_;
   bool enabled_;
   std::string host_ = "127.0.0.1";
@@ -185,6 +213,11 @@ class Service {
   std::map<const HostCertificate*, TLSEntry> tlsConfigs_;
   std::shared_ptr<const httpx::TLSClientConfig> upgradeTLS_;
   bool closed_ = false;
+  Limits limits_;
+  // The running listener of each mode, for the connection count a CONNECT
+  // is admitted against; set while the mode runs.
+  std::atomic<httpx::Server*> app_server_{nullptr};
+  std::atomic<httpx::Server*> browser_server_{nullptr};
   // Marks this proxy in the Via header of every request it forwards.
   std::string viaToken_;
 };

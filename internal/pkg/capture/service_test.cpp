@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,6 +105,7 @@ class CaptureProxyTest : public ::testing::Test {
     o.Enabled = enabled;
     o.Emit = events_.sink();
     o.UpstreamCAFile = origin_.bundle_file();
+    o.Limits = limits_;
     SystemProxyOptions sp;
     sp.GOOS = "plan9";  // nothing to switch
     o.SystemProxy = sp;
@@ -116,6 +119,7 @@ class CaptureProxyTest : public ::testing::Test {
   testing::NginxOrigin origin_;
   Events events_;
   std::string video_;
+  Limits limits_;
 };
 
 TEST_F(CaptureProxyTest, PlainRequestsStreamThroughAndMediaBecomesSources) {
@@ -731,6 +735,138 @@ TEST_F(CaptureProxyTest, BadConnectionsLeaveNothingBehind) {
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(Digest(c.out), Digest(video_));
   ::close(silent);
+}
+
+// A trust store whose trust check waits until the test lets it go, as
+// certutil or a macOS trust query may.
+class SlowTrustStore final : public CertificateTrustStore {
+ public:
+  base::Result<std::vector<std::string>> Install(const std::string&) override { return std::vector<std::string>{}; }
+  base::Result<std::vector<std::string>> Uninstall(const std::string&) override { return std::vector<std::string>{}; }
+  bool IsTrusted(std::string_view, std::string_view) override {
+    std::unique_lock lock(mu_);
+    ++checks_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    return true;
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  bool WaitChecks(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return checks_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int checks_ = 0;
+};
+
+// Nothing the service calls out to runs under its locks: an event
+// subscriber may ask for the status from inside the event, and a slow
+// trust check holds up neither certificate requests nor status queries.
+TEST_F(CaptureProxyTest, NoLockIsHeldWhileCallingOut) {
+  auto slow = std::make_shared<SlowTrustStore>();
+  std::unique_ptr<Service> svc;
+  std::atomic<int> answered{0};
+  Options o;
+  o.DataDir = dir_ / "capture";
+  o.Enabled = true;
+  o.TrustStore = slow;
+  o.Emit = [&](std::string_view name, const base::OrderedJson&) {
+    if (name == kEventStatus) {
+      (void)svc->AppStatus();
+      ++answered;
+    }
+  };
+  SystemProxyOptions sp;
+  sp.GOOS = "plan9";
+  o.SystemProxy = sp;
+  svc = std::make_unique<Service>(std::move(o));
+
+  auto started = std::async(std::launch::async, [&] { return svc->StartApp(base::Background()); });
+  if (started.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "start never returned: the status asked for from its event waits for the start's lock";
+    std::quick_exit(1);
+  }
+  ASSERT_TRUE(started.get());
+  EXPECT_EQ(answered.load(), 1);
+
+  // A stop's status event asks again.
+  ASSERT_TRUE(svc->StopApp(base::Background()));
+  EXPECT_EQ(answered.load(), 2);
+}
+
+// Opens a tunnel (or interception) through the proxy: the CONNECT answer
+// is read, nothing more is sent.
+std::unique_ptr<httpx::testing::RawClient> OpenConnect(int proxy_port, const std::string& authority) {
+  auto c = std::make_unique<httpx::testing::RawClient>("127.0.0.1:" + std::to_string(proxy_port));
+  EXPECT_TRUE(c->Send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  EXPECT_EQ(c->Read(std::chrono::seconds(20), true).status, 200) << authority;
+  return c;
+}
+
+int PageThrough(httpx::testing::RawClient& c) {
+  if (!c.Send("GET /page.html HTTP/1.1\r\nHost: x\r\n\r\n")) return -1;
+  return c.Read(std::chrono::seconds(20)).status;
+}
+
+// Connections the proxy takes over are bounded like its own: at the cap
+// the one idle longest goes, a tunnel idle for its time-out is closed, and
+// a client that never finishes its TLS hello is let go.
+TEST_F(CaptureProxyTest, TakenOverConnectionsAreBounded) {
+  std::string http_origin = "127.0.0.1:" + std::to_string(origin_.http_port());
+  {
+    SCOPED_TRACE("cap");
+    limits_.MaxConnections = 4;
+    auto svc = Make();
+    auto st = svc->StartBrowser(base::Background());
+    ASSERT_TRUE(st);
+    std::vector<std::unique_ptr<httpx::testing::RawClient>> tunnels;
+    for (int i = 0; i < 6; ++i) {
+      tunnels.push_back(OpenConnect(st->Port, http_origin));
+      if (i == 2) {
+        EXPECT_EQ(PageThrough(*tunnels[0]), 200);  // the first is no longer the idlest
+      }
+    }
+    EXPECT_TRUE(tunnels[1]->WaitClosed()) << "the idlest tunnel stays open past the cap";
+    EXPECT_TRUE(tunnels[2]->WaitClosed()) << "the second idlest tunnel stays open past the cap";
+    for (int i : {0, 3, 4, 5}) EXPECT_EQ(PageThrough(*tunnels[i]), 200) << "tunnel " << i;
+  }
+  {
+    SCOPED_TRACE("idle tunnel");
+    limits_ = Limits{};
+    limits_.TunnelIdleTimeout = std::chrono::seconds(2);
+    auto svc = Make();
+    auto st = svc->StartBrowser(base::Background());
+    ASSERT_TRUE(st);
+    auto busy = OpenConnect(st->Port, http_origin);
+    auto idle = OpenConnect(st->Port, http_origin);
+    EXPECT_EQ(PageThrough(*idle), 200);
+    // One tunnel kept busy for longer than the time-out, the other left idle.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_EQ(PageThrough(*busy), 200);
+    }
+    EXPECT_TRUE(idle->WaitClosed());
+    EXPECT_EQ(PageThrough(*busy), 200);
+    EXPECT_TRUE(busy->WaitClosed());
+  }
+  {
+    SCOPED_TRACE("silent TLS client");
+    limits_ = Limits{};
+    limits_.HandshakeTimeout = std::chrono::seconds(1);
+    auto svc = Make(true, true);
+    auto st = svc->StartBrowser(base::Background());
+    ASSERT_TRUE(st && st->Certificate.Trusted);
+    auto silent = OpenConnect(st->Port, "localhost:" + std::to_string(origin_.https_port()));
+    EXPECT_TRUE(silent->WaitClosed(std::chrono::seconds(20)));
+  }
 }
 
 }  // namespace
