@@ -44,6 +44,40 @@ bool AcceptsJSON(const httpx::Headers& h) {
   return false;
 }
 
+// Whether the Accept values admit a streamed (text/event-stream) answer.
+bool AcceptsEventStream(const httpx::Headers& h) {
+  for (std::string_view line : h.Values("Accept")) {
+    for (const std::string& range : base::Split(line, ",")) {
+      if (MediaType(range) == "text/event-stream") return true;
+    }
+  }
+  return false;
+}
+
+// An answer that turns into an event stream once a message goes out before
+// it: the transport's way of sending a call's progress. Until then the
+// answer is plain JSON.
+class StreamedAnswer {
+ public:
+  explicit StreamedAnswer(httpx::ResponseWriter& w) : w_(w) {}
+  void Send(const std::string& json) {
+    if (!streaming_) {
+      w_.Header().Set("Content-Type", "text/event-stream");
+      w_.Header().Set("Cache-Control", "no-cache");
+      w_.WriteHeader(200);
+      streaming_ = true;
+    }
+    // A failed write means the client has gone; the call ends with its
+    // request's context.
+    if (w_.Write("event: message\ndata: " + json + "\n\n")) (void)w_.Flush();
+  }
+  bool streaming() const { return streaming_; }
+
+ private:
+  httpx::ResponseWriter& w_;
+  bool streaming_ = false;
+};
+
 // Reads the body up to the limit; false (and the answer written) when it is
 // larger or cannot be read.
 bool ReadBody(httpx::Request& req, httpx::ResponseWriter& w, std::string& body) {
@@ -144,7 +178,16 @@ void Transport::Serve(httpx::Request& req, httpx::ResponseWriter& w) const {
   }
 
   Protocol::Kind kind = Protocol::Classify(*message);
-  auto answer = protocol_->Handle(*message, ctx);
+  StreamedAnswer stream(w);
+  const RequestContext call_ctx =
+      kind == Protocol::Kind::kRequest && AcceptsEventStream(req.Header())
+          ? RequestContext([&req] { return req.Context(); }, [&stream](const std::string& json) { stream.Send(json); })
+          : ctx;
+  auto answer = protocol_->Handle(*message, call_ctx);
+  if (stream.streaming()) {
+    if (answer) stream.Send(*answer);
+    return;
+  }
   if (!answer) {
     w.WriteHeader(202);
     return;

@@ -118,6 +118,20 @@ std::optional<std::string> Protocol::Handle(const base::Json& m, const RequestCo
   return Error(id, kMethodNotFound, "Method not found: " + method);
 }
 
+void RequestContext::ReportProgress(double progress, double total, const std::string& message) const {
+  if (!WantsProgress()) return;
+  base::OrderedJson params = base::OrderedJson::object();
+  params["progressToken"] = base::OrderedJson(progress_token_);
+  params["progress"] = progress;
+  params["total"] = total;
+  if (!message.empty()) params["message"] = message;
+  base::OrderedJson note = base::OrderedJson::object();
+  note["jsonrpc"] = "2.0";
+  note["method"] = "notifications/progress";
+  note["params"] = std::move(params);
+  notify_(httpx::DumpJSON(note));
+}
+
 base::OrderedJson Protocol::Initialize(const base::Json& params) const {
   std::string asked = params["protocolVersion"].get<std::string>();
   base::OrderedJson r = base::OrderedJson::object();
@@ -178,7 +192,16 @@ std::optional<std::string> Protocol::CallTool(const base::Json& id, const base::
   if (!args.is_object()) return Error(id, kInvalidParams, "Invalid params: arguments must be an object");
   if (auto why = tool->input.Validate(args)) return Result(id, ToolError("invalid arguments: " + *why));
 
-  ToolOutput out = tool->call(ctx, args);
+  ToolOutput out = [&] {
+    auto meta = params.find("_meta");
+    if (ctx.CanNotify() && meta != params.end() && meta->is_object()) {
+      auto token = meta->find("progressToken");
+      if (token != meta->end() && (token->is_string() || token->is_number_integer())) {
+        return tool->call(ctx.WithProgressToken(*token), args);
+      }
+    }
+    return tool->call(ctx, args);
+  }();
   if (!out) return Result(id, ToolError(out.error().Message()));
   // Job polls are the hot path: the answer is written as text around the
   // one serialisation of the output instead of through a second tree.

@@ -55,18 +55,40 @@ struct ToolAnnotations {
 // The context of the request that carries a message, made on first use:
 // most tools never wait on it, and following a connection's end costs the
 // server system calls on every request.
+//
+// A transport that can send messages before the answer (a streamed HTTP
+// answer) gives it a notifier; a tool call whose request carries
+// "_meta.progressToken" can then report progress while it runs.
 class RequestContext {
  public:
-  explicit RequestContext(std::function<base::ContextPtr()> make) : make_(std::move(make)) {}
+  // Sends one JSON-RPC message (its JSON text) ahead of the answer.
+  using Notifier = std::function<void(const std::string& json)>;
+
+  explicit RequestContext(std::function<base::ContextPtr()> make, Notifier notify = nullptr)
+      : make_(std::move(make)), notify_(std::move(notify)) {}
   explicit RequestContext(base::ContextPtr ctx) : ctx_(std::move(ctx)) {}
   const base::ContextPtr& Get() const {
     if (!ctx_) ctx_ = make_ ? make_() : base::Background();
     return ctx_;
   }
 
+  bool CanNotify() const { return static_cast<bool>(notify_); }
+  // A copy that reports progress under token (a string or number).
+  RequestContext WithProgressToken(base::Json token) const {
+    RequestContext c = *this;
+    c.progress_token_ = std::move(token);
+    return c;
+  }
+  // Whether ReportProgress reaches the caller.
+  bool WantsProgress() const { return notify_ && !progress_token_.is_null(); }
+  // A "notifications/progress" message for the call, when it asked for them.
+  void ReportProgress(double progress, double total, const std::string& message) const;
+
  private:
   std::function<base::ContextPtr()> make_;
   mutable base::ContextPtr ctx_;
+  Notifier notify_;
+  base::Json progress_token_;
 };
 
 // What a tool's function gives back: the output record as JSON, or the

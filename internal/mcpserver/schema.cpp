@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "common/base/format.h"
+
 namespace quillon::mcpserver {
 namespace {
 
@@ -84,10 +86,22 @@ Schema&& Schema::Closed() && {
   return std::move(*this);
 }
 
+Schema&& Schema::Range(double minimum, double maximum) && {
+  range_ = {minimum, maximum};
+  return std::move(*this);
+}
+
 base::OrderedJson Schema::ToJson() const {
   base::OrderedJson j = base::OrderedJson::object();
   j["type"] = TypeName(type_);
   if (!description_.empty()) j["description"] = description_;
+  if (range_) {
+    auto bound = [this](double v) {
+      return type_ == Type::kInteger ? base::OrderedJson(static_cast<int64_t>(v)) : base::OrderedJson(v);
+    };
+    j["minimum"] = bound(range_->first);
+    j["maximum"] = bound(range_->second);
+  }
   if (type_ == Type::kArray && items_) j["items"] = items_->ToJson();
   if (type_ == Type::kObject) {
     if (values_) {
@@ -110,6 +124,12 @@ std::optional<std::string> Schema::ValidateAt(const base::Json& value, const std
     return Place(where) + " must be " +
            (type_ == Type::kInteger || type_ == Type::kArray || type_ == Type::kObject ? "an " : "a ") +
            std::string(TypeName(type_));
+  }
+  if (range_ && (value.get<double>() < range_->first || value.get<double>() > range_->second)) {
+    auto text = [this](double v) {
+      return type_ == Type::kInteger ? std::to_string(static_cast<int64_t>(v)) : base::FormatFloat(v);
+    };
+    return Place(where) + " must be between " + text(range_->first) + " and " + text(range_->second);
   }
   if (type_ == Type::kArray && items_) {
     for (size_t i = 0; i < value.size(); ++i) {

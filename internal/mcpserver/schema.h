@@ -32,6 +32,8 @@ class Schema {
   Schema&& Property(std::string key, Schema schema, bool required = false) &&;
   // Refuses keys that are not properties ("additionalProperties": false).
   Schema&& Closed() &&;
+  // Bounds of a number or integer ("minimum", "maximum"), both included.
+  Schema&& Range(double minimum, double maximum) &&;
 
   Type type() const { return type_; }
   base::OrderedJson ToJson() const;
@@ -51,6 +53,7 @@ class Schema {
   std::shared_ptr<const Schema> items_;   // arrays
   std::shared_ptr<const Schema> values_;  // maps
   bool closed_ = false;
+  std::optional<std::pair<double, double>> range_;
 };
 
 }  // namespace quillon::mcpserver

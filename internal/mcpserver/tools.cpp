@@ -1,12 +1,17 @@
 #include "internal/mcpserver/tools.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 
+#include "common/base/format.h"
 #include "common/base/strings.h"
 
 namespace quillon::mcpserver {
 namespace {
 
+constexpr int kMaxWaitSeconds = 60;
 constexpr std::array<std::string_view, 4> kFormats = {"mp3", "m4a", "wav", "flac"};
 constexpr std::array<std::string_view, 3> kQualities = {"high", "balanced", "compact"};
 constexpr std::array<std::string_view, 3> kSampleRates = {"keep_source", "44100", "48000"};
@@ -48,6 +53,56 @@ Schema JobInputSchema() {
       .Property("jobId", Schema::String("opaque Quillon job identifier returned by a download or processing tool"),
                 true)
       .Closed();
+}
+
+Schema GetJobInputSchema() {
+  return Schema::Object()
+      .Property("jobId", Schema::String("opaque Quillon job identifier returned by a download or processing tool"),
+                true)
+      .Property("waitSeconds",
+                Schema::Integer("optional: wait up to this many seconds (0-60) for the job to reach succeeded, failed, "
+                                "or cancelled before answering; progress notifications are sent meanwhile when the "
+                                "request has a progress token")
+                    .Range(0, kMaxWaitSeconds))
+      .Closed();
+}
+
+// How often a waiting call looks at its job: the answer follows the job's
+// end within this.
+constexpr auto kWaitPoll = std::chrono::milliseconds(25);
+// Progress notifications go out on a change, at most this often.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+std::string ProgressMessage(const model::MediaJob& job) {
+  std::string text = job.Status + " " + base::FormatFloat(std::round(job.Progress * 10) / 10) + "%";
+  if (!job.Speed.empty()) text += " " + job.Speed;
+  return text;
+}
+
+// The job once it is final, the wait has passed, or the caller has gone;
+// progress goes to the caller meanwhile when it asked for it.
+base::Result<model::MediaJob> WaitForJob(Automation& a, const RequestContext& ctx, model::MediaJob job,
+                                         std::chrono::milliseconds wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait;
+  std::string reported;
+  auto last_report = Clock::now() - kProgressEvery;
+  for (;;) {
+    if (model::IsFinalMediaJobStatus(job.Status)) return job;
+    std::string message = ProgressMessage(job);
+    if (ctx.WantsProgress() && message != reported && Clock::now() - last_report >= kProgressEvery) {
+      ctx.ReportProgress(job.Progress, 100, message);
+      reported = message;
+      last_report = Clock::now();
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) return job;
+    auto step = std::min<Clock::duration>(kWaitPoll, deadline - now);
+    if (ctx.Get()->WaitFor(step)) return job;
+    auto next = a.GetJob(job.JobID);
+    if (!next) return base::Fail(next.error());
+    job = std::move(*next);
+  }
 }
 
 std::string Text(const base::Json& args, const char* key) {
@@ -214,11 +269,15 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
       "quillon_get_job",
       "Get Quillon job",
       "Get the status, progress, error, and output assets for a Quillon download or processing job.",
-      JobInputSchema(),
+      GetJobInputSchema(),
       JobSchema(),
       ToolAnnotations{true, std::nullopt, true, false},
-      guarded([](Automation& a, const RequestContext&, const base::Json& args) -> ToolOutput {
-        return JobOutput(a.GetJob(Text(args, "jobId")));
+      guarded([](Automation& a, const RequestContext& ctx, const base::Json& args) -> ToolOutput {
+        auto job = a.GetJob(Text(args, "jobId"));
+        auto wait = args.find("waitSeconds");
+        if (!job || wait == args.end() || wait->get<double>() <= 0) return JobOutput(job);
+        return JobOutput(WaitForJob(a, ctx, std::move(*job), std::chrono::milliseconds(static_cast<int64_t>(
+                                                                  wait->get<double>() * 1000))));
       }),
   });
 

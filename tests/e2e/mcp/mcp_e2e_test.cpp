@@ -4,6 +4,7 @@
 // built on the official MCP TypeScript SDK drives /mcp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,57 @@ TEST_F(AutomationE2E, AnMCPAgentDownloadsAVideoExtractsItsAudioAndCancelsASlowDo
   const double seconds = std::stod("0" + Probe(audio, "format=duration"));
   EXPECT_NEAR(seconds, 3.0, 0.5) << audio;
   EXPECT_EQ(fs::path(audio).parent_path(), fs::path(found->value("video", "")).parent_path());
+}
+
+// An agent waits for a job instead of polling it: quillon_get_job with
+// waitSeconds answers once the download ends, well before the wait is up,
+// and streams progress notifications to the SDK client's onprogress
+// meanwhile.
+TEST_F(AutomationE2E, AnMCPAgentWaitsForAJobWithProgress) {
+  const fs::path dir = fs::path(QUILLON_SOURCE_DIR) / "tests/e2e/mcp";
+  ASSERT_TRUE(fs::exists(dir / "node_modules/@modelcontextprotocol/sdk"))
+      << "run `npm ci` in " << dir << " (scripts/setup.sh does)";
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("http_proxy=") || kv.starts_with("https_proxy=") || kv.starts_with("HTTP_PROXY=") ||
+        kv.starts_with("HTTPS_PROXY=")) {
+      continue;
+    }
+    env.push_back(kv);
+  }
+  env.push_back("MCP_URL=" + engine_->BaseURL() + "/mcp");
+  env.push_back(std::string("MCP_TOKEN=") + kToken);
+  env.push_back("SLOW_URL=" + files_->HeldURL("slow.mp4"));
+  // The download is let go three seconds after it began, while the agent
+  // waits.
+  std::atomic<bool> released = false;
+  std::thread releaser([&] {
+    WaitUntil([&] { return files_->HeldRequests("slow.mp4") > 0; });
+    std::this_thread::sleep_for(3s);
+    files_->Release("slow.mp4");
+    released = true;
+  });
+  auto r = RunProgram("node", {(dir / "waiting_agent.mjs").string()}, env);
+  releaser.join();
+  ASSERT_TRUE(released);
+  ASSERT_TRUE(r.ok()) << r.output << engine_->Diagnostics();
+
+  auto lines = base::Split(std::string(base::TrimSpace(r.output)), "\n");
+  auto found = base::ParseJson(lines.back());
+  ASSERT_TRUE(found && found->is_object()) << r.output;
+  EXPECT_EQ((*found)["job"].value("status", ""), "succeeded") << r.output;
+  EXPECT_LT(found->value("tookMs", 0), 40000) << "the wait ended with the job, not with the time";
+  EXPECT_GE(found->value("tookMs", 0), 2000) << "the call waited for the job " << r.output;
+  const Json& progress = (*found)["progress"];
+  ASSERT_TRUE(progress.is_array() && !progress.empty()) << r.output;
+  double last = -1;
+  for (const Json& p : progress) {
+    EXPECT_EQ(p.value("total", 0.0), 100.0) << p.dump();
+    EXPECT_GE(p.value("progress", -1.0), last) << p.dump();
+    last = p.value("progress", -1.0);
+    EXPECT_FALSE(p.value("message", "").empty()) << p.dump();
+  }
 }
 
 }  // namespace
