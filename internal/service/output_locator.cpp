@@ -100,10 +100,12 @@ int64_t Nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000
 
 }  // namespace
 
-FolderListings::Names FolderListings::Entries(const std::string& dir) {
+FolderListings::Names FolderListings::Entries(const std::string& dir, int64_t* mtime_ns) {
+  if (mtime_ns) *mtime_ns = 0;
   struct stat st {};
   if (::stat(dir.empty() ? "/" : dir.c_str(), &st) != 0) return std::make_shared<const std::vector<std::string>>();
   const int64_t mtime = Nanos(st.st_mtim);
+  if (mtime_ns) *mtime_ns = mtime;
   {
     std::lock_guard lock(mu_);
     if (auto it = kept_.find(dir); it != kept_.end() && it->second.mtime_ns == mtime) return it->second.names;
@@ -125,10 +127,31 @@ FolderListings::Names FolderListings::Entries(const std::string& dir) {
 
 const std::vector<std::string>& FolderIndex::entries(const std::string& dir) {
   auto it = folders_.find(dir);
-  if (it != folders_.end()) return *it->second;
-  FolderListings::Names names =
-      listings_ ? listings_->Entries(dir) : std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
-  return *folders_.emplace(dir, std::move(names)).first->second;
+  if (it != folders_.end()) return *it->second.names;
+  Folder folder;
+  if (listings_) {
+    folder.names = listings_->Entries(dir, &folder.mtime_ns);
+  } else {
+    struct stat st {};
+    if (::stat(dir.empty() ? "/" : dir.c_str(), &st) == 0) folder.mtime_ns = Nanos(st.st_mtim);
+    folder.names = std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
+  }
+  return *folders_.emplace(dir, std::move(folder)).first->second.names;
+}
+
+int64_t FolderIndex::ModTime(const std::string& dir) const {
+  auto it = folders_.find(dir);
+  return it == folders_.end() ? 0 : it->second.mtime_ns;
+}
+
+bool OutputSearchLog::First(const std::string& task_id, uint64_t state) {
+  const uint64_t key = std::hash<std::string>{}(task_id);
+  base::MutexLock lock(mu_);
+  auto [it, added] = logged_.try_emplace(key, state);
+  if (added) return true;
+  if (it->second == state) return false;
+  it->second = state;
+  return true;
 }
 
 std::vector<std::string> FolderIndex::Matches(const std::string& dir, const std::string& name) {

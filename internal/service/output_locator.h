@@ -8,9 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/glob.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::service {
 
@@ -36,7 +38,9 @@ std::vector<std::string> InferOutputFromLogs(const std::vector<std::string>& lin
 class FolderListings {
  public:
   using Names = std::shared_ptr<const std::vector<std::string>>;
-  Names Entries(const std::string& dir);
+  // mtime_ns, when given, receives the folder's modification time (0 when
+  // it cannot be read).
+  Names Entries(const std::string& dir, int64_t* mtime_ns = nullptr);
 
  private:
   struct Listing {
@@ -52,11 +56,35 @@ class FolderIndex {
   // listings (may be null) keeps folders read by earlier pages.
   explicit FolderIndex(FolderListings* listings = nullptr) : listings_(listings) {}
   std::vector<std::string> Matches(const std::string& dir, const std::string& name);
+  // The modification time of dir as its listing was read (0 when it was
+  // not read, or could not be).
+  int64_t ModTime(const std::string& dir) const;
 
  private:
+  struct Folder {
+    FolderListings::Names names;
+    int64_t mtime_ns = 0;
+  };
   const std::vector<std::string>& entries(const std::string& dir);
   FolderListings* listings_;
-  std::map<std::string, FolderListings::Names> folders_;
+  std::map<std::string, Folder> folders_;
+};
+
+// Which task/folder states have had their output search logged: the task
+// list looks for the same missing files on every request, and its lines
+// would otherwise push the engine's history out of the log. Remembers a
+// digest per task, so a change of name, folder, folder contents or matches
+// is logged again. Safe for concurrent use.
+class OutputSearchLog {
+ public:
+  // True when this state of the task is new (and now remembered).
+  bool First(const std::string& task_id, uint64_t state) EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  // By a digest of the task id: a few bytes per task over any number of
+  // tasks.
+  std::unordered_map<uint64_t, uint64_t> logged_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillon::service

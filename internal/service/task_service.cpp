@@ -23,6 +23,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A digest of what an output search saw: the task's name and folder, the
+// folder's modification time and the matches.
+uint64_t SearchState(const model::DownloadTask& task, const std::string& dir, int64_t mtime_ns,
+                     const std::vector<std::string>& matches) {
+  std::string key = task.Name;
+  for (const std::string* part : {&task.Folder, &dir}) {
+    key += '\0';
+    key += *part;
+  }
+  key += '\0';
+  key += std::to_string(mtime_ns);
+  for (const std::string& m : matches) {
+    key += '\0';
+    key += m;
+  }
+  return std::hash<std::string>{}(key);
+}
+
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -171,8 +189,15 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
 DownloadTaskService::~DownloadTaskService() {
   subs_.clear();
   cancel_fillers_();
-  std::unique_lock lock(fillers_mu_);
-  fillers_done_.wait(lock, [this] { return fillers_ == 0; });
+  std::vector<std::thread> fillers;
+  {
+    base::MutexLock lock(fillers_mu_);
+    fillers_closed_ = true;
+    titles_to_fill_.clear();
+    fillers.swap(fillers_);
+  }
+  fillers_wake_.NotifyAll();
+  for (std::thread& t : fillers) t.join();
 }
 
 namespace {
@@ -201,32 +226,52 @@ std::string DownloadTaskService::fillerTitle(const std::string& url) {
 }
 
 void DownloadTaskService::waitForTitle(const std::string& id) {
-  std::unique_lock lock(fillers_mu_);
-  fillers_done_.wait_for(lock, kExtractorTitleWait + std::chrono::seconds(5), [&] { return !naming_.contains(id); });
+  base::MutexLock lock(fillers_mu_);
+  (void)titles_done_.WaitFor(lock, kExtractorTitleWait + std::chrono::seconds(5),
+                             [&]() REQUIRES(fillers_mu_) { return !naming_.contains(id); });
 }
 
 void DownloadTaskService::startTitleFiller(const std::string& id, const std::string& url) {
-  {
-    std::lock_guard lock(fillers_mu_);
-    ++fillers_;
-    naming_.insert(id);
+  base::MutexLock lock(fillers_mu_);
+  if (fillers_closed_) return;
+  titles_to_fill_.emplace_back(id, url);
+  naming_.insert(id);
+  if (idle_fillers_ == 0 && fillers_.size() < kTitleFillers) {
+    fillers_.emplace_back([this] { fillTitles(); });
+    return;
   }
-  std::thread([this, id, url] {
-    // A page title is anybody's text: it becomes a plain file name first.
-    std::string name = model::SanitizeDownloadName(fillerTitle(url));
-    if (!name.empty() && !fillers_ctx_->IsDone()) {
-      model::DownloadTask update;
-      std::lock_guard lock(create_mu_);
-      update.Name = uniqueName(name, id);
-      if (auto st = repo_->Update(id, update); !st) {
-        logger::Errorf("Failed to update title for task %s: %v", id, st.error());
-      }
-    }
-    std::lock_guard lock(fillers_mu_);
-    --fillers_;
+  lock.Unlock();
+  fillers_wake_.NotifyOne();
+}
+
+void DownloadTaskService::fillTitles() {
+  base::MutexLock lock(fillers_mu_);
+  while (true) {
+    ++idle_fillers_;
+    fillers_wake_.Wait(lock, [&]() REQUIRES(fillers_mu_) { return fillers_closed_ || !titles_to_fill_.empty(); });
+    --idle_fillers_;
+    if (fillers_closed_) return;
+    auto [id, url] = std::move(titles_to_fill_.front());
+    titles_to_fill_.pop_front();
+    lock.Unlock();
+    fillTitle(id, url);
+    lock.Lock();
     naming_.erase(id);
-    fillers_done_.notify_all();
-  }).detach();
+    titles_done_.NotifyAll();
+  }
+}
+
+void DownloadTaskService::fillTitle(const std::string& id, const std::string& url) {
+  // A page title is anybody's text: it becomes a plain file name first.
+  std::string name = model::SanitizeDownloadName(fillerTitle(url));
+  if (name.empty() || fillers_ctx_->IsDone()) return;
+  model::DownloadTask update;
+  std::lock_guard lock(create_mu_);
+  update.Name = uniqueName(name, id);
+  // A task deleted meanwhile is not live: the update changes nothing.
+  if (auto st = repo_->Update(id, update); !st) {
+    logger::Errorf("Failed to update title for task %s: %v", id, st.error());
+  }
 }
 
 base::Result<std::string> DownloadTaskService::FetchTitle(const std::string& url) {
@@ -396,11 +441,19 @@ std::string DownloadTaskService::resolveOutputPath(const model::DownloadTask& ta
   if (pattern_out) *pattern_out = pattern;
   std::vector<std::string> matches =
       folders ? folders->Matches(dir, task.Name) : base::Glob(base::GlobEscape(dir) + "/" + task.Name + ".*");
-  logger::Infof("download output fallback glob: task=%s name=%q folder=%q expectedDir=%s pattern=%s matches=%d",
-                task.ID, task.Name, task.Folder, dir, pattern, static_cast<int>(matches.size()));
+  // The list searches again on every request; its lines are written once
+  // per task and state of its folder. A finished download's search is
+  // always logged.
+  const bool log = !folders || search_log_.First(task.ID, SearchState(task, dir, folders->ModTime(dir), matches));
+  if (log) {
+    logger::Infof("download output fallback glob: task=%s name=%q folder=%q expectedDir=%s pattern=%s matches=%d",
+                  task.ID, task.Name, task.Folder, dir, pattern, static_cast<int>(matches.size()));
+  }
   if (!matches.empty()) {
-    std::vector<std::string> preview(matches.begin(), matches.begin() + std::min<size_t>(5, matches.size()));
-    logger::Infof("download output matches preview for %s: %v", task.ID, "[" + base::Join(preview, " ") + "]");
+    if (log) {
+      std::vector<std::string> preview(matches.begin(), matches.begin() + std::min<size_t>(5, matches.size()));
+      logger::Infof("download output matches preview for %s: %v", task.ID, "[" + base::Join(preview, " ") + "]");
+    }
     return BestFile(matches);
   }
   if (!infer_from_logs) return "";
@@ -411,7 +464,7 @@ std::string DownloadTaskService::resolveOutputPath(const model::DownloadTask& ta
   }
   for (const auto& candidate : InferOutputFromLogs(*lines, dir)) {
     if (IsRegularFile(candidate)) {
-      logger::Infof("download output inferred from logs for %s: %s", task.ID, candidate);
+      if (log) logger::Infof("download output inferred from logs for %s: %s", task.ID, candidate);
       return candidate;
     }
   }

@@ -4,16 +4,18 @@
 // asset, the list with files, and the start-up reset of cut-off tasks.
 #pragma once
 
-#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/logger/task_manager.h"
 #include "internal/model/download.h"
 #include "internal/model/download_task.h"
@@ -153,6 +155,9 @@ class DownloadTaskService {
   // Waits, within the extractor's bound, until no title filler is naming
   // the task: a page download started at once takes the name it finds.
   void waitForTitle(const std::string& id);
+  // A filler thread's loop, and one task's naming.
+  void fillTitles();
+  void fillTitle(const std::string& id, const std::string& url);
   void registerAsset(const std::string& id, const std::string& path);
   std::string outputDir(const model::DownloadTask& task) const;
   // Stops the task's run, if any, and waits for it to end.
@@ -172,16 +177,26 @@ class DownloadTaskService {
   // the write, so creates (and title fills) that arrive together see each
   // other.
   std::mutex create_mu_;
-  // The title fillers still running, and what ends them.
+  // Title fillers: a few threads that take the queued tasks in the order
+  // they were added, and what ends them. A batch of thousands of untitled
+  // tasks waits here instead of starting a thread each.
+  static constexpr size_t kTitleFillers = 8;
   base::ContextPtr fillers_ctx_;
   base::CancelFunc cancel_fillers_;
-  std::mutex fillers_mu_;
-  std::condition_variable fillers_done_;
-  int fillers_ = 0;
-  // The tasks whose fillers are still running.
-  std::set<std::string> naming_;
+  base::Mutex fillers_mu_;
+  base::CondVar fillers_wake_;
+  std::deque<std::pair<std::string, std::string>> titles_to_fill_ GUARDED_BY(fillers_mu_);  // id, URL
+  std::vector<std::thread> fillers_ GUARDED_BY(fillers_mu_);
+  size_t idle_fillers_ GUARDED_BY(fillers_mu_) = 0;
+  bool fillers_closed_ GUARDED_BY(fillers_mu_) = false;
+  // The tasks queued for a title or being named, and the signal that one
+  // was done.
+  std::set<std::string> naming_ GUARDED_BY(fillers_mu_);
+  base::CondVar titles_done_;
   // Download folders as the task list last read them.
   FolderListings listings_;
+  // The output searches of the list already logged.
+  OutputSearchLog search_log_;
   // Ended first thing in the destructor: no event reaches a service being
   // torn down.
   std::vector<event::Subscription> subs_;

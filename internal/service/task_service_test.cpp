@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -11,6 +12,7 @@
 #include "common/httpx/router.h"
 #include "common/httpx/test_support.h"
 #include "internal/config/config.h"
+#include "internal/logger/logger.h"
 #include "internal/pkg/downloader/errors.h"
 #include "internal/repository/asset_repository.h"
 #include "internal/service/plugin_service_test_support.h"
@@ -304,6 +306,66 @@ TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
   EXPECT_EQ(name.size(), std::string("Plain Title-").size() + 10);
 }
 
+// A batch of untitled tasks has its titles fetched by a few threads, not
+// one per task: the page server never sees more than eight requests at
+// once, every task gets its page's title, and a task deleted before its
+// turn keeps its name.
+TEST_F(TaskServiceTest, TitlesOfABatchAreFetchedByAFewThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  bool gate_open = false;
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/page/:n", [&](httpx::Request& req, httpx::ResponseWriter& w) {
+    {
+      std::unique_lock lock(mu);
+      most = std::max(most, ++in_flight);
+      // The first requests wait until every task is queued, so they pile
+      // up if each task had its own thread.
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate_open; });
+      --in_flight;
+    }
+    w.WriteHeader(200);
+    (void)w.Write("<title>Page " + std::string(req.Param("n")) + "</title>");
+  });
+  httpx::testing::TestServer pages(router);
+  constexpr int kTasks = 40;
+  std::vector<model::DownloadTask> batch;
+  for (int i = 0; i < kTasks; ++i) batch.push_back({.URL = pages.url("/page/" + std::to_string(i)), .Status = "ready"});
+  DownloadTaskService::AddManyResult out;
+  ASSERT_TRUE(svc_->AddDownloadTasks(batch, out));
+  ASSERT_EQ(out.created, kTasks);
+  const std::string deleted = batch.back().ID;
+  ASSERT_TRUE(tasks_->Delete(deleted));
+  {
+    std::lock_guard lock(mu);
+    gate_open = true;
+  }
+  cv.notify_all();
+
+  std::set<std::string> named;
+  for (int wait = 0; wait < 400 && named.size() < kTasks - 1; ++wait) {
+    named.clear();
+    for (int i = 0; i < kTasks - 1; ++i) {
+      if (Read(batch[i].ID).Name == "Page " + std::to_string(i)) named.insert(batch[i].ID);
+    }
+    if (named.size() < kTasks - 1) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(named.size(), size_t{kTasks - 1});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_LE(most, 8);
+    EXPECT_GE(most, 1);
+  }
+  svc_.reset();  // every filler has ended
+  std::string stored;
+  ASSERT_TRUE(db_->Handle().Query("SELECT name FROM download_tasks WHERE id = ?", {deleted}, [&](const dbx::Row& row) {
+    stored = row.Text(0);
+    return base::Ok();
+  }));
+  EXPECT_EQ(stored, batch.back().Name) << "a deleted task is left alone";
+}
+
 TEST_F(TaskServiceTest, NamesThatClimbOutOfTheFolderAreRefused) {
   for (const char* name : {"../../../../tmp/x", "a/b", "..", "a\\b", "a\rb", "x\ny"}) {
     model::DownloadTask t{.Name = name, .URL = "http://a/climb", .Status = "ready"};
@@ -539,6 +601,52 @@ TEST_F(TaskServiceTest, ListBackfillsMovedFilesAndAssets) {
   EXPECT_EQ(j["exist"], false);
   EXPECT_FALSE(j.contains("file"));
   EXPECT_FALSE(j.contains("assetId"));
+}
+
+// The list looks for the files of finished tasks on every request. Its log
+// lines about that search are written once per task and state of the
+// task's folder, so list traffic cannot push the engine's history out of
+// the log; a change in the folder is logged again.
+TEST_F(TaskServiceTest, ListLogsEachOutputSearchOncePerFolderState) {
+  const std::string log_dir = tmp_.Join("engine-logs");
+  logger::Config log_cfg = logger::DefaultConfig();
+  log_cfg.LogDir = log_dir;
+  log_cfg.Console = false;
+  ASSERT_TRUE(logger::Init(log_cfg));
+  auto searches = [&] {
+    logger::Sync();
+    std::string all;
+    for (const auto& e : fs::directory_iterator(log_dir)) all += testing::ReadFileBytes(e.path().string());
+    size_t n = 0;
+    for (size_t at = all.find("download output fallback glob"); at != std::string::npos;
+         at = all.find("download output fallback glob", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  constexpr int kTasks = 30;
+  for (int i = 0; i < kTasks; ++i) Stored("http://x/" + std::to_string(i), i % 3 ? "success" : "failed");
+  auto elsewhere = Stored("http://x/other", "success", "other");
+  ASSERT_TRUE(tasks_->Update(elsewhere.ID, model::DownloadTask{.Folder = "sub"}));
+  fs::create_directories(local_ + "/sub");
+
+  auto list = [&] {
+    auto page = svc_->GetDownloadTasks({.Page = 1, .PageSize = 100});
+    EXPECT_TRUE(page);
+    return page ? page->List : std::vector<DownloadTaskWithFile>{};
+  };
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(list().size(), size_t{kTasks + 1});
+  EXPECT_EQ(searches(), size_t{kTasks + 1}) << "one search line per task over five lists";
+
+  // A file lands in the top folder: its tasks are searched and logged again
+  // (once), the task in the sub-folder is not.
+  testing::WriteFileBytes(local_ + "/n-2.mp4", "media");
+  for (int round = 0; round < 3; ++round) list();
+  EXPECT_EQ(searches(), size_t{2 * kTasks + 1});
+  bool found = false;
+  for (const auto& item : list()) found = found || (item.Task.Name == "n-2" && item.File == local_ + "/n-2.mp4");
+  EXPECT_TRUE(found);
+  logger::Sync();
 }
 
 TEST_F(TaskServiceTest, ResetMarksCutOffTasksFailed) {
