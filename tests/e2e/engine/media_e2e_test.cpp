@@ -19,6 +19,7 @@
 #include "common/procx/procx.h"
 #include "tests/e2e/engine/engine_process.h"
 #include "tests/e2e/engine/event_stream.h"
+#include "tests/e2e/engine/media_check.h"
 #include "tests/e2e/engine/static_files.h"
 
 namespace quillon::e2e {
@@ -27,35 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr double kSourceSeconds = 5;
-
-procx::RunResult RunProgram(const std::string& program, std::vector<std::string> args) {
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 120s);
-  procx::Command cmd;
-  cmd.name = program;
-  cmd.args = std::move(args);
-  procx::RunResult r = procx::CombinedOutput(ctx, cmd);
-  cancel();
-  return r;
-}
-
-// Seconds of media in a file as ffprobe reads them; negative when it cannot.
-double ProbeDuration(const fs::path& file) {
-  auto r = RunProgram("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", file.string()});
-  if (!r.ok()) return -1;
-  try {
-    return std::stod(std::string(base::TrimSpace(r.output)));
-  } catch (...) {
-    return -1;
-  }
-}
-
-// The kinds of the file's streams in order, e.g. "video,audio".
-std::string ProbeStreams(const fs::path& file) {
-  auto r =
-      RunProgram("ffprobe", {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", file.string()});
-  if (!r.ok()) return "ffprobe failed: " + r.output;
-  return base::Join(base::Fields(r.output), ",");
-}
 
 // The source media, made once per test program: the same few seconds of
 // test pattern with a tone as a plain MP4, as HLS segments and as DASH with
