@@ -201,7 +201,9 @@ base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model:
 
   model::DownloadTask task;
   task.ID = base::NewUUID();
-  task.Name = name->empty() ? task.ID : *name;
+  // Without a name the task service names it as it names any task: after
+  // the file or page the URL shows.
+  task.Name = *name;
   task.URL = *url;
   task.Folder = *folder;
   task.Headers = *headers;

@@ -208,7 +208,8 @@ TEST_F(AutomationServiceTest, StartDownloadValidatesInOrder) {
     ASSERT_TRUE(job->JobID.starts_with("download:"));
     model::DownloadTask t = Read(job->JobID.substr(9));
     EXPECT_EQ(t.URL, c.url);
-    EXPECT_EQ(t.Name, c.name.empty() ? t.ID : c.name);
+    // Without a name the task is named after the last segment of its URL.
+    EXPECT_EQ(t.Name, c.name.empty() ? c.url.substr(c.url.rfind('/') + 1) : c.name);
     EXPECT_EQ(t.Folder, c.folder);
     if (!c.headers.empty()) {
       EXPECT_EQ(t.Headers, c.headers);

@@ -99,10 +99,13 @@ bool DownloadTaskService::adoptActive(model::DownloadTask& task) {
 
 bool DownloadTaskService::assignName(model::DownloadTask& task) {
   std::string name(base::TrimSpace(task.Name));
-  bool untitled = name.empty();
-  if (untitled) name = "untitled-" + idgen::Generate();
+  bool unnamed = name.empty();
+  // A file's own name is there at once, so a task started right away is
+  // written under it; the filler may still find a better one.
+  if (unnamed) name = NameFromURL(task.URL);
+  if (name.empty()) name = "untitled-" + idgen::Generate();
   task.Name = uniqueName(name, "");
-  return untitled;
+  return unnamed;
 }
 
 namespace {
@@ -221,8 +224,8 @@ std::string DownloadTaskService::fillerTitle(const std::string& url) {
     if (info && !base::TrimSpace(info->Title).empty()) return info->Title;
     if (!info) logger::Debugf("no extractor title for %s: %v", url, info.error());
   }
-  auto title = GetPageTitle(url, fillers_ctx_);
-  return title ? *title : std::string();
+  auto guessed = GuessTaskName(url, fillers_ctx_);
+  return guessed ? *guessed : std::string();
 }
 
 void DownloadTaskService::waitForTitle(const std::string& id) {

@@ -206,6 +206,17 @@ class TaskServiceTest : public testing::PluginServiceFixture {
     EXPECT_TRUE(t) << id;
     return t ? *t : model::DownloadTask{};
   }
+  // The stored name once the title filler has replaced the first one (or
+  // the first one when it never does within a generous deadline).
+  std::string SettledName(const std::string& id, const std::string& first) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string name = Read(id).Name;
+    while (name == first && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      name = Read(id).Name;
+    }
+    return name;
+  }
 
   config::AppConfig cfg_;
   std::string local_;
@@ -293,15 +304,9 @@ TEST_F(TaskServiceTest, UntitledTasksTakeThePageTitle) {
   Stored("http://other", "success", "Plain Title");
   model::DownloadTask t{.URL = pages.url("/title"), .Status = "ready"};
   ASSERT_TRUE(svc_->AddDownloadTask(t));
-  ASSERT_TRUE(t.Name.starts_with("untitled-")) << t.Name;
-  EXPECT_EQ(t.Name.size(), 19u);
+  EXPECT_EQ(t.Name, "title");  // after the URL until the page is read
 
-  std::string name;
-  for (int i = 0; i < 200; ++i) {
-    name = Read(t.ID).Name;
-    if (!name.starts_with("untitled-")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::string name = SettledName(t.ID, t.Name);
   ASSERT_TRUE(name.starts_with("Plain Title-")) << name;
   EXPECT_EQ(name.size(), std::string("Plain Title-").size() + 10);
 }
@@ -366,6 +371,58 @@ TEST_F(TaskServiceTest, TitlesOfABatchAreFetchedByAFewThreads) {
   EXPECT_EQ(stored, batch.back().Name) << "a deleted task is left alone";
 }
 
+// A task added without a name is named after what its URL holds: a page's
+// title only when the page answered 2xx, else the file name the answer
+// announces or the one in the URL; "untitled-" only when there is none.
+TEST_F(TaskServiceTest, UnnamedTasksAreNamedAfterTheirFile) {
+  auto router = std::make_shared<httpx::Router>();
+  auto answer = [](int status, std::string type, std::string disposition, std::string body) {
+    return [=](httpx::Request&, httpx::ResponseWriter& w) {
+      if (!type.empty()) w.Header().Set("Content-Type", type);
+      if (!disposition.empty()) w.Header().Set("Content-Disposition", disposition);
+      w.WriteHeader(status);
+      (void)w.Write(body);
+    };
+  };
+  router->GET("/media/:file", answer(200, "video/mp4", "", std::string(4096, '\0')));
+  router->GET("/get", answer(200, "application/octet-stream", "attachment; filename=\"Holiday Video.mkv\"", "x"));
+  router->GET("/folders", answer(200, "video/mp4", "attachment; filename=\"../../etc/passwd.mp4\"", "x"));
+  router->GET("/gone/missing.mp4", answer(404, "text/html", "", "<title>404 Not Found</title>"));
+  router->GET("/watch/page", answer(200, "text/html; charset=utf-8", "", "<title> A Page </title>"));
+  router->GET("/", answer(500, "text/html", "", "<title>Server Error</title>"));
+  httpx::testing::TestServer origin(router);
+  struct Case {
+    const char* path;
+    const char* first;  // at once, from the URL ("": untitled)
+    const char* guess;  // what asking the URL gives ("": keep the first)
+  };
+  const Case cases[] = {
+      {"/media/clip.mp4", "clip", ""},
+      {"/media/My%20Trip.final.webm", "My Trip.final", ""},
+      {"/get", "get", "Holiday Video"},
+      {"/folders", "folders", "passwd"},
+      {"/gone/missing.mp4", "missing", ""},  // never "404 Not Found"
+      {"/watch/page", "page", "A Page"},
+      {"/", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto guess = GuessTaskName(origin.url(c.path), nullptr);
+    ASSERT_TRUE(guess) << c.path << ": " << guess.error().Message();
+    EXPECT_EQ(*guess, c.guess) << c.path;
+
+    model::DownloadTask t{.URL = origin.url(c.path), .Status = "ready"};
+    ASSERT_TRUE(svc_->AddDownloadTask(t)) << c.path;
+    if (*c.first) {
+      EXPECT_EQ(t.Name, c.first) << c.path;
+    } else {
+      EXPECT_TRUE(t.Name.starts_with("untitled-")) << c.path << ": " << t.Name;
+    }
+    if (*c.guess) {
+      EXPECT_EQ(SettledName(t.ID, t.Name), c.guess) << c.path;
+    }
+  }
+}
+
 TEST_F(TaskServiceTest, NamesThatClimbOutOfTheFolderAreRefused) {
   for (const char* name : {"../../../../tmp/x", "a/b", "..", "a\\b", "a\rb", "x\ny"}) {
     model::DownloadTask t{.Name = name, .URL = "http://a/climb", .Status = "ready"};
@@ -399,12 +456,7 @@ TEST_F(TaskServiceTest, PageTitlesBecomePlainFileNames) {
   TitleServer pages;
   model::DownloadTask t{.URL = pages.url("/climb"), .Status = "ready"};
   ASSERT_TRUE(svc_->AddDownloadTask(t));
-  std::string name;
-  for (int i = 0; i < 200; ++i) {
-    name = Read(t.ID).Name;
-    if (!name.starts_with("untitled-")) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::string name = SettledName(t.ID, t.Name);
   EXPECT_EQ(name, "_.._.._.._tmp_evil_name");
   EXPECT_TRUE(model::NormalizeDownloadName(name));
 }
