@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -87,6 +88,8 @@ class CLIE2E : public ::testing::Test {
                                       "-shortest",    (Source() / "clip.mp4").string()});
     ASSERT_TRUE(made.ok()) << made.output;
     for (const char* copy : {"watched.mp4", "slow.mp4"}) fs::copy_file(Source() / "clip.mp4", Source() / copy);
+    std::ofstream(Source() / "watch.html")
+        << "<!doctype html><html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
     files_ = std::make_unique<StaticFiles>(Source());
     EngineOptions options;
     options.home = Home();
@@ -188,6 +191,17 @@ TEST_F(CLIE2E, DownloadWaitThenExtractAudio) {
   auto scheme = Quillon({"download", "ftp://127.0.0.1/x.mp4"});
   EXPECT_EQ(scheme.exit_status, 1) << scheme.output;
   EXPECT_TRUE(scheme.output.starts_with("error: Quillon API error 10005: ")) << scheme.output;
+}
+
+// A video page: its video is found and downloaded, not the page itself.
+TEST_F(CLIE2E, DownloadOfAVideoPageGivesItsVideo) {
+  Json job = QuillonJSON({"download", "--wait", "--timeout", "2m", "--name", "from page", files_->URL("watch.html")});
+  ExpectJobFields(job);
+  ASSERT_EQ(job.value("status", ""), "succeeded") << job.dump(2) << engine_->Diagnostics();
+  ASSERT_EQ(job["outputs"].size(), 1u) << job.dump(2);
+  const std::string path = job["outputs"][0].value("path", "");
+  EXPECT_EQ(path, (engine_->DownloadDir() / "from page.mp4").string());
+  EXPECT_EQ(Probe(path, "stream=codec_type"), "video\naudio") << path;
 }
 
 // A download held open by the file server: watched by one quillon while

@@ -4,7 +4,8 @@
 // line with what it found. Any failure exits non-zero with the reason.
 //
 // Environment: MCP_URL, MCP_TOKEN, VIDEO_URL (a file that downloads at
-// once), SLOW_URL (a download the file server holds open).
+// once), PAGE_URL (a web page showing that video), SLOW_URL (a download the
+// file server holds open).
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { LATEST_PROTOCOL_VERSION } from "@modelcontextprotocol/sdk/types.js";
@@ -76,6 +77,12 @@ const downloaded = await poll(started.jobId, (j) => j.status === "succeeded", "d
 const video = downloaded.outputs?.[0];
 check(video?.assetId && video.path?.endsWith(".mp4"), "download output", downloaded);
 
+// A web page: the video it shows is what arrives.
+const fromPage = await call("quillon_download_video", { url: env("PAGE_URL"), name: "from page" });
+const pageDone = await poll(fromPage.jobId, (j) => j.status === "succeeded", "page download");
+const pageVideo = pageDone.outputs?.[0];
+check(pageVideo?.path?.endsWith("/from page.mp4"), "page download output", pageDone);
+
 const extract = await call("quillon_extract_audio", { assetId: video.assetId, format: "mp3", channels: "mono" });
 check(extract.jobId.startsWith("process:") && extract.kind === "process", "extract job", extract);
 const extracted = await poll(extract.jobId, (j) => j.status === "succeeded", "extraction");
@@ -95,4 +102,4 @@ while (cancelled.status !== "cancelled") {
 }
 
 await client.close();
-console.log(JSON.stringify({ video: video.path, audio: audio.path, audioAssetId: audio.assetId }));
+console.log(JSON.stringify({ video: video.path, pageVideo: pageVideo.path, audio: audio.path, audioAssetId: audio.assetId }));

@@ -82,6 +82,8 @@ class AutomationE2E : public ::testing::Test {
     for (const char* copy : {"first.mp4", "second.mp4", "slow.mp4", "same.mp4"}) {
       fs::copy_file(Source() / "clip.mp4", Source() / copy);
     }
+    std::ofstream(Source() / "watch.html")
+        << "<!doctype html><html><head><title>Clip page</title></head><body><video src=\"clip.mp4\"></video></body></html>";
     // The agent's pages come from a listed origin (CORS answers only those).
     std::ofstream(Home() / "config.json") << R"({"mcpEnabled": true, "allowedOrigins": ["http://agent.example"], )"
                                           << R"("mcpToken": ")" << kToken << R"("})";
@@ -277,6 +279,7 @@ TEST_F(AutomationE2E, AnMCPAgentDownloadsAVideoExtractsItsAudioAndCancelsASlowDo
   env.push_back("MCP_URL=" + engine_->BaseURL() + "/mcp");
   env.push_back(std::string("MCP_TOKEN=") + kToken);
   env.push_back("VIDEO_URL=" + files_->URL("clip.mp4"));
+  env.push_back("PAGE_URL=" + files_->URL("watch.html"));
   env.push_back("SLOW_URL=" + files_->HeldURL("slow.mp4"));
   auto r = RunProgram("node", {(dir / "agent.mjs").string()}, env);
   ASSERT_TRUE(r.ok()) << r.output << engine_->Diagnostics();
@@ -289,6 +292,8 @@ TEST_F(AutomationE2E, AnMCPAgentDownloadsAVideoExtractsItsAudioAndCancelsASlowDo
   const double seconds = std::stod("0" + Probe(audio, "format=duration"));
   EXPECT_NEAR(seconds, 3.0, 0.5) << audio;
   EXPECT_EQ(fs::path(audio).parent_path(), fs::path(found->value("video", "")).parent_path());
+  const std::string page_video = found->value("pageVideo", "");
+  EXPECT_EQ(Probe(page_video, "stream=codec_type"), "video\naudio") << page_video;
 }
 
 // An agent waits for a job instead of polling it: quillon_get_job with
