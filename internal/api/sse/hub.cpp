@@ -2,26 +2,30 @@
 
 namespace quillon::sse {
 
-bool ClientQueue::Offer(Event event) {
+bool ClientQueue::Offer(FramePtr frame) {
+  bool wake = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || events_.size() >= kCapacity) return false;
-    events_.push_back(std::move(event));
+    events_.push_back(std::move(frame));
+    wake = waiting_;
   }
-  cv_.notify_one();
+  if (wake) cv_.NotifyOne();
   return true;
 }
 
-std::optional<Event> ClientQueue::Next(const base::ContextPtr& ctx) {
+FramePtr ClientQueue::Next(const base::ContextPtr& ctx) {
   // The context's end must wake this waiter, so it notifies the queue.
   uint64_t handle = ctx->OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::optional<Event> out;
+  FramePtr out;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !events_.empty() || ctx->IsDone(); });
+    base::MutexLock lock(mu_);
+    waiting_ = true;
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !events_.empty() || ctx->IsDone(); });
+    waiting_ = false;
     if (!closed_ && !ctx->IsDone() && !events_.empty()) {
       out = std::move(events_.front());
       events_.pop_front();
@@ -33,37 +37,46 @@ std::optional<Event> ClientQueue::Next(const base::ContextPtr& ctx) {
 
 void ClientQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     events_.clear();
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool ClientQueue::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 Client Hub::Subscribe() {
   auto client = std::make_shared<ClientQueue>();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   clients_.insert(client);
   return client;
 }
 
 void Hub::Unsubscribe(const Client& client) {
-  std::unique_lock lock(mu_);
-  if (clients_.erase(client) > 0) client->Close();
+  bool known = false;
+  {
+    base::WriterLock lock(mu_);
+    known = clients_.erase(client) > 0;
+  }
+  if (known) client->Close();
 }
 
 void Hub::Broadcast(const std::string& name, const nlohmann::json& data) {
-  std::shared_lock lock(mu_);
-  for (const auto& client : clients_) client->Offer(Event{name, data});
+  auto frame = std::make_shared<Frame>();
+  frame->Name = name;
+  frame->Data = data;
+  frame->Wire = Encode(*frame);
+  FramePtr shared = std::move(frame);
+  base::ReaderLock lock(mu_);
+  for (const auto& client : clients_) client->Offer(shared);
 }
 
 size_t Hub::ClientCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return clients_.size();
 }
 

@@ -3,17 +3,16 @@
 // for that client only, so a slow client never delays the publisher.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "common/base/context.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::httpx {
 class Request;
@@ -27,22 +26,32 @@ struct Event {
   nlohmann::json Data;
 };
 
+// One broadcast event with its wire form, encoded once and shared by every
+// client it is offered to.
+struct Frame : Event {
+  std::string Wire;
+};
+using FramePtr = std::shared_ptr<const Frame>;
+
 class ClientQueue {
  public:
   static constexpr size_t kCapacity = 10;
 
   // Offers an event without waiting; false when it was dropped.
-  bool Offer(Event event);
-  // Waits for the next event; nothing once ctx is done or the queue closed.
-  std::optional<Event> Next(const base::ContextPtr& ctx);
-  void Close();
-  bool Closed() const;
+  bool Offer(FramePtr frame) EXCLUDES(mu_);
+  // Waits for the next event; null once ctx is done or the queue closed.
+  FramePtr Next(const base::ContextPtr& ctx) EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
+  bool Closed() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Event> events_;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<FramePtr> events_ GUARDED_BY(mu_);
+  // Whether Next is waiting: an offer to a client that is busy writing
+  // needs no wake-up.
+  bool waiting_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 using Client = std::shared_ptr<ClientQueue>;
@@ -52,7 +61,8 @@ class Hub {
   Client Subscribe();
   // Removes and closes the client; an unknown client does nothing.
   void Unsubscribe(const Client& client);
-  void Broadcast(const std::string& name, const nlohmann::json& data);
+  // Encodes the event once and offers the same frame to every client.
+  void Broadcast(const std::string& name, const nlohmann::json& data) EXCLUDES(mu_);
   size_t ClientCount() const;
 
   // Serves one client's stream: ": connected", then every event offered to
@@ -64,8 +74,8 @@ class Hub {
   static constexpr const char* kConnected = ": connected\n\n";
 
  private:
-  mutable std::shared_mutex mu_;
-  std::set<Client> clients_;
+  mutable base::SharedMutex mu_;
+  std::set<Client> clients_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillon::sse

@@ -42,7 +42,7 @@ TEST(HubTest, UnsubscribeClosesAndForgets) {
   Hub hub;
   Client c = hub.Subscribe();
   EXPECT_EQ(hub.ClientCount(), 1u);
-  std::thread waiter([&] { EXPECT_FALSE(c->Next(base::Background()).has_value()); });
+  std::thread waiter([&] { EXPECT_FALSE(c->Next(base::Background())); });
   std::this_thread::sleep_for(20ms);
   hub.Unsubscribe(c);
   waiter.join();
@@ -56,7 +56,7 @@ TEST(HubTest, EndOfRequestWakesWaiter) {
   Hub hub;
   Client c = hub.Subscribe();
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread waiter([&, ctx = ctx] { EXPECT_FALSE(c->Next(ctx).has_value()); });
+  std::thread waiter([&, ctx = ctx] { EXPECT_FALSE(c->Next(ctx)); });
   std::this_thread::sleep_for(20ms);
   cancel();
   waiter.join();

@@ -17,9 +17,9 @@ void Hub::ServeHTTP(httpx::Request& req, httpx::ResponseWriter& w) {
   const base::ContextPtr& ctx = req.Context();
   bool ok = w.Write(kConnected).has_value() && w.Flush().has_value();
   while (ok) {
-    std::optional<Event> event = client->Next(ctx);
-    if (!event) break;
-    ok = w.Write(Encode(*event)).has_value() && w.Flush().has_value();
+    FramePtr frame = client->Next(ctx);
+    if (!frame) break;
+    ok = w.Write(frame->Wire).has_value() && w.Flush().has_value();
   }
   Unsubscribe(client);
 }
