@@ -1,6 +1,9 @@
 // The engine: configuration, logger, the components in start-up order, then
 // serving until SIGINT or SIGTERM.
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "cmd/server/signal_watcher.h"
@@ -14,6 +17,12 @@ int main(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask.
   servermain::BlockStopSignals();
   servermain::IgnoreBrokenPipes();
+  // glibc gives threads that allocate at once arenas of their own, up to
+  // eight per core; with several threads per running download, what fifty
+  // downloads freed stays spread over dozens of arenas and is never given
+  // back. Two arenas keep the engine's memory near what it uses. A
+  // MALLOC_ARENA_MAX in the environment is left to rule.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) (void)mallopt(M_ARENA_MAX, 2);
   // Every connection holds a descriptor; the soft limit (often 1024) would
   // let a crowd of idle clients starve the database, logs and downloads.
   // Without a higher limit the engine still runs, only with fewer clients.
