@@ -130,9 +130,15 @@ int Run(config::AppConfig* cfg) {
   logger::Infof("Format conversion queue initialized (maxConversionRunner=%d)", settings.MaxConversionRunner);
   logger::Infof("Task logs will be stored in %s", engine.task_logs.BaseDir());
 
+  // Hooks and the onComplete program follow the task events from here on;
+  // they outlive the processor, which reports its finished jobs to them.
+  engine.completion_hooks = std::make_unique<service::CompletionHooks>(cfg, &engine.scheduler->Bus(),
+                                                                        engine.task_repo.get());
   // The processor trims the configured ffmpeg and ffprobe paths itself.
   engine.media_processor = std::make_unique<service::LocalMediaProcessor>(
       engine.asset_repo.get(), engine.asset_service.get(), engine.pty.get(), settings.FFmpegPath, settings.FFprobePath);
+  engine.media_processor->SetOnFinished(
+      [hooks = engine.completion_hooks.get()](const model::MediaJob& job) { hooks->JobFinished(job); });
   // The server builds the handlers and subscribes the live event stream and
   // the task log writer to the bus; it listens only further down.
   server::Deps deps;

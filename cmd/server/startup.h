@@ -20,6 +20,7 @@
 #include "internal/repository/favorite_repository.h"
 #include "internal/repository/plugin_repository.h"
 #include "internal/service/asset_service.h"
+#include "internal/service/completion_hooks.h"
 #include "internal/service/conversion_service.h"
 #include "internal/service/favorite_service.h"
 #include "internal/service/media_processor.h"
@@ -58,6 +59,7 @@ struct Engine {
   std::unique_ptr<service::DownloaderServer> scheduler_view;
   std::unique_ptr<service::DownloadTaskService> task_service;
   std::unique_ptr<service::ConversionService> conversion_service;
+  std::unique_ptr<service::CompletionHooks> completion_hooks;
   std::unique_ptr<service::LocalMediaProcessor> media_processor;
   std::unique_ptr<server::Server> http;
 };

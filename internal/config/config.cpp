@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <mutex>
+#include <type_traits>
 
 #include "common/base/format.h"
 #include "common/base/json.h"
@@ -35,7 +36,11 @@ const FileField kFileFields[] = {
     {"mode", &Settings::Mode},
     {"allowedHosts", &Settings::AllowedHosts, /*omit_empty=*/true},
     {"allowedOrigins", &Settings::AllowedOrigins, /*omit_empty=*/true},
+    {"hooks", &Settings::Hooks, /*omit_empty=*/true},
+    {"onComplete", &Settings::OnComplete, /*omit_empty=*/true},
 };
+
+constexpr std::string_view kHookEvents[] = {"download-success", "download-failed", "job-succeeded", "job-failed"};
 
 std::string Describe(const OrderedJson& v) {
   if (v.is_number()) return "number " + v.dump();
@@ -80,14 +85,38 @@ base::Status Assign(Settings& cfg, const FileField& f, const OrderedJson& v) {
       cfg.*m = std::move(items);
       return base::Ok();
     }
+    base::Status operator()(std::vector<Hook> Settings::*m) const {
+      auto hooks = ParseHooks(base::Json(v));
+      if (!hooks) return base::Fail(base::Error::New(base::Sprintf("field %q: %s", f.key, hooks.error().Message())));
+      cfg.*m = std::move(*hooks);
+      return base::Ok();
+    }
   };
   return std::visit(Visitor{cfg, f, v}, f.ref);
+}
+
+OrderedJson HookJson(const Hook& h, std::string_view secret) {
+  OrderedJson j = OrderedJson::object();
+  j["url"] = h.URL;
+  j["events"] = h.Events;
+  if (!secret.empty()) j["secret"] = secret;
+  return j;
 }
 
 OrderedJson Encode(const Settings& cfg) {
   OrderedJson doc = OrderedJson::object();
   for (const FileField& f : kFileFields) {
-    OrderedJson value = std::visit([&](const auto& ref) -> OrderedJson { return cfg.*ref; }, f.ref);
+    OrderedJson value = std::visit(
+        [&](const auto& ref) -> OrderedJson {
+          if constexpr (std::is_same_v<std::decay_t<decltype(ref)>, std::vector<Hook> Settings::*>) {
+            OrderedJson list = OrderedJson::array();
+            for (const Hook& h : cfg.*ref) list.push_back(HookJson(h, h.Secret));
+            return list;
+          } else {
+            return cfg.*ref;
+          }
+        },
+        f.ref);
     if (f.omit_empty &&
         ((value.is_string() && value.get_ref<const std::string&>().empty()) || (value.is_array() && value.empty()))) {
       continue;
@@ -116,6 +145,44 @@ std::string Base64URLNoPadding(std::span<const unsigned char> bytes) {
 }  // namespace
 
 std::span<const FileField> FileFields() { return kFileFields; }
+
+std::span<const std::string_view> HookEvents() { return kHookEvents; }
+
+base::Result<std::vector<Hook>> ParseHooks(const base::Json& value) {
+  if (!value.is_array()) return base::Fail("hooks must be a list of {\"url\", \"events\", \"secret\"} objects");
+  std::vector<Hook> hooks;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const base::Json& item = value[i];
+    const std::string where = "hook " + std::to_string(i + 1);
+    if (!item.is_object()) return base::Fail(where + " is not an object");
+    Hook h;
+    const base::Json* url = base::FindKeyFold(item, "url");
+    if (!url || !url->is_string()) return base::Fail(where + ": url must be a string");
+    h.URL = std::string(base::TrimSpace(url->get<std::string>()));
+    std::string lower = base::ToLower(h.URL);
+    size_t host_at = lower.starts_with("http://") ? 7 : lower.starts_with("https://") ? 8 : 0;
+    if (host_at == 0 || h.URL.size() <= host_at || h.URL[host_at] == '/') {
+      return base::Fail(where + ": url must be an absolute http or https URL");
+    }
+    const base::Json* events = base::FindKeyFold(item, "events");
+    if (!events || !events->is_array() || events->empty()) return base::Fail(where + ": events must be a non-empty list");
+    for (const base::Json& e : *events) {
+      std::string name = e.is_string() ? e.get<std::string>() : std::string();
+      bool known = false;
+      for (std::string_view k : kHookEvents) known = known || k == name;
+      if (!known) {
+        return base::Fail(where + ": events must be of download-success, download-failed, job-succeeded, job-failed");
+      }
+      h.Events.push_back(std::move(name));
+    }
+    if (const base::Json* secret = base::FindKeyFold(item, "secret"); secret && !secret->is_null()) {
+      if (!secret->is_string()) return base::Fail(where + ": secret must be a string");
+      h.Secret = secret->get<std::string>();
+    }
+    hooks.push_back(std::move(h));
+  }
+  return hooks;
+}
 
 std::optional<base::Error> DecodeInto(std::string_view text, Settings& cfg) {
   auto parsed = base::ParseOrderedJson(text);

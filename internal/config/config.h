@@ -14,8 +14,29 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/json.h"
 
 namespace quillon::config {
+
+// One notification hook ("hooks" in config.json): the engine POSTs a JSON
+// body to url on each of events, signed with secret when one is set.
+struct Hook {
+  std::string URL;
+  std::vector<std::string> Events;  // of HookEvents()
+  std::string Secret;
+  bool operator==(const Hook&) const = default;
+};
+
+// The events a hook may name, in their documented order:
+// "download-success", "download-failed", "job-succeeded", "job-failed".
+std::span<const std::string_view> HookEvents();
+
+// The hooks of a JSON value (an array of {"url", "events", "secret"?}),
+// or why it is none: each url absolute http or https with a host, each event
+// one of HookEvents(), at least one per hook.
+base::Result<std::vector<Hook>> ParseHooks(const base::Json& value);
+// What config/get shows of a secret that is set: never the secret itself.
+inline constexpr std::string_view kHiddenSecret = "********";
 
 // The configuration's values, a plain copyable record.
 struct Settings {
@@ -36,6 +57,13 @@ struct Settings {
   // configuration route cannot widen them.
   std::vector<std::string> AllowedHosts;
   std::vector<std::string> AllowedOrigins;
+  // Notified when downloads and jobs end ("hooks"); set by the file or the
+  // configuration route.
+  std::vector<Hook> Hooks;
+  // A program and its arguments run after each successful download
+  // ("onComplete"), with {filePath}, {name}, {url} and {id} replaced in each
+  // argument. Read from the file only: no route can name a program to run.
+  std::vector<std::string> OnComplete;
 
   // Never written to the file.
   std::string DBPath = "./logs";
@@ -136,8 +164,8 @@ class AppConfig {
 base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& random);
 
 // The fields persisted in config.json, in file order.
-using FieldRef =
-    std::variant<std::string Settings::*, bool Settings::*, int Settings::*, std::vector<std::string> Settings::*>;
+using FieldRef = std::variant<std::string Settings::*, bool Settings::*, int Settings::*,
+                              std::vector<std::string> Settings::*, std::vector<Hook> Settings::*>;
 struct FileField {
   std::string_view key;
   FieldRef ref;

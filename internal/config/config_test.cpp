@@ -369,5 +369,43 @@ TEST(SaveTest, AFailedWriteLeavesTheOldFileWhole) {
   EXPECT_EQ(files, 1);
 }
 
+// Hooks from config.json: only usable ones are taken, with the reason for
+// the first that is not.
+TEST(ParseHooks, TakesUsableHooksAndSaysWhyNot) {
+  struct Case {
+    const char* json;
+    const char* error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {R"([{"url":"https://h.example/x","events":["download-success","job-failed"],"secret":"k"}])", ""},
+      {R"([{"URL":"http://127.0.0.1:9/x","Events":["download-failed"]}])", ""},
+      {R"({"url":"https://h.example"})", "hooks must be a list"},
+      {R"([{"url":"file:///etc/passwd","events":["download-success"]}])", "hook 1: url must be an absolute http"},
+      {R"([{"url":"gopher://h/x","events":["download-success"]}])", "hook 1: url must be an absolute http"},
+      {R"([{"url":"http:///x","events":["download-success"]}])", "hook 1: url must be an absolute http"},
+      {R"([{"url":"https://h/x","events":[]}])", "hook 1: events must be a non-empty list"},
+      {R"([{"url":"https://h/x","events":["download-success"]},{"url":"https://h/y","events":["done"]}])",
+       "hook 2: events must be of"},
+      {R"([{"url":"https://h/x","events":["job-succeeded"],"secret":5}])", "hook 1: secret must be a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto hooks = ParseHooks(base::Json::parse(c.json));
+    if (std::string_view(c.error).empty()) {
+      ASSERT_TRUE(hooks) << hooks.error().Message();
+      EXPECT_EQ(hooks->size(), 1u);
+    } else {
+      ASSERT_FALSE(hooks);
+      EXPECT_TRUE(hooks.error().Message().starts_with(c.error)) << hooks.error().Message();
+    }
+  }
+  Settings s;
+  ASSERT_FALSE(DecodeInto(R"({"hooks":[{"url":"https://h/x","events":["job-failed"],"secret":"k"}],)"
+                          R"("onComplete":["/usr/bin/touch","{filePath}.done"]})",
+                          s));
+  EXPECT_EQ(s.Hooks, (std::vector<Hook>{{"https://h/x", {"job-failed"}, "k"}}));
+  EXPECT_EQ(s.OnComplete, (std::vector<std::string>{"/usr/bin/touch", "{filePath}.done"}));
+}
+
 }  // namespace
 }  // namespace quillon::config

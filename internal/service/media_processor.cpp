@@ -163,8 +163,15 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
       j.Outputs = std::move(outputs);
       j.NextPollMS = 0;
     });
-    std::unique_lock lock(mu_);
-    if (auto it = jobs_.find(uuid); it != jobs_.end()) it->second->finished = true;
+    std::optional<model::MediaJob> done;
+    {
+      std::unique_lock lock(mu_);
+      if (auto it = jobs_.find(uuid); it != jobs_.end()) {
+        it->second->finished = true;
+        done = it->second->job;
+      }
+    }
+    if (done && on_finished_) on_finished_(*done);
   };
   auto stopped = [&] {
     auto err = ctx->Err();

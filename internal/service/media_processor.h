@@ -80,6 +80,10 @@ class LocalMediaProcessor final : public MediaProcessor {
   // ended. Later Start calls fail. Called by the destructor.
   void Close();
 
+  // Called on the job's thread with the job once it is final (no lock
+  // held). Set before the first Start.
+  void SetOnFinished(std::function<void(const model::MediaJob&)> fn) { on_finished_ = std::move(fn); }
+
  private:
   struct Job;
   void Run(const std::string& uuid, const base::ContextPtr& ctx, const std::string& input_path, const std::string& stem,
@@ -91,6 +95,7 @@ class LocalMediaProcessor final : public MediaProcessor {
   runner::Runner* runner_;
   std::string ffmpeg_path_;
   std::string ffprobe_path_;
+  std::function<void(const model::MediaJob&)> on_finished_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Job>> jobs_;

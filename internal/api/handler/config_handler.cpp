@@ -28,6 +28,27 @@ int TruncateToInt(double v) {
 // The name before the first comma of a field's key.
 std::string_view KeyName(std::string_view key) { return key.substr(0, key.find(',')); }
 
+// The hooks of a config/set body over the current ones: a hook sent with
+// the hidden-secret mark, or with no secret, keeps the secret of the
+// current hook with the same URL, so a settings form that shows the hooks
+// as config/get gives them can send them back unchanged.
+base::Result<std::vector<config::Hook>> HooksFromUpdate(const base::Json& value,
+                                                        const std::vector<config::Hook>& current) {
+  auto hooks = config::ParseHooks(value);
+  if (!hooks) return hooks;
+  for (size_t i = 0; i < hooks->size(); ++i) {
+    config::Hook& h = (*hooks)[i];
+    const base::Json* sent = base::FindKeyFold(value[i], "secret");
+    bool keep = sent == nullptr || sent->is_null() || h.Secret == config::kHiddenSecret;
+    if (!keep) continue;
+    h.Secret.clear();
+    for (const config::Hook& old : current) {
+      if (old.URL == h.URL) h.Secret = old.Secret;
+    }
+  }
+  return hooks;
+}
+
 }  // namespace
 
 base::Status updateStruct(config::Settings* target, const base::Json& updates) {
@@ -48,6 +69,8 @@ base::Status updateStruct(config::Settings* target, const base::Json& updates) {
             if (value.is_boolean()) target->*member = value.get<bool>();
           } else if constexpr (std::is_same_v<M, int config::Settings::*>) {
             if (value.is_number()) target->*member = TruncateToInt(value.get<double>());
+          } else if constexpr (std::is_same_v<M, std::vector<config::Hook> config::Settings::*>) {
+            if (auto hooks = HooksFromUpdate(value, target->*member)) target->*member = std::move(*hooks);
           }
         },
         field.ref);
@@ -66,6 +89,18 @@ base::OrderedJson ConfigJson(const config::AppConfig& cfg) {
           if constexpr (std::is_same_v<M, std::string config::Settings::*> ||
                         std::is_same_v<M, std::vector<std::string> config::Settings::*>) {
             if (!(field.omit_empty && (values.*member).empty())) out[key] = values.*member;
+          } else if constexpr (std::is_same_v<M, std::vector<config::Hook> config::Settings::*>) {
+            // Secrets are never shown; the mark says one is set.
+            if (field.omit_empty && (values.*member).empty()) return;
+            base::OrderedJson list = base::OrderedJson::array();
+            for (const config::Hook& h : values.*member) {
+              base::OrderedJson j = base::OrderedJson::object();
+              j["url"] = h.URL;
+              j["events"] = h.Events;
+              if (!h.Secret.empty()) j["secret"] = config::kHiddenSecret;
+              list.push_back(std::move(j));
+            }
+            out[key] = std::move(list);
           } else {
             out[key] = values.*member;
           }
@@ -91,6 +126,13 @@ void ConfigHandler::SetConfig(httpx::Request& req, httpx::ResponseWriter& w) {
     updates = base::Json(*parsed);
   }
 
+  // Hooks that cannot be used are refused rather than dropped quietly.
+  if (auto it = updates.find("hooks"); it != updates.end()) {
+    if (auto hooks = config::ParseHooks(*it); !hooks) {
+      AppError(req, w, apperror::kBadRequest, hooks.error());
+      return;
+    }
+  }
   // The values are applied and saved in one step; a token is made in the
   // same step when MCP is (now) enabled without one.
   std::optional<base::Error> token_error;

@@ -56,5 +56,42 @@ TEST(ConfigJson, FileKeysInOrderWithTheSecrets) {
   EXPECT_NE(ConfigJson(cfg).dump().find(R"("mcpEnabled":false,"mcpToken":"t","mode")"), std::string::npos);
 }
 
+// Hook secrets never leave the engine through config/get, and a settings
+// form that sends back what it was shown keeps them; onComplete names a
+// program to run, so no route sets it.
+TEST(ConfigJson, HookSecretsStayHiddenAndSurviveARoundTrip) {
+  config::Settings values;
+  values.Hooks = {{"https://a.example/h", {"download-success"}, "s3cret"}, {"http://b.example/h", {"job-failed"}, ""}};
+  values.OnComplete = {"/usr/bin/true", "{filePath}"};
+  config::AppConfig cfg(values);
+  const base::OrderedJson shown = ConfigJson(cfg);
+  EXPECT_EQ(shown["hooks"].dump(),
+            R"([{"url":"https://a.example/h","events":["download-success"],"secret":"********"},)"
+            R"({"url":"http://b.example/h","events":["job-failed"]}])");
+  EXPECT_EQ(shown.dump().find("s3cret"), std::string::npos);
+
+  struct Case {
+    std::string label;
+    base::Json hooks;
+    std::string secret_a;  // kept for https://a.example/h
+  };
+  const std::vector<Case> cases = {
+      {"shown value sent back", base::Json(shown["hooks"]), "s3cret"},
+      {"secret left out", base::Json::parse(R"([{"url":"https://a.example/h","events":["job-failed"]}])"), "s3cret"},
+      {"new secret", base::Json::parse(R"([{"url":"https://a.example/h","events":["job-failed"],"secret":"n"}])"),
+       "n"},
+      {"secret removed", base::Json::parse(R"([{"url":"https://a.example/h","events":["job-failed"],"secret":""}])"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    config::Settings s = values;
+    ASSERT_TRUE(updateStruct(&s, {{"hooks", c.hooks}, {"onComplete", {"/bin/sh", "-c", "id"}}}));
+    ASSERT_FALSE(s.Hooks.empty());
+    EXPECT_EQ(s.Hooks[0].Secret, c.secret_a);
+    EXPECT_EQ(s.OnComplete, values.OnComplete) << "the route changed onComplete";
+  }
+}
+
 }  // namespace
 }  // namespace quillon::handler
