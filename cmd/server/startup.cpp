@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -115,7 +116,20 @@ int Run(config::AppConfig* cfg) {
   engine.task_service->SetAssetService(engine.asset_service.get());
   engine.task_service->SetTaskLogs(engine.task_logs);
   engine.conversion_service =
-      std::make_unique<service::ConversionService>(engine.conversion_repo.get(), engine.pty.get(), cfg);
+      std::make_unique<service::ConversionService>(engine.conversion_repo.get(), engine.pty.get(), cfg,
+                                                   engine.asset_repo.get());
+  // A conversion or extraction cut by a kill leaves its temporary output
+  // beside its source; those names are the engine's own, so they go here,
+  // in the folders of the conversion records and of the assets.
+  {
+    std::vector<std::string> folders;
+    if (auto assets = engine.asset_repo->FindAll(); assets) {
+      for (const auto& a : *assets) {
+        if (!a.Path.empty()) folders.push_back(std::filesystem::path(a.Path).parent_path().string());
+      }
+    }
+    (void)engine.conversion_service->RemoveLeftovers(folders);
+  }
   engine.favorite_service = std::make_unique<service::FavoriteService>(engine.favorite_repo.get());
   // Tasks left waiting or downloading by a previous run that did not end in
   // order have no job any more: they are marked failed so that they can be

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "common/base/strings.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 
 namespace quillon::service {
 
@@ -93,14 +94,15 @@ ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings
   return o;
 }
 
-std::string ffmpegFileArgument(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return path;
-  return "file:" + path;
-}
+std::string ffmpegFileArgument(const std::string& path) { return mediaprobe::FileArgument(path); }
 
 std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,
                                                        const ffmpegAudioTranscodeOptions& options) {
-  std::vector<std::string> args = {"-y", "-i", ffmpegFileArgument(input)};
+  // The input is outside media: read as one local media file, never as a
+  // playlist of others; errors tagged so that the job can say what failed.
+  std::vector<std::string> args = {"-y"};
+  for (auto& a : mediaprobe::FFmpegLogArgs()) args.push_back(std::move(a));
+  for (auto& a : mediaprobe::LocalInputArgs(input)) args.push_back(std::move(a));
   if (options.Channels == "mono") {
     args.insert(args.end(), {"-ac", "1"});
   } else if (options.Channels == "stereo") {

@@ -45,7 +45,8 @@ std::string normalizeVolumeNormalizationSetting(std::string_view raw);
 // "sampleRate", "channels", "bitrateMode", "bitrateKbps", "normalizeVolume".
 ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings, std::string_view fallback_format);
 
-// The ffmpeg arguments (no program name): "-y", "-i", input, channel, rate,
+// The ffmpeg arguments (no program name): "-y", the tagged log level, the
+// local input guard and "-i", input (mediaprobe::LocalInputArgs), channel, rate,
 // loudness arguments, "-vn", "-sn" (audio only), codec arguments, then the
 // output. With loudness normalisation and "keep_source" the rate argument
 // is SourceSampleRate (48000 when unknown). A path that does not start

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/base/temp_dir.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 #include "internal/service/media_test_support.h"
 
 namespace quillon::service {
@@ -15,8 +16,20 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+Args Concat(Args a, std::initializer_list<std::string> rest) {
+  a.insert(a.end(), rest);
+  return a;
+}
+
+// "-y", the log level and the input guard, then "-i" and the input.
+Args Head(const std::string& input) {
+  Args a = {"-y", "-loglevel", "level+info", "-protocol_whitelist", "file", "-format_whitelist",
+            std::string(mediaprobe::MediaDemuxerWhitelist()), "-i", input};
+  return a;
+}
+
 Args Expect(std::initializer_list<std::string> middle) {
-  Args a = {"-y", "-i", "/in/v.mp4"};
+  Args a = Head("/in/v.mp4");
   a.insert(a.end(), middle);
   a.push_back("/out/a.x");
   return a;
@@ -102,19 +115,19 @@ TEST(AudioTranscodeArgsTest, NormalisationKeepsTheSourceRate) {
   auto options = buildFormatConvertOptions(*base::ParseJson(R"({"format": "wav", "normalizeVolume": "speech"})"), "");
   options.SourceSampleRate = 44100;
   EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options),
-            (Args{"-y", "-i", "/i.mp4", "-ar", "44100", "-af", "loudnorm=I=-16:TP=-1.5:LRA=7", "-vn", "-sn", "-c:a",
-                  "pcm_s16le", "/o.wav"}));
+            Concat(Head("/i.mp4"), {"-ar", "44100", "-af", "loudnorm=I=-16:TP=-1.5:LRA=7", "-vn", "-sn", "-c:a",
+                                    "pcm_s16le", "/o.wav"}));
   options.SampleRate = "48000";  // an explicit rate wins
-  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[4], "48000");
+  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[Head("").size() + 1], "48000");
   options.NormalizeVolume = "off";
   options.SampleRate = "keep_source";
-  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[3], "-vn");
+  EXPECT_EQ(buildFFmpegAudioTranscodeArgs("/i.mp4", "/o.wav", options)[Head("").size()], "-vn");
 }
 
 TEST(AudioTranscodeArgsTest, PathsAreNeverReadAsOptions) {
   ffmpegAudioTranscodeOptions o;
   auto args = buildFFmpegAudioTranscodeArgs("-i", "-y.wav", o);
-  EXPECT_EQ(args, (Args{"-y", "-i", "file:-i", "-vn", "-sn", "-c:a", "pcm_s16le", "file:-y.wav"}));
+  EXPECT_EQ(args, Concat(Head("file:-i"), {"-vn", "-sn", "-c:a", "pcm_s16le", "file:-y.wav"}));
   // A relative name with a colon would otherwise name a protocol.
   EXPECT_EQ(ffmpegFileArgument("http:x.mp4"), "file:http:x.mp4");
   EXPECT_EQ(ffmpegFileArgument("/d/-x.mp4"), "/d/-x.mp4");

@@ -15,6 +15,7 @@
 #include "internal/config/config.h"
 #include "internal/model/conversion.h"
 #include "internal/pkg/downloader/runner/runner.h"
+#include "internal/repository/asset_repository.h"
 #include "internal/repository/conversion_repository.h"
 
 namespace quillon::service {
@@ -29,6 +30,16 @@ const base::Error& ErrConversionOutputExists();
 // "conversion already running: <path>"
 const base::Error& ErrConversionRunning();
 
+// "source file is outside the download folder: <path>"
+const base::Error& ErrConversionSourceOutside();
+
+// True for the name of a conversion's or extraction's temporary output,
+// "<stem>.converting-<10 letters or digits>.<audio format>".
+bool IsTemporaryConversionOutput(std::string_view file_name);
+// Removes the regular files with that name pattern directly inside the
+// folders (no subfolder, no link, nothing else); the paths removed.
+std::vector<std::string> RemoveTemporaryConversionOutputs(const std::vector<std::string>& folders);
+
 struct ConversionResult {
   int64_t Total = 0;
   std::vector<model::Conversion> List;
@@ -38,9 +49,11 @@ base::OrderedJson ToJson(const ConversionResult& result);
 
 class ConversionService {
  public:
-  // cfg may be null (ffmpeg is then looked up as "ffmpeg"); runner may be
-  // null (StartConversion then fails).
-  ConversionService(repository::ConversionRepository* repo, runner::Runner* runner, const config::AppConfig* cfg);
+  // cfg may be null (ffmpeg is then looked up as "ffmpeg", and only
+  // registered assets are sources); runner may be null (StartConversion
+  // then fails); with assets, a registered asset is a source wherever it is.
+  ConversionService(repository::ConversionRepository* repo, runner::Runner* runner, const config::AppConfig* cfg,
+                    repository::AssetRepository* assets = nullptr);
 
   base::Result<ConversionResult> GetConversions(const model::ConversionPagination& p);
   // Gives the record a new identifier when it has none, then stores it.
@@ -53,7 +66,16 @@ class ConversionService {
   // replaces the output only on success, so a failed run leaves the earlier
   // output (or nothing) in place. The output may replace only a file this
   // record produced before; two runs for one output at once are refused.
+  // The source must lie in the download folder or be a registered asset
+  // (ErrConversionSourceOutside) and be a media file, not a playlist
+  // (mediaprobe::ErrPlaylistInput). A failed ffmpeg is reported with its
+  // own error line (mediaprobe::ExplainFFmpegFailure).
   base::Status StartConversion(const std::string& id);
+
+  // At start-up: removes the temporary outputs an engine killed during a
+  // conversion or extraction left behind, in the folders of the stored
+  // conversion records and in extra_folders. The paths removed.
+  std::vector<std::string> RemoveLeftovers(const std::vector<std::string>& extra_folders);
 
   // Ends the engine's conversions: their ffmpeg is killed and the
   // unfinished output removed, waiting at most timeout for that. A client
@@ -64,6 +86,9 @@ class ConversionService {
   repository::ConversionRepository* repo_;
   runner::Runner* runner_;
   const config::AppConfig* cfg_;
+  repository::AssetRepository* assets_;
+
+  base::Status checkSource(const std::string& path);
 
   // Bounds every conversion's ffmpeg; ended only by Close.
   base::ContextPtr ctx_;

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/base/format.h"
 #include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/procx/procx.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 #include "internal/service/audio_transcode.h"
 
 namespace quillon::service {
@@ -56,16 +58,22 @@ base::Result<std::string> ReserveOutput(const std::string& stem, const std::stri
   return base::Fail("no free output file name for " + stem + ".audio." + format);
 }
 
+std::vector<std::string> ProbeArgs(const std::string& input) {
+  std::vector<std::string> args = {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate",
+                                   "-of", "csv=p=0"};
+  for (auto& a : mediaprobe::LocalInputArgs(input)) args.push_back(std::move(a));
+  return args;
+}
+
+// Progress is published at most this often, like a download's.
+constexpr auto kProgressEvery = std::chrono::milliseconds(500);
+
 // The sample rate of the input's first audio stream, 0 when ffprobe cannot
 // tell within 5 s.
 int64_t SourceSampleRate(const base::ContextPtr& ctx, const std::string& ffprobe, const std::string& input) {
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
   auto r = procx::CombinedOutput(
-      probe_ctx, procx::Command{ffprobe,
-                                {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate", "-of",
-                                 "csv=p=0", ffmpegFileArgument(input)},
-                                {},
-                                {}});
+      probe_ctx, procx::Command{ffprobe, ProbeArgs(input), {}, {}});
   cancel();
   if (!r.ok()) return 0;
   std::string_view text = base::TrimSpace(r.output);
@@ -180,6 +188,11 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
 
   Update(uuid, [](model::MediaJob& j) { j.Status = model::kMediaJobRunning; });
   if (ctx->IsDone()) return stopped();
+  // A download may be a playlist of other files under a media name; it is
+  // refused before anything reads it.
+  if (auto checked = mediaprobe::CheckLocalInput(input_path); !checked) {
+    return finish(model::kMediaJobFailed, checked.error().Message(), {});
+  }
   ffmpegAudioTranscodeOptions run_options = options;
   if (run_options.NormalizeVolume != "off" && run_options.SampleRate == "keep_source" && !ffprobe_path_.empty()) {
     run_options.SourceSampleRate = SourceSampleRate(ctx, ffprobe_path_, input_path);
@@ -191,11 +204,27 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
   const std::string& output_path = *output;
 
   std::string program = ffmpeg_path_.empty() ? "ffmpeg" : ffmpeg_path_;
-  auto ran = runner_->Run(ctx, program, buildFFmpegAudioTranscodeArgs(input_path, output_path, run_options), nullptr);
+  mediaprobe::FFmpegOutput console;
+  std::optional<std::chrono::steady_clock::time_point> published;
+  double shown = 0;
+  auto on_line = [&](std::string_view line) {
+    console.Feed(line);
+    auto percent = console.Percent();
+    if (!percent || *percent == shown) return;
+    auto now = std::chrono::steady_clock::now();
+    if (published && now - *published < kProgressEvery && *percent < 100) return;
+    published = now;
+    shown = *percent;
+    Update(uuid, [&](model::MediaJob& j) { j.Progress = shown; });
+  };
+  auto ran = runner_->Run(ctx, program, buildFFmpegAudioTranscodeArgs(input_path, output_path, run_options), on_line);
+  // ffmpeg ends with status 0 when only its last writes failed; the file is
+  // then cut short and no result.
+  if (ran && console.OutputFailed()) ran = base::Fail("exit status 0 after a failed write");
   if (!ran) {
     ::unlink(output_path.c_str());
     if (ctx->IsDone()) return stopped();
-    return finish(model::kMediaJobFailed, ran.error().Message(), {});
+    return finish(model::kMediaJobFailed, mediaprobe::ExplainFFmpegFailure(ran.error(), console).Message(), {});
   }
   struct stat st {};
   if (::stat(output_path.c_str(), &st) != 0) {
@@ -206,6 +235,7 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
     ::unlink(output_path.c_str());
     return finish(model::kMediaJobFailed, asset.error().Message(), {});
   }
+  Update(uuid, [](model::MediaJob& j) { j.Progress = 100; });
   model::MediaJobOutput out;
   out.AssetID = asset->ID;
   out.Name = asset->DisplayName;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "common/httpx/test_support.h"
 #include "common/procx/test_support.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
 #include "internal/repository/test_util.h"
@@ -190,13 +192,18 @@ TEST_F(MediaProcessorTest, FailuresRegisterNothingAndLeaveNoFile) {
   testing::WriteFileBytes(text, "this is not a video\n");
   auto text_asset = Register(text);
 
-  for (const auto& asset : {gone_asset, text_asset}) {
+  // The reason is ffmpeg's own line, not its exit status.
+  const std::pair<model::Asset, std::string> cases[] = {
+      {gone_asset, gone + ": No such file or directory"},
+      {text_asset, "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"},
+  };
+  for (const auto& [asset, reason] : cases) {
     SCOPED_TRACE(asset.Path);
     auto job = Extract(asset.ID, R"({"format": "wav"})");
     ASSERT_TRUE(job);
     auto done = Finished(*job);
     EXPECT_EQ(done.Status, "failed");
-    EXPECT_EQ(done.Error, "exit status 1");
+    EXPECT_EQ(done.Error, reason);
     EXPECT_TRUE(done.Outputs.empty());
     EXPECT_EQ(done.NextPollMS, 0);
     EXPECT_FALSE(fs::exists(TrimPathExtension(asset.Path) + ".audio.wav"));
@@ -344,6 +351,102 @@ TEST_F(MediaProcessorTest, CloseEndsRunningJobs) {
   EXPECT_TRUE(WaitUntil([&] { return procx::testing::ProcessesMentioning(tmp_.path()).empty(); }))
       << "ffmpeg left running";
   EXPECT_FALSE(Extract(asset.ID));
+}
+
+
+// The job reports how far ffmpeg has got, from ffmpeg's own console: a
+// run slowed to ten times real time shows a part done on the way and 100
+// at the end.
+TEST_F(MediaProcessorTest, ProgressFollowsFFmpeg) {
+  std::string media = tmp_.Join("long.mkv");
+  testing::MakeMedia(media, {.seconds = 40, .sample_rate = 48000, .channels = 2, .video = false});
+  std::string wrapper = tmp_.Join("ffmpeg-slow");
+  std::ofstream(wrapper) << "#!/bin/sh\nexec ffmpeg -readrate 10 \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  LocalMediaProcessor slow(repo_.get(), assets_.get(), &runner_, wrapper);
+  model::ProcessMediaInput in;
+  in.Operation = "extract_audio";
+  in.AssetID = Register(media).ID;
+  in.Settings = *base::ParseJson(R"({"format": "wav"})");
+  auto job = slow.Start(base::Background(), in);
+  ASSERT_TRUE(job);
+  std::string uuid = job->JobID.substr(8);
+  std::set<double> seen;
+  model::MediaJob now;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        now = *slow.Get(uuid);
+        seen.insert(now.Progress);
+        return model::IsFinalMediaJobStatus(now.Status);
+      },
+      60s));
+  EXPECT_EQ(now.Status, "succeeded") << now.Error;
+  EXPECT_EQ(now.Progress, 100);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](double p) { return p > 0 && p < 100; }))
+      << "no progress on the way";
+}
+
+// Downloads that are playlists under a video's name: one leading to a
+// private file, one to a port that never answers, an ffconcat list. None is
+// read; each fails at once with the reason, writing and registering nothing.
+TEST_F(MediaProcessorTest, PlaylistInputsAreRefused) {
+  fs::create_directories(tmp_.Join("private"));
+  std::string secret = tmp_.Join("private/secret.mp4");
+  testing::MakeMedia(secret, {.seconds = 1, .sample_rate = 48000, .channels = 1});
+  httpx::testing::LoopbackListener silent;
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"evil.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\nfile://" + secret + "\n#EXT-X-ENDLIST\n"},
+      {"hang.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\ntcp://127.0.0.1:" + std::to_string(silent.port()) +
+                       "/x.ts\n#EXT-X-ENDLIST\n"},
+      {"list.mkv", "ffconcat version 1.0\nfile '" + secret + "'\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tmp_.Join(c.name);
+    testing::WriteFileBytes(path, c.body);
+    auto started = std::chrono::steady_clock::now();
+    auto job = Extract(Register(path).ID, R"({"format": "wav"})");
+    ASSERT_TRUE(job);
+    auto done = Finished(*job);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(done.Status, "failed");
+    EXPECT_EQ(done.Error, "input is a playlist, not a media file");
+    EXPECT_FALSE(fs::exists(TrimPathExtension(path) + ".audio.wav"));
+    auto produced = repo_->FindByCreatedByRunID(done.JobID.substr(8));
+    ASSERT_TRUE(produced);
+    EXPECT_TRUE(produced->empty());
+  }
+}
+
+// A full disk is said as such, with ffmpeg's own line. ffmpeg is given
+// /dev/full for its output by a wrapper, the one way to fill a disk here.
+TEST_F(MediaProcessorTest, FullDiskIsNamed) {
+  std::string video = tmp_.Join("clip.mp4");
+  testing::MakeMedia(video, {.seconds = 1, .sample_rate = 48000, .channels = 1});
+  std::string wrapper = tmp_.Join("ffmpeg-full");
+  std::ofstream(wrapper) << "#!/bin/bash\nexec ffmpeg \"${@:1:$#-1}\" -f wav /dev/full\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  LocalMediaProcessor full(repo_.get(), assets_.get(), &runner_, wrapper);
+  model::ProcessMediaInput in;
+  in.Operation = "extract_audio";
+  in.AssetID = Register(video).ID;
+  in.Settings = *base::ParseJson(R"({"format": "wav"})");
+  auto job = full.Start(base::Background(), in);
+  ASSERT_TRUE(job);
+  std::string uuid = job->JobID.substr(8);
+  model::MediaJob done;
+  ASSERT_TRUE(WaitUntil([&] {
+    done = *full.Get(uuid);
+    return model::IsFinalMediaJobStatus(done.Status);
+  }));
+  EXPECT_EQ(done.Status, "failed");
+  EXPECT_TRUE(done.Error.starts_with("no space left on device: ")) << done.Error;
+  EXPECT_NE(done.Error.find("No space left on device"), std::string::npos) << done.Error;
+  EXPECT_FALSE(fs::exists(tmp_.Join("clip.audio.wav")));
 }
 
 }  // namespace

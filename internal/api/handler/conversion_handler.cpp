@@ -2,6 +2,7 @@
 
 #include "common/httpx/bind.h"
 #include "internal/api/handler/response.h"
+#include "internal/logger/logger.h"
 #include "internal/pkg/apperror/apperror.h"
 
 namespace quillon::handler {
@@ -103,7 +104,13 @@ void ConversionHandler::StartConversion(httpx::Request& req, httpx::ResponseWrit
   ConversionIDRequest body;
   if (!BindBody(req, w, body, apperror::kBadRequest)) return;
   if (auto st = service_->StartConversion(body.ID); !st) {
-    AppError(req, w, apperror::kStartConversionFailed, st.error());
+    // The catalogue text stays the message; what went wrong (ffmpeg's own
+    // error line, a refused source) is the data, so the user can act on it.
+    logger::Error("api error", {logger::Int("code", apperror::kStartConversionFailed), logger::Err(st.error())});
+    WriteResponse(w, 200,
+                  Response{std::to_string(apperror::kStartConversionFailed),
+                           apperror::GetMessage(apperror::kStartConversionFailed, RequestLanguage(req)),
+                           base::OrderedJson{{"error", st.error().Message()}}});
     return;
   }
   OK(w, nullptr);

@@ -31,8 +31,9 @@ class ConversionRoutesTest : public ::testing::Test {
     db_ = repository::testing::MustOpen(tmp_.Join("data.db"));
     ASSERT_TRUE(db_);
     repo_ = std::make_unique<repository::ConversionRepository>(db_.get());
-    ASSERT_TRUE(cfg_.Update([](config::Settings& s) {
+    ASSERT_TRUE(cfg_.Update([this](config::Settings& s) {
       s.FFmpegPath = " /usr/bin/ffmpeg ";
+      s.Local = tmp_.path();
       return base::Ok();
     }));
     service_ = std::make_unique<service::ConversionService>(repo_.get(), &runner_, &cfg_);
@@ -189,7 +190,11 @@ TEST_F(ConversionRoutesTest, FailedRunKeepsTheEarlierOutput) {
   std::ofstream(src, std::ios::trunc) << "no longer media";
   auto st = service_->StartConversion(id);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "exit status 1");
+  EXPECT_EQ(st.error().Message(), "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found");
+  // The route answers the same reason as its data.
+  auto answer = Post("start", R"({"id": ")" + id + R"("})");
+  EXPECT_EQ(answer["code"], "10028");
+  EXPECT_EQ(answer["data"].dump(), R"({"error":"[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found"})");
   EXPECT_EQ(ReadFile(out), good);
   int files = 0;
   for (const auto& e : fs::directory_iterator(tmp_.path())) files += e.path().extension() == ".flac";
@@ -276,6 +281,64 @@ TEST_F(ConversionRoutesTest, CloseEndsARunningConversion) {
   for (const auto& e : fs::directory_iterator(tmp_.path())) {
     EXPECT_NE(e.path().extension(), ".flac") << e.path();
   }
+}
+
+
+// Sources a download could turn against the user: a playlist under a video's
+// name leading to a private file, a link out of the download folder, a path
+// elsewhere. Each is refused with its reason before ffmpeg reads anything.
+TEST_F(ConversionRoutesTest, HostileSourcesAreRefused) {
+  repository::testing::TempDir outside;
+  std::string secret = outside.Join("secret.mp4");
+  service::testing::MakeMedia(secret, {.seconds = 1, .sample_rate = 48000, .channels = 1});
+  std::ofstream(tmp_.Join("evil.mp4")) << "#EXTM3U\n#EXT-X-TARGETDURATION:5\n#EXTINF:5,\nfile://" << secret
+                                       << "\n#EXT-X-ENDLIST\n";
+  fs::create_symlink(secret, tmp_.Join("link.mp4"));
+  struct Case {
+    std::string source;
+    std::string error;
+  };
+  const Case cases[] = {
+      {tmp_.Join("evil.mp4"), "input is a playlist, not a media file: " + tmp_.Join("evil.mp4")},
+      {tmp_.Join("link.mp4"), "source file is outside the download folder: " + tmp_.Join("link.mp4")},
+      {secret, "source file is outside the download folder: " + secret},
+  };
+  for (const auto& c : cases) {
+    std::string id = Add(c.source, "wav", "");
+    auto answer = Post("start", R"({"id": ")" + id + R"("})");
+    EXPECT_EQ(answer["code"], "10028") << c.source;
+    EXPECT_EQ(answer["data"]["error"], c.error) << c.source;
+  }
+  for (const auto& e : fs::directory_iterator(tmp_.path())) EXPECT_NE(e.path().extension(), ".wav") << e.path();
+  for (const auto& e : fs::directory_iterator(outside.path())) EXPECT_NE(e.path().extension(), ".wav") << e.path();
+}
+
+// What a killed engine left: its temporary outputs go at the next start, in
+// the folders the records name, and nothing else does.
+TEST_F(ConversionRoutesTest, LeftoverTemporaryOutputsAreRemoved) {
+  fs::create_directories(tmp_.Join("music/sub"));
+  fs::create_directories(tmp_.Join("other"));
+  Add(tmp_.Join("music/song.mp4"), "mp3", "");
+  const char* gone[] = {"song.converting-aB3dE6gH9k.mp3", "song.converting-0123456789.flac"};
+  const char* kept[] = {"song.mp3",  "song.converting-short.mp3", "song.converting-aB3dE6gH9k.mp3.bak",
+                        "song.converting-aB3dE6gH9k.txt", "my.converting-notes.docx"};
+  for (const char* name : gone) std::ofstream(tmp_.Join("music/") + name) << "x";
+  for (const char* name : kept) std::ofstream(tmp_.Join("music/") + name) << "x";
+  std::ofstream(tmp_.Join("music/sub/a.converting-aB3dE6gH9k.mp3")) << "x";
+  std::ofstream(tmp_.Join("other/a.converting-aB3dE6gH9k.mp3")) << "x";
+  std::ofstream(tmp_.Join("real.mp3")) << "mine";
+  fs::create_symlink(tmp_.Join("real.mp3"), tmp_.Join("music/link.converting-aB3dE6gH9k.mp3"));
+
+  auto removed = service_->RemoveLeftovers({});
+  EXPECT_EQ(removed.size(), 2u);
+  for (const char* name : gone) EXPECT_FALSE(fs::exists(tmp_.Join("music/") + name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(tmp_.Join("music/") + name)) << name;
+  EXPECT_TRUE(fs::exists(tmp_.Join("music/sub/a.converting-aB3dE6gH9k.mp3")));
+  EXPECT_TRUE(fs::exists(tmp_.Join("other/a.converting-aB3dE6gH9k.mp3")));
+  EXPECT_TRUE(fs::is_symlink(tmp_.Join("music/link.converting-aB3dE6gH9k.mp3")));
+  EXPECT_EQ(ReadFile(tmp_.Join("real.mp3")), "mine");
+  // Folders named by the caller (those of the assets) are looked at too.
+  EXPECT_EQ(service_->RemoveLeftovers({tmp_.Join("other")}).size(), 1u);
 }
 
 }  // namespace

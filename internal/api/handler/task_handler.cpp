@@ -7,6 +7,7 @@
 #include "internal/logger/logger.h"
 #include "internal/pkg/downloader/errors.h"
 #include "internal/pkg/apperror/apperror.h"
+#include "internal/service/automation_service.h"
 
 namespace quillon::handler {
 namespace {
@@ -134,6 +135,30 @@ model::DownloadTask NewTask(const std::string& name, const std::string& url, con
   return task;
 }
 
+// The automation API's rules for what a task may hold: an absolute http or
+// https URL without user information, a folder that stays inside the
+// download folder. Checked where a task enters, so a bad row is never
+// stored only to fail when it starts. An empty value is not checked here.
+bool CheckTaskInput(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& urls,
+                    const std::string& folder, bool batch = false) {
+  for (const auto& url : urls) {
+    if (auto ok = service::normalizeDownloadURL(url); !ok) {
+      std::string message = ok.error().Message();
+      // A batch names the line that was refused.
+      if (batch) message += ": " + url;
+      AppErrorMessage(req, w, apperror::kBadRequest, message);
+      return false;
+    }
+  }
+  if (!folder.empty()) {
+    if (auto ok = service::normalizeDownloadFolder(folder); !ok) {
+      AppErrorMessage(req, w, apperror::kBadRequest, ok.error().Message());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Status TaskHandler::start(const std::string& id) {
@@ -182,6 +207,7 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
     AppError(req, w, apperror::kURLRequired);
     return;
   }
+  if (!CheckTaskInput(req, w, {body.URL}, body.Folder)) return;
   model::DownloadTask task = NewTask(body.Name, body.URL, body.Folder, body.Headers);
   auto duplicated = service_->AddDownloadTask(task);
   if (!duplicated) {
@@ -211,6 +237,10 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
     }
     tasks.push_back(NewTask("", url, body.Folder, body.Headers));
   }
+  std::vector<std::string> urls;
+  for (const auto& task : tasks) urls.push_back(task.URL);
+  // A batch is taken whole or not at all.
+  if (!CheckTaskInput(req, w, urls, body.Folder, true)) return;
   service::DownloadTaskService::AddManyResult out;
   if (!tasks.empty()) {
     if (auto st = service_->AddDownloadTasks(tasks, out); !st) {
@@ -243,6 +273,9 @@ void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
     }
     return;
   }
+  if (!CheckTaskInput(req, w, body.URL.empty() ? std::vector<std::string>{} : std::vector<std::string>{body.URL},
+                      body.Folder))
+    return;
   model::DownloadTask task = std::move(*found);
   if (!body.Name.empty()) task.Name = body.Name;
   if (!body.URL.empty()) task.URL = body.URL;

@@ -157,6 +157,45 @@ TEST_F(TaskRoutesTest, BatchCreateCapsTheNumberOfURLs) {
   EXPECT_EQ(Post("list", "{}")["data"]["total"], 10000);
 }
 
+TEST_F(TaskRoutesTest, BadURLOrFolderIsRefusedWhereTheTaskEnters) {
+  std::string id = Post("create", R"({"name": "ok", "url": "http://127.0.0.1:1/ok.zip", "folder": "keep"})")["data"]["id"];
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* route;
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"create", R"({"url": "file:///etc/passwd"})", "a valid absolute download URL is required"},
+      {"create", R"({"url": "ftp://127.0.0.1/a.zip"})", "download URL must use http or https"},
+      {"create", R"({"url": "-o/tmp/x"})", "a valid absolute download URL is required"},
+      {"create", R"({"url": "http://me:pw@127.0.0.1:1/a.zip"})", "download URL must not contain user information"},
+      {"create", R"({"url": "http://127.0.0.1:1/a.zip", "folder": "../../etc"})",
+       "download folder escapes the configured download directory"},
+      {"create", R"({"url": "http://127.0.0.1:1/a.zip", "folder": "/etc"})", "download folder must be a relative path"},
+      {"batchCreate", R"({"urls": "http://127.0.0.1:1/b.zip\nfile:///etc/passwd\nhttp://127.0.0.1:1/c.zip"})",
+       "a valid absolute download URL is required: file:///etc/passwd"},
+      {"batchCreate", R"({"urls": "http://127.0.0.1:1/b.zip", "folder": "/etc"})",
+       "download folder must be a relative path"},
+      {"edit", R"({"id": ")" + id + R"(", "url": "gopher://127.0.0.1/x"})", "download URL must use http or https"},
+      {"edit", R"({"id": ")" + id + R"(", "folder": "../../etc"})",
+       "download folder escapes the configured download directory"},
+  };
+  for (const auto& c : cases) {
+    auto got = Post(c.route, c.body);
+    EXPECT_EQ(got["code"], "10002") << c.route << " " << c.body;
+    EXPECT_EQ(got["message"], c.message) << c.route << " " << c.body;
+  }
+  // Nothing refused was stored, not even the good lines of the batch, and
+  // the edited task kept what it had.
+  auto list = Post("list", R"({"pageSize": 50})")["data"];
+  EXPECT_EQ(list["total"], 1) << list.dump();
+  auto kept = tasks_->FindByID(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->URL, "http://127.0.0.1:1/ok.zip");
+  EXPECT_EQ(kept->Folder, "keep");
+}
+
 TEST_F(TaskRoutesTest, StartStopDeleteAndList) {
   std::string id = Post("create", R"({"name": "dl", "url": "http://127.0.0.1:1/a.zip"})")["data"]["id"];
   EXPECT_EQ(Post("stop", R"({"id": ")" + id + "\"}")["code"], "10033");  // never queued

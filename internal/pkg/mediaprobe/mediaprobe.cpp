@@ -7,6 +7,7 @@
 
 #include "common/base/strings.h"
 #include "common/procx/procx.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 
 namespace quillon::mediaprobe {
 
@@ -48,18 +49,6 @@ bool HasControl(std::string_view s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
-}
-
-// True when raw starts with a URL scheme ("http:", "file:").
-bool HasScheme(std::string_view raw) {
-  size_t colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    char c = raw[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -178,12 +167,14 @@ base::Result<MediaInfo> Summarize(std::string_view ffprobe_json) {
 
 base::Result<MediaInfo> Probe(const base::ContextPtr& ctx, const std::string& ffprobe_path, const std::string& url,
                               std::string_view header_block) {
+  if (auto ok = CheckProbeURL(url); !ok) return base::Fail(ok.error());
   std::vector<std::string> args = {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams"};
+  for (auto& a : URLInputOptions()) args.push_back(std::move(a));
   if (std::string headers = formatHeaders(header_block); !headers.empty()) {
     args.push_back("-headers");
     args.push_back(std::move(headers));
   }
-  args.push_back(HasScheme(url) || url.starts_with("/") ? url : "file:" + url);
+  args.push_back(std::string(base::TrimSpace(url)));
   procx::RunResult r = procx::CombinedOutput(ctx, procx::Command{ffprobe_path, std::move(args), {}, {}});
   if (!r.ok()) {
     std::string_view out = base::TrimSpace(r.output);

@@ -24,8 +24,10 @@ base::OrderedJson ToJson(const MediaInfo& info);
 
 // Runs ffprobe (not under a terminal; ctx's end kills its process group)
 // on url, replaying the safe headers of the header block ("Name: value"
-// lines). A url without a scheme that does not start with "/" is passed
-// behind "file:", so it is never read as an option.
+// lines). Only an absolute http or https URL is probed (else
+// ErrProbeURLRefused), and ffprobe may follow it only over those protocols,
+// so neither a local path nor "concat:", "subfile:", "tcp:" or "data:" ever
+// reaches it.
 base::Result<MediaInfo> Probe(const base::ContextPtr& ctx, const std::string& ffprobe_path, const std::string& url,
                               std::string_view header_block);
 

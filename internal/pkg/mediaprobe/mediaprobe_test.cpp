@@ -1,4 +1,5 @@
 #include "internal/pkg/mediaprobe/mediaprobe.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 
 #include <unistd.h>
 
@@ -129,34 +130,63 @@ TEST(MediaProbeHeadersTest, OnlySafeHeadersAreReplayed) {
   }
 }
 
-TEST(MediaProbeTest, LocalFile) {
+TEST(MediaProbeTest, ServedFile) {
   quillon::testing::TempDir dir;
-  MakeVideo(dir.Join("v.mp4"));
-  auto info = Probe(base::Background(), "ffprobe", dir.Join("v.mp4"), "");
+  std::string video = dir.Join("v.mp4");
+  MakeVideo(video);
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/v.mp4", [&](httpx::Request& req, httpx::ResponseWriter& w) { httpx::ServeFile(req, w, video); });
+  httpx::testing::TestServer server(router);
+  auto info = Probe(base::Background(), "ffprobe", server.url("/v.mp4"), "");
   ASSERT_TRUE(info) << info.error().Message();
   EXPECT_EQ(info->Duration, "00:02");
   EXPECT_EQ(info->Resolution, "160x120");
   EXPECT_EQ(info->FPS, 25);
   EXPECT_TRUE(info->Size.ends_with("KB")) << info->Size;
 
-  auto missing = Probe(base::Background(), "ffprobe", dir.Join("none.mp4"), "");
+  auto missing = Probe(base::Background(), "ffprobe", server.url("/none.mp4"), "");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("ffprobe failed: ")) << missing.error().Message();
-  EXPECT_FALSE(Probe(base::Background(), dir.Join("no-ffprobe"), dir.Join("v.mp4"), ""));
+  EXPECT_TRUE(missing.error().Message().starts_with("ffprobe failed")) << missing.error().Message();
+  EXPECT_FALSE(Probe(base::Background(), dir.Join("no-ffprobe"), server.url("/v.mp4"), ""));
 }
 
-// A relative name starting with "-" is a file for ffprobe, not an option
-// ("-clip.mp4" would otherwise be the unknown option "-clip.mp4").
-TEST(MediaProbeTest, DashNameIsAFile) {
+// Probe is for media URLs. A local path, a name starting with "-" and the
+// protocols that read other files or open sockets are refused before
+// ffprobe runs; a served playlist cannot lead ffprobe to a local file.
+TEST(MediaProbeTest, OnlyHTTPURLsReachFFprobe) {
   quillon::testing::TempDir dir;
+  std::string secret = dir.Join("secret.mp4");
+  MakeVideo(secret);
   MakeVideo(dir.Join("-clip.mp4"));
-  // ffprobe run from the folder, as the engine runs it from its own.
+  httpx::testing::LoopbackListener silent;  // accepts nothing, never answers
+  std::string tcp = "tcp://127.0.0.1:" + std::to_string(silent.port());
+  // ffprobe run from the folder, so relative names would find the files.
   std::string wrapper = dir.Join("ffprobe-here");
   std::ofstream(wrapper) << "#!/bin/sh\ncd \"$(dirname \"$0\")\" && exec ffprobe \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
-  auto info = Probe(base::Background(), wrapper, "-clip.mp4", "");
-  ASSERT_TRUE(info) << info.error().Message();
-  EXPECT_EQ(info->Resolution, "160x120");
+  for (const std::string& url :
+       {secret, std::string("-clip.mp4"), "file:" + secret, "concat:" + secret + "|" + secret,
+        "subfile:,,start,0,end,0,,:" + secret, tcp, tcp + "/x.mp4", std::string("data:video/mp4;base64,AAAA"),
+        std::string("ftp://127.0.0.1/v.mp4"), std::string("http:v.mp4"), std::string("")}) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto start = std::chrono::steady_clock::now();
+    auto info = Probe(ctx, wrapper, url, "");
+    auto took = std::chrono::steady_clock::now() - start;
+    cancel();
+    ASSERT_FALSE(info) << url << " was probed: " << info->Duration;
+    EXPECT_TRUE(base::Is(info.error(), ErrProbeURLRefused())) << url << ": " << info.error().Message();
+    EXPECT_LT(took, 2s) << url;
+  }
+
+  auto router = std::make_shared<httpx::Router>();
+  router->GET("/evil.m3u8", [&](httpx::Request&, httpx::ResponseWriter& w) {
+    w.Header().Set("Content-Type", "application/vnd.apple.mpegurl");
+    w.WriteHeader(200);
+    (void)w.Write("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://" + secret + "\n#EXT-X-ENDLIST\n");
+  });
+  httpx::testing::TestServer server(router);
+  auto led = Probe(base::Background(), "ffprobe", server.url("/evil.m3u8"), "");
+  EXPECT_FALSE(led && led->Resolution == "160x120") << "the served playlist read the local file";
 }
 
 // The media answers only when the replayed header block carried the cookie.
