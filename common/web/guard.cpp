@@ -77,12 +77,23 @@ bool IsLoopbackHost(std::string_view host) {
   return false;
 }
 
+namespace {
+
+bool IsIPLiteral(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[sizeof(struct in6_addr)];
+  return ::inet_pton(AF_INET, h.c_str(), buf) == 1 || ::inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+}  // namespace
+
 bool HostAllowed(std::string_view host_header, const HostRule& rule) {
   host_header = base::TrimSpace(host_header);
   if (host_header.empty()) return true;
   auto host = HostPart(host_header);
   if (!host || host->empty()) return false;
   if (IsLoopbackHost(*host)) return true;
+  if (rule.allow_ip_literals && IsIPLiteral(*host)) return true;
   std::string_view listen = EntryHost(rule.listen_host);
   if (!IsWildcard(listen) && SameHost(*host, listen)) return true;
   for (const std::string& entry : rule.allowed_hosts) {

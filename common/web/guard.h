@@ -47,11 +47,15 @@ struct HostRule {
   // Further names (or addresses) that may address the service, compared
   // without letter case and without port.
   std::vector<std::string> allowed_hosts;
+  // Any IP address literal (v4, or v6 in brackets) names the service: one
+  // that serves its local network is reached by whatever address it has
+  // there, and an address cannot be rebound the way a name can.
+  bool allow_ip_literals = false;
 };
 
 // Whether a Host header value ("name", "name:port", "[::1]:port") names
-// the service: a loopback name or address, the listen host, or a listed
-// name. An empty value (HTTP/1.0 programs) passes: browsers always send one.
+// the service: a loopback name or address, the listen host, a listed
+// name, or (when the rule says so) any IP address. An empty value (HTTP/1.0 programs) passes: browsers always send one.
 bool HostAllowed(std::string_view host_header, const HostRule& rule);
 
 // Whether origin is listed (compared without letter case, a trailing "/"

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/strings.h"
 #include "common/httpx/mode.h"
 #include "common/httpx/server.h"
 #include "player/cmd/server/dotenv.h"
@@ -23,6 +24,16 @@ using player::http::Logf;
 std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+// A comma-separated list from the option, else from the variable.
+std::vector<std::string> ListOption(const std::string& option, const char* variable) {
+  std::vector<std::string> out;
+  for (const auto& item : base::Split(option.empty() ? EnvOr(variable, "") : option, ",")) {
+    std::string_view v = base::TrimSpace(item);
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
 }
 
 }  // namespace
@@ -49,7 +60,9 @@ int main(int argc, char** argv) {
   }
 
   player::http::Config cfg{parsed.options.video_root, parsed.options.db_path, addr,
-                           player::video::DefaultThumbnailDir()};
+                           player::video::DefaultThumbnailDir(),
+                           ListOption(parsed.options.allowed_origins, "ALLOWED_ORIGINS"),
+                           ListOption(parsed.options.allowed_hosts, "ALLOWED_HOSTS")};
   auto router = player::http::NewWithConfig(cfg);
 
   // Without a higher limit the player still serves, only fewer clients.

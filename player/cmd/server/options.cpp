@@ -11,6 +11,13 @@ struct PlayerFlags {
   flag::FlagSet fs;
   std::string& db_path = fs.String("db-path", "", "Path to engine's SQLite database (read-only, for download history)");
   std::string& video_root = fs.String("video-root", "", "Local folder path containing video files");
+  std::string& allowed_origins =
+      fs.String("allowed-origins", "",
+                "Comma-separated origins of other web pages that may read the player's answers (env ALLOWED_ORIGINS)");
+  std::string& allowed_hosts =
+      fs.String("allowed-hosts", "",
+                "Comma-separated host names that may address the player besides IP addresses, localhost and this "
+                "machine's names (env ALLOWED_HOSTS)");
 };
 
 }  // namespace
@@ -29,6 +36,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
   out.options.db_path = flags.db_path;
   out.options.video_root = flags.video_root;
+  out.options.allowed_origins = flags.allowed_origins;
+  out.options.allowed_hosts = flags.allowed_hosts;
   return out;
 }
 

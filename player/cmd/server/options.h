@@ -1,4 +1,5 @@
-// The player's command line: "-video-root" and "-db-path", written with one
+// The player's command line: "-video-root", "-db-path", "-allowed-origins"
+// and "-allowed-hosts", written with one
 // dash or two, "-name value" or "-name=value"; "-h" asks for the usage text.
 #pragma once
 
@@ -11,6 +12,10 @@ namespace quillon::player {
 struct Options {
   std::string video_root;
   std::string db_path;
+  // Comma-separated lists; empty when not given (ALLOWED_ORIGINS and
+  // ALLOWED_HOSTS in the environment then apply).
+  std::string allowed_origins;
+  std::string allowed_hosts;
 };
 
 struct ParsedOptions {

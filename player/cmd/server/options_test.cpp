@@ -53,6 +53,12 @@ TEST(ParseOptions, ReportsHelpAndUsageErrors) {
 TEST(UsageText, ListsEveryOptionWithItsHelp) {
   EXPECT_EQ(UsageText("quillon-player"),
             "Usage of quillon-player:\n"
+            "  -allowed-hosts string\n"
+            "    \tComma-separated host names that may address the player besides IP addresses, localhost and this "
+            "machine's names (env ALLOWED_HOSTS)\n"
+            "  -allowed-origins string\n"
+            "    \tComma-separated origins of other web pages that may read the player's answers (env "
+            "ALLOWED_ORIGINS)\n"
             "  -db-path string\n"
             "    \tPath to engine's SQLite database (read-only, for download history)\n"
             "  -video-root string\n"

@@ -1,5 +1,7 @@
 #include "player/internal/http/router.h"
 
+#include <unistd.h>
+
 #include "common/httpx/middleware.h"
 #include "common/netx/hostport.h"
 #include "common/web/cors.h"
@@ -17,9 +19,12 @@
 namespace quillon::player::http {
 namespace {
 
-// Every origin; no credentials and no exposed headers.
-web::CorsConfig PlayerCORS() {
+// Only the listed origins: any other page on the network must not read the
+// list of videos, the videos or their thumbnails. No credentials.
+web::CorsConfig PlayerCORS(const Config& cfg) {
   web::CorsConfig c;
+  c.allow_all_origins = false;
+  c.allowed_origins = cfg.AllowedOrigins;
   c.allow_methods = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
   c.allow_headers = {"Origin", "Content-Type", "Accept", "Authorization"};
   c.allow_credentials = false;
@@ -27,14 +32,21 @@ web::CorsConfig PlayerCORS() {
   return c;
 }
 
-// The player serves the local network by design; only when it listens on
-// loopback alone does a foreign Host name mean a rebound DNS name.
+// The player serves the local network by design, so it is addressed by an
+// IP address, its machine's names or a listed name; any other name is a
+// rebound DNS name of some page's own site and is refused.
 web::GuardOptions PlayerGuard(const Config& cfg) {
   web::GuardOptions g;
   g.check_cross_site = false;  // read-only routes
-  auto hp = netx::SplitHostPort(cfg.ServerAddr);
-  g.check_host = hp && web::IsLoopbackHost(hp->first);
-  if (hp) g.host.listen_host = hp->first;
+  g.check_host = true;
+  g.host.allow_ip_literals = true;
+  if (auto hp = netx::SplitHostPort(cfg.ServerAddr)) g.host.listen_host = hp->first;
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0 && name[0] != '\0') {
+    g.host.allowed_hosts.push_back(name);
+    g.host.allowed_hosts.push_back(std::string(name) + ".local");
+  }
+  g.host.allowed_hosts.insert(g.host.allowed_hosts.end(), cfg.AllowedHosts.begin(), cfg.AllowedHosts.end());
   return g;
 }
 
@@ -85,7 +97,7 @@ std::shared_ptr<httpx::Router> NewWithConfig(const Config& cfg) {
   router->Use(httpx::AccessLog());
   router->Use(RequestID());
   router->Use(web::Guard(PlayerGuard(cfg)));
-  router->Use(web::Cors(PlayerCORS()));
+  router->Use(web::Cors(PlayerCORS(cfg)));
 
   router->GET("/healthy", [](httpx::Request&, httpx::ResponseWriter& w) { httpx::WriteText(w, 200, "ok"); });
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/httpx/router.h"
 
@@ -15,6 +16,12 @@ struct Config {
   std::string ServerAddr;     // host ":" port
   // Where thumbnails are cached; empty: the page gets no thumbnails.
   std::string ThumbnailDir;
+  // Origins of other pages that may read the player's answers (CORS); the
+  // player's own page needs none. Empty: no other page may.
+  std::vector<std::string> AllowedOrigins;
+  // Names beyond IP addresses, "localhost", this machine's host name and
+  // "<host name>.local" that may address the player (the Host rule).
+  std::vector<std::string> AllowedHosts;
 };
 
 // Chooses the video service once (database mode when both paths are set,

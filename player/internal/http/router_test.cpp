@@ -130,7 +130,7 @@ TEST(Router, InterfaceIsCompressedAndRevalidated) {
   Answer js = Send(server.addr(), "GET", script, {"Accept-Encoding: gzip", "Origin: http://elsewhere.test"});
   EXPECT_EQ(js.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(js.Header("Cache-Control"), "public, max-age=31536000, immutable");
-  EXPECT_EQ(js.Header("Access-Control-Allow-Origin"), "*") << "the player's open read-only CORS stays";
+  EXPECT_FALSE(js.Header("Access-Control-Allow-Origin").has_value()) << "another page may not read the player";
 }
 
 TEST(Router, RequestIDIsEchoedOrMadeUp) {
@@ -146,21 +146,39 @@ TEST(Router, RequestIDIsEchoedOrMadeUp) {
   }
 }
 
-TEST(Router, CorsWithThePlayersSettings) {
-  PlayerServer server(Config{});
+// Pages of other origins get no CORS answer, so a browser keeps them from
+// reading the list, the videos and the thumbnails; a listed origin gets its
+// own origin back.
+TEST(Router, CorsOnlyForListedOrigins) {
+  PlayerServer closed(Config{});
+  for (const char* target : {"/api/v1/getVideosList", "/healthy"}) {
+    Answer pre = Send(closed.addr(), "OPTIONS", target,
+                      {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
+    EXPECT_EQ(pre.status, 204);
+    EXPECT_FALSE(pre.Header("Access-Control-Allow-Origin").has_value()) << target;
+    Answer get = Send(closed.addr(), "GET", target, {"Origin: http://elsewhere.test"});
+    EXPECT_FALSE(get.Header("Access-Control-Allow-Origin").has_value()) << target;
+  }
+
+  Config cfg;
+  cfg.AllowedOrigins = {"http://desk.test:3000"};
+  PlayerServer server(cfg);
+  EXPECT_FALSE(Send(server.addr(), "GET", "/healthy", {"Origin: http://elsewhere.test"})
+                   .Header("Access-Control-Allow-Origin")
+                   .has_value());
   Answer pre = Send(server.addr(), "OPTIONS", "/api/v1/getVideosList",
-                    {"Origin: http://elsewhere.test", "Access-Control-Request-Method: GET"});
+                    {"Origin: http://desk.test:3000", "Access-Control-Request-Method: GET"});
   EXPECT_EQ(pre.status, 204);
-  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "http://desk.test:3000");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS");
   EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Origin,Content-Type,Accept,Authorization");
   EXPECT_EQ(pre.Header("Access-Control-Max-Age"), "43200");
   EXPECT_FALSE(pre.Header("Access-Control-Allow-Credentials").has_value());
   EXPECT_TRUE(pre.Header("X-Request-ID").has_value());
 
-  Answer cross = Send(server.addr(), "GET", "/healthy", {"Origin: http://elsewhere.test"});
+  Answer cross = Send(server.addr(), "GET", "/healthy", {"Origin: http://desk.test:3000"});
   EXPECT_EQ(cross.status, 200);
-  EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(cross.Header("Access-Control-Allow-Origin"), "http://desk.test:3000");
   EXPECT_FALSE(cross.Header("Access-Control-Allow-Credentials").has_value());
   EXPECT_FALSE(cross.Header("Access-Control-Expose-Headers").has_value());
 
@@ -544,18 +562,34 @@ TEST(Router, ListingFailuresAnswer500WithoutTheCause) {
 namespace quillon::player::http {
 namespace {
 
-TEST(Router, HostRuleOnlyWhenListeningOnLoopback) {
+// Every listener checks Host: an IP address, localhost, the machine's own
+// names and listed names pass; any other name is a rebound DNS name.
+TEST(Router, HostRuleOnEveryListener) {
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof machine - 1), 0);
+  const std::string me = machine;
   struct Case {
     std::string listen, host;
+    std::vector<std::string> allowed;
     int status;
   } cases[] = {
-      {"127.0.0.1:8000", "rebound.example:8000", 403}, {"[::1]:8000", "rebound.example", 403},
-      {"localhost:8000", "localhost:8000", 200},       {"127.0.0.1:8000", "127.0.0.1:8000", 200},
-      {"0.0.0.0:8000", "rebound.example:8000", 200},  // the local network by design
-      {"192.168.1.9:8000", "player.lan", 200},
+      {"127.0.0.1:8000", "rebound.example:8000", {}, 403},
+      {"[::1]:8000", "rebound.example", {}, 403},
+      {"0.0.0.0:8000", "rebound.example:8000", {}, 403},
+      {"0.0.0.0:8000", "rebound.example", {"player.lan"}, 403},
+      {"localhost:8000", "localhost:8000", {}, 200},
+      {"127.0.0.1:8000", "127.0.0.1:8000", {}, 200},
+      {"0.0.0.0:8000", "192.168.1.9:8000", {}, 200},
+      {"0.0.0.0:8000", "[fe80::1]:8000", {}, 200},
+      {"0.0.0.0:8000", me + ":8000", {}, 200},
+      {"0.0.0.0:8000", me + ".local:8000", {}, 200},
+      {"0.0.0.0:8000", "Player.LAN:8000", {"player.lan"}, 200},
+      {"192.168.1.9:8000", "192.168.1.9", {}, 200},
   };
   for (const Case& c : cases) {
-    PlayerServer server(Config{"", "", c.listen});
+    Config cfg{"", "", c.listen};
+    cfg.AllowedHosts = c.allowed;
+    PlayerServer server(cfg);
     httpx::testing::RawResponse r =
         httpx::testing::Exchange(server.addr(), "GET /healthy HTTP/1.1\r\nHost: " + c.host + "\r\n\r\n");
     EXPECT_EQ(r.status, c.status) << c.listen << " " << c.host;

@@ -139,7 +139,10 @@ TEST(PlayerProgram, HelpAndUsageErrors) {
     Player p(dir, {"-h"}, {});
     EXPECT_EQ(p.Wait(), 0);
     EXPECT_EQ(p.Stderr(), "Usage of " + kPlayer +
-                              ":\n  -db-path string\n    \tPath to engine's SQLite database (read-only, for download "
+                              ":\n  -allowed-hosts string\n    \tComma-separated host names that may address the "
+                              "player besides IP addresses, localhost and this machine's names (env ALLOWED_HOSTS)\n"
+                              "  -allowed-origins string\n    \tComma-separated origins of other web pages that may "
+                              "read the player's answers (env ALLOWED_ORIGINS)\n  -db-path string\n    \tPath to engine's SQLite database (read-only, for download "
                               "history)\n  -video-root string\n    \tLocal folder path containing video files\n");
   }
   struct Case {
