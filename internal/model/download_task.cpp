@@ -16,6 +16,7 @@ base::OrderedJson ToJson(const DownloadTask& task) {
   j["status"] = task.Status;
   PutIfNotEmpty(j, "filePath", task.FilePath);
   PutIfNotEmpty(j, "log", task.Log);
+  PutIfNotEmpty(j, "error", task.Error);
   if (task.ArchivedAt) j["archivedAt"] = *task.ArchivedAt;
   j["createdAt"] = task.CreatedDate;
   j["updatedAt"] = task.UpdatedDate;

@@ -39,6 +39,9 @@ struct DownloadTask {
   std::optional<Timestamp> ArchivedAt;
   Timestamp CreatedDate;
   Timestamp UpdatedDate;
+  // Why the last run failed; set with the "failed" status, cleared when the
+  // task starts again. Never taken from a request body.
+  std::string Error;
 };
 
 struct DownloadTaskPagination {

@@ -9,10 +9,11 @@ namespace {
 using model::DownloadTask;
 
 constexpr const char* kColumns =
-    "id, name, type, url, folder, headers, is_live, status, file_path, log, archived_at, created_date, updated_date";
+    "id, name, type, url, folder, headers, is_live, status, file_path, log, archived_at, created_date, updated_date, "
+    "error";
 const std::string kSelect = std::string("SELECT ") + kColumns + " FROM download_tasks WHERE archived_at IS NULL";
 const std::string kInsert =
-    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // Both answered from their partial indexes over live tasks.
 const std::string kByName = kSelect + " AND name = ? ORDER BY id LIMIT 1";
@@ -35,12 +36,13 @@ DownloadTask ReadTask(const dbx::Row& row) {
   t.ArchivedAt = row.OptionalTime(10);
   t.CreatedDate = row.Time(11);
   t.UpdatedDate = row.Time(12);
+  t.Error = row.Text(13);
   return t;
 }
 
 base::Status Insert(dbx::Conn& conn, const DownloadTask& t) {
   auto r = conn.Exec(kInsert, {t.ID, t.Name, t.Type, t.URL, t.Folder, t.Headers, t.IsLive, t.Status, t.FilePath, t.Log,
-                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate});
+                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate, t.Error});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -201,6 +203,13 @@ base::Status DownloadTaskRepository::UpdateStatusAndFilePath(const std::string& 
   return Changed(db_->Handle().Exec(
       "UPDATE download_tasks SET status = ?, file_path = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
       {status, file_path, model::Timestamp::Now(), id}));
+}
+
+base::Status DownloadTaskRepository::UpdateStatusAndError(const std::string& id, std::string_view status,
+                                                          std::string_view error) {
+  return Changed(db_->Handle().Exec(
+      "UPDATE download_tasks SET status = ?, error = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
+      {status, error, model::Timestamp::Now(), id}));
 }
 
 base::Result<DownloadTask> DownloadTaskRepository::UpdateIsLive(const std::string& id, bool is_live) {

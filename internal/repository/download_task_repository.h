@@ -70,6 +70,8 @@ class DownloadTaskRepository {
   base::Status UpdateStatus(const std::vector<std::string>& ids, std::string_view status);
   // Sets both columns, empty values included.
   base::Status UpdateStatusAndFilePath(const std::string& id, std::string_view status, std::string_view file_path);
+  // The status with the reason of the last failure ("" clears it).
+  base::Status UpdateStatusAndError(const std::string& id, std::string_view status, std::string_view error);
   // Sets is_live, then reads the task back as FindByID does (so an unknown
   // id gives ErrRecordNotFound).
   base::Result<model::DownloadTask> UpdateIsLive(const std::string& id, bool is_live);

@@ -87,7 +87,10 @@ const std::vector<TableDef>& Tables() {
         {"log", "text"},
         {"archived_at", "datetime"},
         {"created_date", "datetime"},
-        {"updated_date", "datetime"}},
+        {"updated_date", "datetime"},
+        // Why the last run failed, as the failure event said it; empty
+        // while the task has not failed since it last started.
+        {"error", "text"}},
        // The task list's pages in their order, status included for the
        // filters: a page is read by stepping along this index instead of
        // sorting every live task on each request.

@@ -151,6 +151,9 @@ base::Result<model::MediaJob> MediaAutomationService::viewOf(const model::Downlo
     job.Speed = live->Speed;
     job.Error = live->Error;
   }
+  // The engine keeps a run's state only while it runs; the stored reason
+  // outlives it.
+  if (job.Error.empty() && job.Status == model::kMediaJobFailed) job.Error = task.Error;
   if (!model::IsFinalMediaJobStatus(job.Status)) job.NextPollMS = model::kMediaJobPollMS;
   if (job.Status != model::kMediaJobSucceeded) return job;
 

@@ -327,7 +327,7 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   params.Headers = ParseHeaders(task->Headers);
   params.IsLive = task->IsLive;
   if (auto started = downloader_->StartTask(params); !started) {
-    if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusFailed); !st) {
+    if (auto st = repo_->UpdateStatusAndError(task_id, model::TaskStatusFailed, started.error().Message()); !st) {
       logger::Errorf("Failed to update task status to Failed for %s: %v", task_id, st.error());
     }
     return base::Fail(started.error());
@@ -528,11 +528,17 @@ base::Result<std::vector<std::string>> DownloadTaskService::GetDownloadLog(const
   return downloader_->GetTaskLogs(id);
 }
 
+namespace {
+
+constexpr std::string_view kCutOffReason = "the engine stopped while the task was running";
+
+}  // namespace
+
 base::Status DownloadTaskService::ResetInterruptedTasks() {
   auto tasks = repo_->FindByStatus({std::string(model::TaskStatusDownloading), std::string(model::TaskStatusWaiting)});
   if (!tasks) return base::Fail(tasks.error());
   for (const auto& task : *tasks) {
-    if (auto st = repo_->UpdateStatus(task.ID, model::TaskStatusFailed); !st) {
+    if (auto st = repo_->UpdateStatusAndError(task.ID, model::TaskStatusFailed, kCutOffReason); !st) {
       logger::Errorf("Failed to reset task status for %s: %v", task.ID, st.error());
       continue;
     }

@@ -26,9 +26,11 @@ void Server::updateLiveFlag(const model::ProgressEvent& e) {
   }
 }
 
-void Server::setStatus(const std::string& id, std::string_view status, std::string_view failure) {
+void Server::setStatus(const std::string& id, std::string_view status, std::string_view failure,
+                       std::optional<std::string_view> error) {
   if (!taskRepo_) return;
-  if (auto st = taskRepo_->UpdateStatus(id, status); !st) logger::Error(failure, {Id(id), logger::Err(st.error())});
+  auto st = error ? taskRepo_->UpdateStatusAndError(id, status, *error) : taskRepo_->UpdateStatus(id, status);
+  if (!st) logger::Error(failure, {Id(id), logger::Err(st.error())});
 }
 
 void Server::appendLog(const std::string& id, std::string_view line, std::string_view failure) {
@@ -44,7 +46,8 @@ void Server::setupEventSubscribers() {
     hub_->Broadcast("download-ready", {{"id", e.ID}, {"isLive", e.IsLive}});
   });
   on(model::kTopicTaskStart, [this](const model::TaskID& id) {
-    setStatus(id, model::TaskStatusDownloading, "Failed to update task status to downloading in db");
+    // A new run has no failure yet: the reason of an earlier one goes.
+    setStatus(id, model::TaskStatusDownloading, "Failed to update task status to downloading in db", "");
     if (auto st = taskLogs_.Reset(id); !st) {
       logger::Warn("Failed to reset task log", {Id(id), logger::Err(st.error())});
     } else {
@@ -57,8 +60,8 @@ void Server::setupEventSubscribers() {
     hub_->Broadcast("download-success", {{"id", p.ID}});
   });
   on(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
-    setStatus(p.ID, model::TaskStatusFailed, "Failed to update task status in db");
     std::string text = p.Err ? p.Err->Message() : "Unknown error";
+    setStatus(p.ID, model::TaskStatusFailed, "Failed to update task status in db", text);
     appendLog(p.ID, "Task failed: " + text, "Failed to append failure log");
     hub_->Broadcast("download-failed", {{"error", text}, {"id", p.ID}});
   });

@@ -3,6 +3,7 @@
 // handlers, the live event hub, and the route table.
 #pragma once
 
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -120,7 +121,9 @@ class Server {
   // The seven task-event subscribers.
   void setupEventSubscribers();
   void updateLiveFlag(const model::ProgressEvent& e);
-  void setStatus(const std::string& id, std::string_view status, std::string_view failure);
+  // error, when given, replaces the reason of the last failure too.
+  void setStatus(const std::string& id, std::string_view status, std::string_view failure,
+                 std::optional<std::string_view> error = std::nullopt);
   void appendLog(const std::string& id, std::string_view line, std::string_view failure);
 
   config::AppConfig* cfg_;

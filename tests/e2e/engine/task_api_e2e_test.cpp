@@ -362,7 +362,11 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   })) << ::testing::PrintToString(left);
 
   StartEngine();
-  for (const auto& id : ids) EXPECT_EQ(Status(id), "failed") << id;
+  for (const auto& id : ids) {
+    Json item = Task(id);
+    EXPECT_EQ(item.value("status", ""), "failed") << id;
+    EXPECT_EQ(item.value("error", ""), "the engine stopped while the task was running") << item.dump(2);
+  }
   EXPECT_EQ(Status(ready), "ready");
 
   // Nothing of a cut-off task is lost: started again, it completes.
@@ -370,6 +374,28 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   Call("tasks/start", {{"id", ids[0]}});
   WaitEvent("download-success", ids[0]);
   ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "cut0.mp4");
+}
+
+// A failed task keeps why it failed, as its failure event said, across
+// restarts of the engine; the next run starts without it.
+TEST_F(TaskAPIE2E, FailedTasksSayWhyUntilTheyRunAgain) {
+  const std::string id = Create(files_->URL("later.mp4"), "later", /*download_now=*/true);
+  Json failed = WaitStatus(id, "failed");
+  const std::string why = failed.value("error", "");
+  EXPECT_NE(why.find("aria2"), std::string::npos) << failed.dump(2);
+  auto event = events_->WaitFor(
+      [&](const SSEEvent& e) { return e.name == "download-failed" && e.data.value("id", "") == id; }, kWait);
+  ASSERT_TRUE(event) << engine_->Diagnostics();
+  EXPECT_EQ(event->data.value("error", ""), why);
+
+  StartEngine();
+  EXPECT_EQ(Task(id).value("error", ""), why) << "the reason is stored with the task";
+
+  const std::string bytes = AddSource("later.mp4", 64 << 10, 21);
+  Call("tasks/start", {{"id", id}});
+  Json done = WaitStatus(id, "success");
+  EXPECT_FALSE(done.contains("error")) << done.dump(2);
+  ExpectDownloaded(done, bytes, engine_->DownloadDir() / "later.mp4");
 }
 
 // A terminate signal while downloads run: the scheduler's jobs end and
