@@ -69,7 +69,7 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
       {"download_tasks",
        {"id text pk", "name text", "type text", "url text", "folder text", "headers text", "is_live numeric",
         "status text", "file_path text", "log text", "archived_at datetime", "created_date datetime",
-        "updated_date datetime"}},
+        "updated_date datetime", "error text"}},
       {"conversions",
        {"id text pk", "name text", "path text", "output_format text", "quality text", "output_path text",
         "created_date datetime", "updated_date datetime"}},
