@@ -8,7 +8,7 @@
 //     (aim: at most 1.1x).
 // Prints the median of each and the ratios.
 //
-//   bench_page_download [--runs N] [--seconds S]
+//   bench_page_download [--runs N] [--seconds S]   (S: length of the video, 60)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -141,7 +141,7 @@ class Engine {
 
 int main(int argc, char** argv) {
   int runs = 5;
-  int seconds = 20;
+  int seconds = 60;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
   const fs::path site = root / "site";
   fs::create_directories(site / "hls");
   const std::string mp4 = (site / "source.mp4").string();
-  Run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=25", "-f",
+  Run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-f",
                  "lavfi", "-i", "sine=frequency=440:sample_rate=44100", "-t", std::to_string(seconds), "-c:v",
                  "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", mp4});
   Run("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", mp4, "-filter_complex",
-                 "[0:v]split=2[a][b];[b]scale=320:180[small]", "-map", "[a]", "-map", "0:a", "-map", "[small]", "-map",
-                 "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-b:v:0", "1500k",
-                 "-b:v:1", "400k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-master_pl_name",
+                 "[0:v]split=2[a][b];[b]scale=640:360[small]", "-map", "[a]", "-map", "0:a", "-map", "[small]", "-map",
+                 "0:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-b:v:0", "3000k",
+                 "-b:v:1", "800k", "-f", "hls", "-hls_time", "2", "-hls_playlist_type", "vod", "-master_pl_name",
                  "master.m3u8", "-var_stream_map", "v:0,a:0 v:1,a:1", "-hls_segment_filename",
                  (site / "hls" / "v%v_%03d.ts").string(), (site / "hls" / "v%v.m3u8").string()});
   std::ofstream(site / "watch.html") << "<!doctype html><html><head><title>Bench clip</title></head><body>"
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
 
   const double dd = Median(direct_download), ed = Median(engine_download);
   const double df = Median(direct_formats), ef = Median(engine_formats);
-  std::printf("page -> file (%d s of 640x360 HLS, %d runs, median)\n", seconds, runs);
+  std::printf("page -> file (%d s of 1280x720 HLS, %d runs, median)\n", seconds, runs);
   std::printf("  yt-dlp directly     %8.3f s\n", dd);
   std::printf("  engine task         %8.3f s\n", ed);
   std::printf("  ratio engine/direct %8.3f (aim <= 1.05)\n", ed / dd);

@@ -122,23 +122,32 @@ def best_variant(text, base):
 
 
 def check(opts):
+    program = live_program(opts)
+    if program is None:
+        return 1
+    print("program=%d" % program)
+    return 0
+
+
+def live_program(opts):
+    """ffmpeg's program number of the live stream at opts["url"], None when
+    it is no live HLS stream or cannot be read."""
     try:
         final_url, text = fetch(opts["url"], opts)
         if not text.lstrip("\ufeff").startswith("#EXTM3U"):
-            return 1
+            return None
         program = 0
         if "#EXT-X-STREAM-INF:" in text:
             variant = best_variant(text, final_url)
             if variant is None:
-                return 1
+                return None
             program, media_url = variant
             _, text = fetch(media_url, opts)
         if "#EXT-X-ENDLIST" in text or "#EXT-X-PLAYLIST-TYPE:VOD" in text or "#EXTINF" not in text:
-            return 1
+            return None
     except Exception:
-        return 1
-    print("program=%d" % program)
-    return 0
+        return None
+    return program
 
 
 def free_path(base, ext):

@@ -120,7 +120,9 @@ class Progress:
         return b"[download] %5.1f%%" % self.best + m.group(2) + ending
 
 
-def main(argv):
+def main(argv, watch=None):
+    """Runs argv[1:] with its output filtered; watch, when given, sees every
+    raw line first (a launcher that acts on what yt-dlp prints)."""
     if len(argv) < 2:
         sys.stdout.write("[quillon] error: progress.py needs the program to run\n")
         return 2
@@ -136,6 +138,8 @@ def main(argv):
     failure = FragmentFailure()
     out = sys.stdout.buffer
     for raw in iter(child.stdout.readline, b""):
+        if watch is not None:
+            watch(raw)
         failure.line(raw)
         out.write(progress.line(raw))
         out.flush()

@@ -483,6 +483,13 @@ class LiveSource {
   }
   const std::string& error() const { return error_; }
   std::string URL() const { return files_->URL("live.m3u8"); }
+  // A web page whose video is the live stream.
+  std::string PageURL() const {
+    std::ofstream(fs::path(dir_.path()) / "watch.html")
+        << "<!doctype html><html><head><title>On air</title></head><body><video controls>"
+           "<source src=\"live.m3u8\" type=\"application/x-mpegURL\"></video></body></html>";
+    return files_->URL("watch.html");
+  }
   // True once the playlist lists at least n segments.
   bool WaitSegments(int n, std::chrono::seconds timeout) const {
     for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
@@ -507,11 +514,20 @@ class LiveSource {
   std::unique_ptr<StaticFiles> files_;
 };
 
+struct LiveCase {
+  std::string label;
+  bool page;         // the stream's URL, or a web page showing it
+  std::string type;  // the plugin that must take it
+};
+
+class LiveRecordingE2E : public ::testing::TestWithParam<LiveCase> {};
+
 // A live stream is recorded for as long as it runs: the task stays
 // downloading and says it is live, and the stop that ends the recording
 // leaves a closed file that plays from start to end, recorded with the
-// stopped task.
-TEST(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
+// stopped task. The same for a web page whose video is a live stream.
+TEST_P(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
+  const LiveCase& c = GetParam();
   LiveSource source;
   ASSERT_TRUE(source.error().empty()) << source.error();
   ASSERT_TRUE(source.WaitSegments(3, 60s)) << "the live source wrote no playlist";
@@ -525,7 +541,8 @@ TEST(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
   EventStream events(engine.BaseURL());
   ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
 
-  auto created = engine.Call("tasks/create", {{"name", "onair"}, {"url", source.URL()}, {"downloadNow", true}});
+  auto created = engine.Call("tasks/create",
+                             {{"name", "onair"}, {"url", c.page ? source.PageURL() : source.URL()}, {"downloadNow", true}});
   ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
   const std::string id = (*created)["id"].get<std::string>();
   const auto started = std::chrono::steady_clock::now();
@@ -565,6 +582,7 @@ TEST(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
   }
   EXPECT_EQ(seen.value("status", ""), "downloading") << seen.dump() << failure();
   EXPECT_TRUE(seen.value("isLive", false)) << seen.dump() << failure();
+  EXPECT_EQ(seen.value("type", ""), c.type) << seen.dump();
   EXPECT_TRUE(task().value("isLive", false)) << task().dump();
 
   ASSERT_TRUE(engine.Call("tasks/stop", {{"id", id}})) << failure();
@@ -595,6 +613,11 @@ TEST(LiveRecordingE2E, RecordsUntilStoppedAndTheFilePlays) {
   EXPECT_EQ(base::TrimSpace(decoded.output), "") << decoded.output;
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, LiveRecordingE2E,
+                         ::testing::Values(LiveCase{"stream", false, "quillon-core"},
+                                           LiveCase{"page", true, "quillon-pages"}),
+                         [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.label; });
 
 INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
                          ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
