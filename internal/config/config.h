@@ -125,6 +125,8 @@ class AppConfig {
   std::string GetFFmpegPath() const { return Read(&Settings::FFmpegPath); }
   std::string GetFFprobePath() const { return Read(&Settings::FFprobePath); }
   std::string GetLogDir() const { return Read(&Settings::LogDir); }
+  std::vector<Hook> GetHooks() const { return Read(&Settings::Hooks); }
+  std::vector<std::string> GetOnComplete() const { return Read(&Settings::OnComplete); }
   // Proxy while DownloadProxySwitch is on, else empty; both of one moment.
   std::string GetDownloadProxy() const;
   // What the API-key check of every request needs, of one moment, without

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "common/base/strings.h"
@@ -86,6 +87,13 @@ CompletionHooks::CompletionHooks(config::AppConfig* cfg, event::Bus* bus, reposi
                                  CompletionHookOptions options)
     : cfg_(cfg), bus_(bus), tasks_(tasks), options_(options) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Background());
+  httpx::ClientOptions o;
+  o.timeout = options_.attempt_timeout;
+  o.connect_timeout = options_.attempt_timeout;
+  // A signed notification goes where it was configured to, and only there.
+  o.max_redirects = -1;
+  o.use_environment_proxy = false;
+  client_ = std::make_unique<httpx::Client>(o);
   for (int i = 0; i < std::max(options_.workers, 1); ++i) workers_.emplace_back([this] { WorkerLoop(); });
   if (bus_) {
     subs_.push_back(bus_->Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
@@ -110,24 +118,20 @@ CompletionHooks::~CompletionHooks() {
 
 void CompletionHooks::OnDownloadEnd(const std::string& id, bool success, const std::string& file_path,
                                     const std::string& error) {
-  const config::Settings settings = cfg_->Snapshot();
-  const bool any_hook = [&] {
-    for (const auto& h : settings.Hooks) {
-      if (WantsEvent(h, success ? "download-success" : "download-failed")) return true;
-    }
-    return false;
-  }();
-  const bool program = success && !settings.OnComplete.empty();
-  if (!any_hook && !program) return;
-  // The record is read on the pool: the task service has stored the
-  // outcome by then, and the event's thread does no database work here.
-  Enqueue([this, id, success, file_path, error, program, args = settings.OnComplete](const base::ContextPtr& ctx) {
+  // Everything but the hand-over happens on the pool: the event's thread
+  // reads no configuration and no database here. By then the task service
+  // has stored the outcome, so the record gives the final file path.
+  Enqueue([this, id, success, file_path, error](const base::ContextPtr& ctx) {
     Event e;
     e.name = success ? "download-success" : "download-failed";
     e.id = id;
     e.file_path = file_path;
     e.error = error;
     e.status = success ? "success" : "failed";
+    const std::vector<config::Hook> hooks = cfg_->GetHooks();
+    const std::vector<std::string> program = success ? cfg_->GetOnComplete() : std::vector<std::string>();
+    const bool wanted = std::any_of(hooks.begin(), hooks.end(), [&](const auto& h) { return WantsEvent(h, e.name); });
+    if (!wanted && program.empty()) return;
     if (tasks_) {
       if (auto task = tasks_->FindByID(id)) {
         e.title = task->Name;
@@ -135,8 +139,8 @@ void CompletionHooks::OnDownloadEnd(const std::string& id, bool success, const s
         if (!task->FilePath.empty()) e.file_path = task->FilePath;
       }
     }
-    Notify(e);
-    if (program) RunProgram(ctx, ExpandCompletionArgs(args, e.file_path, e.title, e.url, e.id), e.id);
+    if (wanted) Notify(e);
+    if (!program.empty()) RunProgram(ctx, ExpandCompletionArgs(program, e.file_path, e.title, e.url, e.id), e.id);
   });
 }
 
@@ -162,7 +166,7 @@ void CompletionHooks::JobFinished(const model::MediaJob& job) {
 }
 
 void CompletionHooks::Notify(const Event& e) {
-  const std::vector<config::Hook> hooks = cfg_->Snapshot().Hooks;
+  const std::vector<config::Hook> hooks = cfg_->GetHooks();
   base::OrderedJson body = base::OrderedJson::object();
   body["event"] = e.name;
   body["id"] = e.id;
@@ -183,13 +187,6 @@ void CompletionHooks::Notify(const Event& e) {
 
 void CompletionHooks::Deliver(const base::ContextPtr& ctx, const config::Hook& hook, const std::string& event,
                               const std::string& body) {
-  httpx::ClientOptions o;
-  o.timeout = options_.attempt_timeout;
-  o.connect_timeout = options_.attempt_timeout;
-  // A signed notification goes where it was configured to, and only there.
-  o.max_redirects = -1;
-  o.use_environment_proxy = false;
-  httpx::Client client(o);
   httpx::ClientRequest req;
   req.method = "POST";
   req.url = hook.URL;
@@ -203,7 +200,7 @@ void CompletionHooks::Deliver(const base::ContextPtr& ctx, const config::Hook& h
   auto wait = options_.backoff;
   for (int attempt = 1;; ++attempt) {
     std::string why;
-    auto r = client.Do(req, 64 * 1024);
+    auto r = client_->Do(req, 64 * 1024);
     if (r && r->status >= 200 && r->status < 300) {
       if (attempt > 1) logger::Infof("hook to %s delivered %s on attempt %d", host, event, attempt);
       return;

@@ -23,6 +23,9 @@
 namespace quillon::repository {
 class DownloadTaskRepository;
 }
+namespace quillon::httpx {
+class Client;
+}
 
 namespace quillon::service {
 
@@ -87,6 +90,8 @@ class CompletionHooks {
   CompletionHookOptions options_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  // Shared by the pool: kept-alive connections to receivers that answer.
+  std::unique_ptr<httpx::Client> client_;
 
   base::Mutex mu_;
   base::CondVar changed_;
