@@ -13,6 +13,7 @@
 
 #include "common/base/strings.h"
 #include "common/procx/procx.h"
+#include "internal/pkg/mediaprobe/media_input.h"
 #include "re2/re2.h"
 
 namespace quillon::player::video {
@@ -125,6 +126,9 @@ base::Result<Thumbnailer::Thumb> Thumbnailer::Get(const std::string& real_path) 
   }
   std::error_code ec;
   fs::create_directories(options_.cache_dir, ec);
+  // A playlist under a video's name would show another file's frame and
+  // duration to the network; it has no thumbnail.
+  const bool playlist = !mediaprobe::CheckLocalInput(real_path);
   ::chmod(options_.cache_dir.c_str(), 0700);
 
   const std::string tmp = base + ".tmp.jpg";
@@ -134,9 +138,13 @@ base::Result<Thumbnailer::Thumb> Thumbnailer::Get(const std::string& real_path) 
   // A frame a little into the video says more than its first, often black,
   // one; a video shorter than that gets its first frame.
   for (const char* at : {"2", ""}) {
+    if (playlist) break;
     std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y"};
     if (*at) args.insert(args.end(), {"-ss", at});
-    args.insert(args.end(), {"-i", real_path, "-map", "0:v:0", "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "5",
+    // The file as one media file, never a playlist of other files.
+    auto input = mediaprobe::LocalInputArgs(real_path);
+    args.insert(args.end(), input.begin(), input.end());
+    args.insert(args.end(), {"-map", "0:v:0", "-frames:v", "1", "-vf", "scale=320:-2", "-q:v", "5",
                              "-f", "image2", tmp});
     ::unlink(tmp.c_str());
     procx::RunResult r = procx::RunCommand(options_.limit, procx::Command{options_.ffmpeg, args, "", std::nullopt});

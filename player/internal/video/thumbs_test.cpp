@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/base/temp_dir.h"
+#include "common/httpx/test_support.h"
 #include "common/procx/procx.h"
 #include "player/internal/testsupport/files.h"
 
@@ -122,6 +123,38 @@ TEST_F(ThumbnailerTest, FilesWithoutAFrameAreRememberedAsSuch) {
   EXPECT_FALSE(thumbs.Get(text.string()));
   EXPECT_EQ(Lines(root_ / "runs"), runs) << "ffmpeg is not asked again for the same file";
   EXPECT_FALSE(thumbs.Get((root_ / "videos/missing.mp4").string()));
+}
+
+// A file named like a video that is a playlist of a private one (or of a
+// port that never answers) gets no thumbnail and no duration: nothing of the
+// other file reaches the network.
+TEST_F(ThumbnailerTest, PlaylistsUnderAVideosNameShowNothing) {
+  fs::create_directories(root_ / "private");
+  fs::path secret = root_ / "private/secret.mp4";
+  {
+    auto r = procx::RunCommand(60s, "ffmpeg",
+                               {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "testsrc=size=160x120:rate=10", "-t", "3", "-pix_fmt", "yuv420p", secret.string()});
+    ASSERT_TRUE(r.ok()) << r.output;
+  }
+  httpx::testing::LoopbackListener silent;
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"hostile.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\nfile://" + secret.string() + "\n#EXT-X-ENDLIST\n"},
+      {"hang.mp4", "#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3,\ntcp://127.0.0.1:" + std::to_string(silent.port()) +
+                       "/x.ts\n#EXT-X-ENDLIST\n"},
+      {"list.mkv", "ffconcat version 1.0\nfile '" + secret.string() + "'\n"},
+  };
+  Thumbnailer thumbs = Make(10s);
+  for (const auto& c : cases) {
+    fs::path path = WriteFile(root_ / "videos" / c.name, c.body);
+    auto started = std::chrono::steady_clock::now();
+    auto got = thumbs.Get(path.string());
+    EXPECT_FALSE(got) << c.name << " showed a frame, duration " << got->duration;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
+  }
 }
 
 TEST_F(ThumbnailerTest, OneFFmpegAtATime) {
