@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "common/base/format.h"
 #include "common/base/random.h"
+#include "common/base/strings.h"
 #include "internal/pkg/capture/trust_store.h"
 #include "internal/pkg/capture/x509_util.h"
 
@@ -91,28 +93,28 @@ base::Result<HostName> ParseHost(std::string_view raw) {
     h.common_name = canonical;
     return h;
   }
+  // A DNS name: labels of letters, digits and inner hyphens, joined by
+  // dots. Anything else ("x*y?", "-rf", "a_b", "a/b") is no host name and
+  // gets no certificate; the proxy tunnels it.
   h.key = NormalizeHostname(raw);
-  if (h.key.empty() || h.key.size() > kMaxHostLength) return base::Fail(InvalidHost(raw));
+  if (h.key.empty() || h.key.size() > kMaxHostLength || h.key != base::ToLower(std::string(raw))) {
+    return base::Fail(InvalidHost(raw));
+  }
   size_t label = 0;
+  char prev = '.';
   for (char c : h.key) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-    if (!ok) return base::Fail(InvalidHost(raw));
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (c == '.') {
-      if (label == 0) return base::Fail(InvalidHost(raw));
+      if (label == 0 || prev == '-') return base::Fail(InvalidHost(raw));
       label = 0;
-    } else if (++label > 63) {
+    } else if (alnum || (c == '-' && label > 0)) {
+      if (++label > 63) return base::Fail(InvalidHost(raw));
+    } else {
       return base::Fail(InvalidHost(raw));
     }
+    prev = c;
   }
-  if (label == 0) return base::Fail(InvalidHost(raw));
-  // A name that reads as an IPv6 literal once "_" is ":" again would share
-  // files with that address.
-  std::string as_ip = h.key;
-  for (char& c : as_ip) {
-    if (c == '_') c = ':';
-  }
-  std::string ignored_bytes, ignored_text;
-  if (as_ip != h.key && ParseIP(as_ip, ignored_bytes, ignored_text)) return base::Fail(InvalidHost(raw));
+  if (label == 0 || prev == '-') return base::Fail(InvalidHost(raw));
   h.common_name = h.key;
   h.dns = h.key;
   return h;
@@ -372,13 +374,68 @@ struct CertificateManager::Impl {
   std::mutex install_mu;  // one installation or removal at a time; taken before mu
   std::mutex mu;
   CAPtr ca;
-  std::map<std::string, HostCertificatePtr> cache;
+  HostCertificateLimits limits;
+  // Host certificates in memory, each with the tick of its last use; the
+  // least recently used goes once there are more than limits.InMemory.
+  struct Cached {
+    HostCertificatePtr cert;
+    uint64_t used = 0;
+  };
+  std::map<std::string, Cached> cache;
+  uint64_t tick = 0;
+  std::mutex prune_mu;  // one pruning of the host files at a time
   // Hosts whose certificate is being read or made, so that concurrent first
   // requests wait for one result instead of making one key each.
   std::map<std::string, std::shared_future<base::Result<HostCertificatePtr>>> pending;
   std::optional<CertificateStatus> status;
   uint64_t status_generation = 0;
   std::vector<std::string> stores;
+
+  // Caller holds mu.
+  HostCertificatePtr CachedLocked(const std::string& key) {
+    auto it = cache.find(key);
+    if (it == cache.end()) return nullptr;
+    it->second.used = ++tick;
+    return it->second.cert;
+  }
+
+  // Caller holds mu.
+  void CacheLocked(const std::string& key, HostCertificatePtr cert) {
+    cache[key] = Cached{std::move(cert), ++tick};
+    while (cache.size() > std::max<size_t>(limits.InMemory, 1)) {
+      auto oldest = cache.begin();
+      for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->second.used < oldest->second.used) oldest = it;
+      }
+      cache.erase(oldest);
+    }
+  }
+
+  // Keeps the files of at most limits.OnDisk hosts: those used longest ago
+  // (by the time of their files, renewed on each use from disk) go, both
+  // files of a host together. keep is never removed.
+  void PruneHostFiles(const std::string& keep, size_t on_disk) {
+    std::lock_guard lock(prune_mu);
+    std::vector<std::pair<fs::file_time_type, std::string>> hosts;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(domain_root, ec)) {
+      if (e.path().extension() != ".crt") continue;
+      std::error_code ec2;
+      auto when = e.last_write_time(ec2);
+      if (ec2) continue;
+      hosts.emplace_back(when, e.path().stem().string());
+    }
+    if (hosts.size() <= on_disk) return;
+    std::sort(hosts.begin(), hosts.end());
+    size_t extra = hosts.size() - on_disk;
+    for (const auto& [when, host] : hosts) {
+      if (extra == 0) break;
+      if (host == keep) continue;
+      unlink(CertPath(host).c_str());
+      unlink(KeyPath(host).c_str());
+      --extra;
+    }
+  }
 
   // Caller holds mu.
   base::Result<CAPtr> EnsureCA() {
@@ -461,6 +518,8 @@ struct CertificateManager::Impl {
     }
     std::string verify_name = host.ip.empty() ? host.key : host.common_name;
     if (!x509::VerifyWithRoot(cert->get(), ca.cert.get(), verify_name)) return nullptr;
+    // A use keeps the host among the ones whose files are kept.
+    utimensat(AT_FDCWD, CertPath(host.key).c_str(), nullptr, 0);
     return Ready(host.key, x509::CertificatePEM(cert->get()), x509::PrivateKeyPEM(key->get()), ca);
   }
 
@@ -528,6 +587,11 @@ CertificateManager::CertificateManager(std::string root, std::shared_ptr<Certifi
 
 CertificateManager::~CertificateManager() = default;
 
+void CertificateManager::SetHostLimits(HostCertificateLimits limits) {
+  std::lock_guard lock(impl_->mu);
+  impl_->limits = limits;
+}
+
 CertificateStatus CertificateManager::Status(bool refresh) {
   std::unique_lock lock(impl_->mu);
   if (impl_->status && !refresh) return *impl_->status;
@@ -588,7 +652,7 @@ base::Result<HostCertificatePtr> CertificateManager::GetCertificateForHost(std::
   CAPtr ca = *held;
   auto host = ParseHost(hostname);
   if (!host) return base::Fail(host.error());
-  if (auto it = impl_->cache.find(host->key); it != impl_->cache.end()) return it->second;
+  if (auto cached = impl_->CachedLocked(host->key)) return cached;
   if (auto it = impl_->pending.find(host->key); it != impl_->pending.end()) {
     auto waiting = it->second;
     lock.unlock();
@@ -596,16 +660,20 @@ base::Result<HostCertificatePtr> CertificateManager::GetCertificateForHost(std::
   }
   std::promise<base::Result<HostCertificatePtr>> promise;
   impl_->pending.emplace(host->key, promise.get_future().share());
+  size_t on_disk = impl_->limits.OnDisk;
   lock.unlock();
 
   // Key generation runs without the lock, so first requests for different
   // hosts proceed in parallel.
   base::Result<HostCertificatePtr> result = impl_->ReadUsable(*host, *ca);
-  if (!*result) result = impl_->MakeHost(*host, *ca);
+  if (!*result) {
+    result = impl_->MakeHost(*host, *ca);
+    if (result) impl_->PruneHostFiles(host->key, on_disk);
+  }
 
   lock.lock();
   impl_->pending.erase(host->key);
-  if (result) impl_->cache.emplace(host->key, *result);
+  if (result) impl_->CacheLocked(host->key, *result);
   lock.unlock();
   promise.set_value(result);
   return result;

@@ -67,6 +67,13 @@ base::Result<std::string> HostCertificateName(std::string_view hostname);
 // an error wrapping this, and the proxy tunnels instead.
 const base::Error& ErrInvalidHostname();
 
+// How many host certificates are kept: in memory (least recently used out)
+// and on disk (the files of the hosts used longest ago are removed).
+struct HostCertificateLimits {
+  size_t InMemory = 256;
+  size_t OnDisk = 1000;
+};
+
 class CertificateManager {
  public:
   // root: the certificate directory (the capture data directory joined with
@@ -79,6 +86,8 @@ class CertificateManager {
   // stores and, for root, the system anchors.
   CertificateManager(std::string root, std::shared_ptr<CertificateTrustStore> trust);
   ~CertificateManager();
+  // Set before the first certificate request.
+  void SetHostLimits(HostCertificateLimits limits);
   CertificateManager(const CertificateManager&) = delete;
   CertificateManager& operator=(const CertificateManager&) = delete;
 

@@ -139,7 +139,7 @@ TEST(CertificateManagerTest, HostCertificatesVerifyWithOpenSSL) {
       {"127.0.0.1", "127.0.0.1", {"-verify_ip", "127.0.0.1"}},
       {"[::1]", "__1", {"-verify_ip", "::1"}},
       {"2001:DB8:0:0::1", "2001_db8__1", {"-verify_ip", "2001:db8::1"}},
-      {"a:b", "a_b", {"-verify_hostname", "a_b"}},
+      {"cdn-7.media.example.com", "cdn-7.media.example.com", {"-verify_hostname", "cdn-7.media.example.com"}},
   };
   Fixture f;
   for (const Case& c : cases) {
@@ -308,6 +308,16 @@ TEST(CertificateManagerTest, HostileHostNamesNeverLeaveTheFolderNorMakeACertific
       "exa\nmple.com",
       "caf\xc3\xa9.com",
       "__1",
+      "x*y?",
+      "-rf",
+      "a-.example.com",
+      "a_b.example.com",
+      "a/b",
+      "a\\b.com",
+      "*.example.com",
+      "example.com.",
+      "[example.com]",
+      "a:b",
   };
   for (const std::string& host : cases) {
     SCOPED_TRACE(host);
@@ -326,9 +336,9 @@ TEST(CertificateManagerTest, HostileHostNamesNeverLeaveTheFolderNorMakeACertific
   EXPECT_EQ(files, (std::set<std::string>{"certificates/quillon-app-capture-ca.crt",
                                           "certificates/quillon-app-capture-ca.key"}));
 
-  // A slash inside a name is only a character of the file name.
-  ASSERT_TRUE(f.manager->GetCertificateForHost("a/b"));
-  EXPECT_TRUE(fs::exists(f.manager->DomainRoot() + "/a_b.crt"));
+  // Hyphens inside labels and digits are DNS names.
+  ASSERT_TRUE(f.manager->GetCertificateForHost("cdn-1.Example.COM"));
+  EXPECT_TRUE(fs::exists(f.manager->DomainRoot() + "/cdn-1.example.com.crt"));
 
   // A long but valid name gets a certificate that names it in the
   // alternative name (a common name holds at most 64 characters).
@@ -494,6 +504,41 @@ TEST(CertificateManagerTest, TrustCheckHoldsUpNeitherCertificatesNorStoredStatus
   EXPECT_TRUE(cached.get());
   EXPECT_TRUE(fresh.get());
   EXPECT_TRUE(stored.get().Available);
+}
+
+std::set<std::string> HostFiles(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+// Many hosts leave a bounded number of certificates in memory and on disk:
+// the least recently used go, whole (key and certificate together).
+TEST(CertificateManagerTest, HostCertificatesAreBoundedInMemoryAndOnDisk) {
+  Fixture f;
+  f.manager->SetHostLimits({2, 3});
+  auto get = [&](int i) {
+    auto c = f.manager->GetCertificateForHost("h" + std::to_string(i) + ".example.com");
+    EXPECT_TRUE(c) << i;
+    return c ? *c : nullptr;
+  };
+  HostCertificatePtr h0 = get(0);
+  HostCertificatePtr h1 = get(1);
+  EXPECT_EQ(get(0), h0) << "still in memory";
+  HostCertificatePtr h2 = get(2);  // h1 was used longest ago
+  EXPECT_EQ(get(2), h2);
+  EXPECT_NE(get(1), h1) << "h1 should have left memory";
+  for (int i = 3; i < 8; ++i) get(i);
+  EXPECT_EQ(HostFiles(f.manager->DomainRoot()),
+            (std::set<std::string>{"h5.example.com.crt", "h5.example.com.key", "h6.example.com.crt",
+                                   "h6.example.com.key", "h7.example.com.crt", "h7.example.com.key"}));
+  // A host whose files went is made again, and verifies.
+  HostCertificatePtr again = get(0);
+  ASSERT_TRUE(again);
+  auto verified = OpenSSL({"verify", "-purpose", "sslserver", "-verify_hostname", "h0.example.com", "-CAfile",
+                           f.manager->CACertPath(), f.manager->DomainRoot() + "/h0.example.com.crt"});
+  EXPECT_TRUE(verified.ok()) << verified.output;
+  EXPECT_EQ(HostFiles(f.manager->DomainRoot()).size(), 6u);
 }
 
 TEST(CertificateManagerTest, FolderThatCannotBeMadeIsReportedAndNothingRetained) {

@@ -78,6 +78,8 @@ Service::Service(Options options)
   std::string certRoot = (std::filesystem::path(dataDir_) / "certificates").string();
   cert_ = options.TrustStore ? std::make_unique<CertificateManager>(certRoot, options.TrustStore)
                              : std::make_unique<CertificateManager>(certRoot);
+  cert_->SetHostLimits(limits_.HostCertificates);
+  sources_.SetLimits(limits_.SourcesPerMode, limits_.SourceHeaderBytes);
   system_ = std::make_unique<SystemProxyManager>(options.SystemProxy ? std::move(*options.SystemProxy)
                                                                      : DefaultSystemProxyOptions(dataDir_));
   transport_ = std::make_unique<httpx::Client>(UpstreamOptions(upstreamCAFile_));
@@ -394,6 +396,13 @@ base::Result<UpsertResult> Service::UpsertSource(Source source) {
   auto r = sources_.Upsert(std::move(source));
   if (!r) return base::Fail(r.error());
   if (r->created || r->changed || r->source.AppName == "Quillon Extension") emit_(kEventSource, ToJson(r->source));
+  if (!r->evicted.empty()) {
+    // The list changed beyond the one source: views reload it.
+    base::OrderedJson data = base::OrderedJson::object();
+    data["captureMode"] = r->source.CaptureMode;
+    data["removed"] = r->evicted;
+    emit_(kEventSources, data);
+  }
   return r;
 }
 

@@ -48,6 +48,9 @@ inline constexpr std::string_view kModeBrowser = "browser";
 inline constexpr std::string_view kEventStatus = "app-capture:status";
 inline constexpr std::string_view kEventSource = "app-capture:source";
 inline constexpr std::string_view kEventError = "app-capture:error";
+// Sources went without a request of the user's (the oldest made room for
+// new ones): {"captureMode", "removed": [IDs]}.
+inline constexpr std::string_view kEventSources = "app-capture:sources";
 
 using EmitFunc = std::function<void(std::string_view event, const base::OrderedJson& data)>;
 
@@ -62,6 +65,12 @@ struct Limits {
   std::chrono::milliseconds HandshakeTimeout{std::chrono::seconds(10)};
   // A tunnel that carries no byte either way for this long is closed.
   std::chrono::milliseconds TunnelIdleTimeout{std::chrono::hours(1)};
+  // Host certificates kept in memory (with their TLS set-up) and on disk.
+  HostCertificateLimits HostCertificates;
+  // Sources kept per capture mode (the least recently seen go first), and
+  // the request headers kept with one source.
+  size_t SourcesPerMode = 500;
+  size_t SourceHeaderBytes = 16 * 1024;
 };
 
 struct Options {
@@ -205,12 +214,17 @@ class Service {
   SourceStore sources_;
   EmitFunc emit_;
   std::unique_ptr<Sessions> sessions_;
+  // The TLS set-up of recently intercepted hosts, by host; rebuilt when the
+  // manager answers a new certificate for the host, the least recently
+  // used dropped beyond the manager's in-memory count.
   struct TLSEntry {
-    HostCertificatePtr cert;  // keeps the key of the map alive
+    HostCertificatePtr cert;
     std::shared_ptr<const httpx::TLSServerConfig> config;
+    uint64_t used = 0;
   };
   std::mutex tlsMu_;
-  std::map<const HostCertificate*, TLSEntry> tlsConfigs_;
+  std::map<std::string, TLSEntry> tlsConfigs_;
+  uint64_t tlsTick_ = 0;
   std::shared_ptr<const httpx::TLSClientConfig> upgradeTLS_;
   bool closed_ = false;
   Limits limits_;

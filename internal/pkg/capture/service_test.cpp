@@ -311,6 +311,30 @@ TEST_F(CaptureProxyTest, PostedSourcesAndEvents) {
   ASSERT_TRUE(svc->UpsertSource(posted));
   ASSERT_TRUE(svc->UpsertSource(posted));
   EXPECT_EQ(events_.Count(kEventSource), 3u);
+  EXPECT_EQ(events_.Count(kEventSources), 0u);
+
+  // Past the mode's cap the oldest source goes, and views hear of it.
+  limits_.SourcesPerMode = 2;
+  auto small = Make();
+  std::vector<std::string> ids;
+  for (const char* url : {"https://x.test/1.m3u8", "https://x.test/2.m3u8", "https://x.test/3.m3u8"}) {
+    posted.URL = url;
+    auto r = small->UpsertSource(posted);
+    ASSERT_TRUE(r);
+    ids.push_back(r->source.ID);
+  }
+  auto left = small->Sources("browser");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left[0].ID == ids.back() || left[1].ID == ids.back()) << "the newest source stays";
+  ASSERT_EQ(events_.Count(kEventSources), 1u);
+  std::lock_guard lock(events_.mu);
+  for (const auto& [name, data] : events_.list) {
+    if (name != kEventSources) continue;
+    EXPECT_EQ(data["captureMode"], "browser");
+    ASSERT_EQ(data["removed"].size(), 1u);
+    std::string gone = data["removed"][0];
+    EXPECT_TRUE(gone != left[0].ID && gone != left[1].ID) << "the removed source is still listed";
+  }
 }
 
 // An origin that agrees to every upgrade and then echoes what it gets.

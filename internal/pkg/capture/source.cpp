@@ -303,6 +303,29 @@ SourceStore::SourceStore(int64_t ttl_ms, NowFunc now) : ttl_(ttl_ms), now_(std::
   if (!now_) now_ = NowMillis;
 }
 
+void SourceStore::SetLimits(size_t per_mode, size_t header_bytes) {
+  std::lock_guard lock(mu_);
+  per_mode_ = per_mode;
+  header_bytes_ = header_bytes;
+}
+
+namespace {
+
+// Whole lines, in order, while they fit in limit bytes.
+std::string CapHeaderLines(std::string lines, size_t limit) {
+  if (limit == 0 || lines.size() <= limit) return lines;
+  std::string out;
+  for (const auto& line : base::Split(lines, "\n")) {
+    size_t need = line.size() + (out.empty() ? 0 : 1);
+    if (out.size() + need > limit) continue;
+    if (!out.empty()) out.push_back('\n');
+    out.append(line);
+  }
+  return out;
+}
+
+}  // namespace
+
 void SourceStore::pruneExpiredLocked(int64_t now) {
   for (auto it = sources_.begin(); it != sources_.end();) {
     if (it->second.ExpiresAt != 0 && it->second.ExpiresAt <= now) {
@@ -326,6 +349,7 @@ base::Result<UpsertResult> SourceStore::Upsert(Source source) {
   source.Headers = sanitizeHeaderLines(source.Headers);
 
   std::lock_guard lock(mu_);
+  source.Headers = CapHeaderLines(std::move(source.Headers), header_bytes_);
   int64_t now = now_();
   pruneExpiredLocked(now);
   std::string key = sourceKey(source);
@@ -351,7 +375,31 @@ base::Result<UpsertResult> SourceStore::Upsert(Source source) {
   source.ExpiresAt = expiresAt(now, ttl_);
   sources_[source.ID] = source;
   keys_[key] = source.ID;
-  return UpsertResult{std::move(source), true, true};
+  UpsertResult out{std::move(source), true, true, {}};
+  if (per_mode_ > 0) {
+    // The mode's sources seen least recently make room, never the new one.
+    std::vector<const Source*> mode_sources;
+    for (const auto& [id, s] : sources_) {
+      if (s.CaptureMode == out.source.CaptureMode && id != out.source.ID) mode_sources.push_back(&s);
+    }
+    if (mode_sources.size() + 1 > per_mode_) {
+      size_t extra = mode_sources.size() + 1 - per_mode_;
+      std::sort(mode_sources.begin(), mode_sources.end(), [](const Source* a, const Source* b) {
+        if (a->UpdatedAt != b->UpdatedAt) return a->UpdatedAt < b->UpdatedAt;
+        if (a->CreatedAt != b->CreatedAt) return a->CreatedAt < b->CreatedAt;
+        return a->ID < b->ID;
+      });
+      std::vector<std::string> gone;
+      for (size_t i = 0; i < extra; ++i) gone.push_back(mode_sources[i]->ID);
+      for (const std::string& id : gone) {
+        auto it = sources_.find(id);
+        keys_.erase(sourceKey(it->second));
+        sources_.erase(it);
+      }
+      out.evicted = std::move(gone);
+    }
+  }
+  return out;
 }
 
 std::vector<Source> SourceStore::List(std::string_view mode) {

@@ -108,6 +108,8 @@ struct UpsertResult {
   Source source;
   bool created = false;
   bool changed = false;
+  // Sources of the same mode that made room for a new one (IDs).
+  std::vector<std::string> evicted;
 };
 
 class SourceStore {
@@ -116,6 +118,10 @@ class SourceStore {
 
   // ttl_ms: lifetime of a source after its last sighting or meta update.
   explicit SourceStore(int64_t ttl_ms, NowFunc now = {});
+  // At most per_mode sources per capture mode (a new one pushes out the one
+  // seen least recently), and at most header_bytes of request headers per
+  // source (whole lines; those beyond are dropped). 0: no limit.
+  void SetLimits(size_t per_mode, size_t header_bytes);
 
   base::Result<UpsertResult> Upsert(Source source);
   // Sources of mode (all when empty), oldest first, ties by ID.
@@ -131,6 +137,8 @@ class SourceStore {
   std::mutex mu_;
   int64_t ttl_;
   NowFunc now_;
+  size_t per_mode_ = 0;
+  size_t header_bytes_ = 0;
   std::map<std::string, Source, std::less<>> sources_;
   std::map<std::string, std::string, std::less<>> keys_;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/strings.h"
+
 namespace quillon::capture {
 namespace {
 
@@ -122,6 +124,48 @@ TEST(SourceStore, RepeatedSightingsMergeAndKeepMeta) {
   clock.now += 1000;
   EXPECT_TRUE(store.List("").empty());
   EXPECT_FALSE(store.UpdateMeta(first->source.ID, meta));
+}
+
+// However many sources arrive, a mode keeps a bounded number (the ones
+// seen least recently make room) and a source keeps bounded headers.
+TEST(SourceStore, BoundedPerModeAndInHeaders) {
+  FakeClock clock;
+  SourceStore store(1'000'000, clock.fn());
+  store.SetLimits(3, 16 * 1024);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    clock.now += 10;
+    auto r = store.Upsert(Browser("https://x.test/" + std::to_string(i) + ".mp4"));
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->evicted.empty()) << i;
+    ids.push_back(r->source.ID);
+  }
+  Source app = Browser("https://x.test/app.mp4");
+  app.CaptureMode = "app";
+  ASSERT_TRUE(store.Upsert(app));
+  clock.now += 10;
+  ASSERT_TRUE(store.Upsert(Browser("https://x.test/0.mp4")));  // seen again: no longer the oldest
+  clock.now += 10;
+  auto fourth = store.Upsert(Browser("https://x.test/3.mp4"));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->evicted, std::vector<std::string>{ids[1]});
+  std::vector<std::string> left;
+  for (const auto& s : store.List("browser")) left.push_back(s.URL);
+  EXPECT_EQ(left, (std::vector<std::string>{"https://x.test/0.mp4", "https://x.test/2.mp4", "https://x.test/3.mp4"}));
+  EXPECT_EQ(store.List("app").size(), 1u) << "another mode's sources stay";
+
+  // 40 header lines of 1 KiB: whole lines up to 16 KiB are kept.
+  Source big = Browser("https://x.test/big.m3u8");
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "x-h" + std::to_string(i) + ":" + std::string(1000, 'a' + i % 26) + "\n";
+  big.Headers = lines;
+  auto stored = store.Upsert(big);
+  ASSERT_TRUE(stored);
+  EXPECT_LE(stored->source.Headers.size(), 16u * 1024);
+  EXPECT_GE(stored->source.Headers.size(), 15u * 1024);
+  for (const std::string& line : base::Split(stored->source.Headers, "\n")) {
+    EXPECT_EQ(line.size(), line.find(':') + 1 + 1000) << "a line was cut";
+  }
 }
 
 TEST(SourceStore, IdentityPerModeAndApplication) {

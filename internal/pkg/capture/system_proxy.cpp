@@ -42,6 +42,9 @@ struct GSettingsKey {
   std::string Schema;
   std::string Key;
   std::string Value;
+  // The key was at its default (no value of the user's): restoring resets
+  // it, so later changes of the desktop's default reach the user again.
+  bool Unset = false;
 };
 
 // What a switch-on changed, to be put back.
@@ -92,7 +95,7 @@ std::string RecordText(const Record& r) {
   }
   j["gsettings"] = base::OrderedJson::array();
   for (const auto& k : r.GSettings)
-    j["gsettings"].push_back({{"schema", k.Schema}, {"key", k.Key}, {"value", k.Value}});
+    j["gsettings"].push_back({{"schema", k.Schema}, {"key", k.Key}, {"value", k.Value}, {"unset", k.Unset}});
   return j.dump(2) + "\n";
 }
 
@@ -108,7 +111,7 @@ base::Result<Record> ParseRecord(std::string_view text) {
     }
     for (const auto& k : j->value("gsettings", base::OrderedJson::array())) {
       GSettingsKey key{k.at("schema").get<std::string>(), k.at("key").get<std::string>(),
-                       k.at("value").get<std::string>()};
+                       k.at("value").get<std::string>(), k.value("unset", false)};
       // Only the keys a switch-on changes are ever put back, whatever the
       // file says.
       bool known = false;
@@ -318,9 +321,19 @@ struct SystemProxyManager::Impl {
     for (auto [schema, key] : kGSettingsKeys) {
       auto r = GSettings({"get", std::string(schema), std::string(key)});
       if (!r.ok()) return base::Fail(*r.error);
-      keys.push_back({std::string(schema), std::string(key), r.output});
+      keys.push_back({std::string(schema), std::string(key), r.output, IsDefault(schema, key, r.output)});
     }
     return keys;
+  }
+
+  // Whether value is the schema's default, read through GSettings' memory
+  // backend, which holds no value of the user's. A key the user set to
+  // exactly its default counts as unset too; it reads the same either way.
+  // When the default cannot be read the key counts as set (restored by
+  // value, as before).
+  bool IsDefault(std::string_view schema, std::string_view key, const std::string& value) {
+    auto r = Tool("env", {"GSETTINGS_BACKEND=memory", o.GSettings, "get", std::string(schema), std::string(key)});
+    return r.ok() && r.output == value;
   }
 
   static std::string Quote(std::string_view s) {
@@ -357,7 +370,7 @@ struct SystemProxyManager::Impl {
       else order.push_back(&k);
     }
     for (const GSettingsKey* k : order) {
-      auto r = GSettings({"set", k->Schema, k->Key, k->Value});
+      auto r = k->Unset ? GSettings({"reset", k->Schema, k->Key}) : GSettings({"set", k->Schema, k->Key, k->Value});
       if (!r.ok()) errors.push_back(r.error->Message());
     }
     return errors;

@@ -335,6 +335,45 @@ TEST(GnomeSystemProxyTest, SwitchesAndRestoresEveryKeyExactly) {
   EXPECT_FALSE(fs::exists(f.record));
 }
 
+// Keys at their default before the switch-on are at their default after
+// the restore: no value of the user's is left in the settings store, so a
+// later change of the desktop's default still reaches the user.
+TEST(GnomeSystemProxyTest, KeysThatWereUnsetAreResetNotWritten) {
+  if (!HaveGnomeProxySchema()) GTEST_SKIP() << "gsettings or gsettings-desktop-schemas is not installed";
+  GnomeFixture f;
+  f.Set("org.gnome.system.proxy.https", "host", "'proxy.corp'");  // the one key of the user's
+  std::string keyfile = f.tmp / "config/glib-2.0/settings/keyfile";
+  auto user_keys = [&] {
+    std::ifstream in(keyfile);
+    std::vector<std::string> out;
+    std::string line, group;
+    while (std::getline(in, line)) {
+      if (line.starts_with("[")) group = line;
+      else if (line.find('=') != std::string::npos) out.push_back(group + line.substr(0, line.find('=')));
+    }
+    return out;
+  };
+  ASSERT_EQ(user_keys(), std::vector<std::string>{"[system/proxy/https]host"});
+  auto before = f.All();
+
+  SystemProxyManager m(f.Options());
+  ASSERT_TRUE(m.Enable("127.0.0.1", 9000).Enabled);
+  EXPECT_GT(user_keys().size(), 1u);
+  SystemProxyStatus off = m.Restore();
+  EXPECT_EQ(off.Error, "");
+  EXPECT_EQ(f.All(), before);
+  EXPECT_EQ(user_keys(), std::vector<std::string>{"[system/proxy/https]host"});
+
+  // The same after a crash: the record on disk keeps which keys were unset.
+  {
+    SystemProxyManager crashed(f.Options());
+    ASSERT_TRUE(crashed.Enable("127.0.0.1", 9001).Enabled);
+  }
+  EXPECT_EQ(SystemProxyManager(f.Options()).RestoreLeftover().Error, "");
+  EXPECT_EQ(user_keys(), std::vector<std::string>{"[system/proxy/https]host"});
+  EXPECT_EQ(f.All(), before);
+}
+
 TEST(GnomeSystemProxyTest, RecordLeftByACrashIsRestoredAtNextStart) {
   if (!HaveGnomeProxySchema()) GTEST_SKIP() << "gsettings or gsettings-desktop-schemas is not installed";
   GnomeFixture f;

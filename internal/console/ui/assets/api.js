@@ -84,7 +84,7 @@ export function connectEvents() {
   if (events || apiKey() || !window.EventSource) return;
   events = new EventSource("/api/v1/events");
   const names = ["download-start", "download-ready", "download-success", "download-failed", "download-stop",
-    "download-item-notifier", "app-capture:status", "app-capture:source", "app-capture:error"];
+    "download-item-notifier", "app-capture:status", "app-capture:source", "app-capture:sources", "app-capture:error"];
   for (const name of names) {
     events.addEventListener(name, (ev) => {
       let data = null;

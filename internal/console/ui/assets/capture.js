@@ -109,6 +109,11 @@ export function renderCapture(main) {
       const i = list.findIndex((s) => s.id === data.id);
       if (i >= 0) list[i] = data; else list.push(data);
       drawSources();
+    } else if (name === "app-capture:sources" && data && Array.isArray(data.removed)) {
+      // The oldest sources made room for new ones.
+      const gone = new Set(data.removed);
+      list = list.filter((s) => !gone.has(s.id));
+      drawSources();
     } else if (name === "app-capture:status") loadStatus();
     else if (name === "app-capture:error" && data) toast(data.message || String(data), "error");
   });
