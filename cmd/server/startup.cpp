@@ -19,6 +19,17 @@
 namespace quillon::servermain {
 namespace {
 
+// The address to open the console at: a listener on every address is
+// reached on this machine through the loopback one.
+std::string ConsoleURL(std::string addr) {
+  auto host_port = netx::SplitHostPort(addr);
+  if (!host_port) return "http://" + addr + "/";
+  auto [host, port] = *host_port;
+  if (host.empty() || host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  return "http://" + netx::JoinHostPort(host, port) + "/";
+}
+
 // How long open connections (live event streams included) get to end.
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
 
@@ -203,6 +214,7 @@ int Run(config::AppConfig* cfg) {
   base::Status st = http->Listen(address);
   if (st) {
     logger::Infof("Starting HTTP server on %s", http->Addr());
+    logger::Infof("Console: %s", ConsoleURL(http->Addr()));
     st = http->Serve();
   }
   http->Close();

@@ -150,6 +150,20 @@ base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindByStatus(
   return QueryAll(db_, sql, args, ReadTask);
 }
 
+base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindFinishedByURLs(const std::vector<std::string>& urls) {
+  std::vector<DownloadTask> out;
+  for (size_t start = 0; start < urls.size(); start += kIdChunk) {
+    const size_t n = std::min(kIdChunk, urls.size() - start);
+    std::vector<dbx::Arg> args{std::string(model::TaskStatusSuccess)};
+    for (size_t i = start; i < start + n; ++i) args.emplace_back(urls[i]);
+    const std::string sql = kSelect + " AND status = ? AND url IN (" + Placeholders(n) + ") ORDER BY rowid";
+    auto chunk = QueryAll(db_, sql, args, ReadTask);
+    if (!chunk) return base::Fail(chunk.error());
+    out.insert(out.end(), std::make_move_iterator(chunk->begin()), std::make_move_iterator(chunk->end()));
+  }
+  return out;
+}
+
 base::Result<std::vector<std::string>> DownloadTaskRepository::FindDistinctFolders() {
   std::vector<std::string> folders;
   auto st = db_->Handle().Query(

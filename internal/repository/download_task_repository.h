@@ -60,6 +60,8 @@ class DownloadTaskRepository {
   base::Result<model::DownloadTask> FindActiveByURL(const std::string& url);
   // Live tasks whose status is in the list, in storage order.
   base::Result<std::vector<model::DownloadTask>> FindByStatus(const std::vector<model::TaskStatus>& statuses);
+  // Live tasks that finished downloading one of urls, oldest first.
+  base::Result<std::vector<model::DownloadTask>> FindFinishedByURLs(const std::vector<std::string>& urls);
   // The distinct non-empty folders of live tasks.
   base::Result<std::vector<std::string>> FindDistinctFolders();
 

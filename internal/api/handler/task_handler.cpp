@@ -200,6 +200,20 @@ void TaskHandler::StopDownload(httpx::Request& req, httpx::ResponseWriter& w) {
   if (BindID(req, w, id)) Answer(req, w, scheduler_->StopTask(id), apperror::kStopTaskFailed);
 }
 
+base::OrderedJson TaskHandler::finishedBefore(const std::vector<std::string>& urls) {
+  base::OrderedJson list = base::OrderedJson::array();
+  auto found = repo_->FindFinishedByURLs(urls);
+  if (!found) {
+    // Only a hint for the user: creating goes on without it.
+    logger::Warn("Failed to look up earlier downloads", {logger::Err(found.error())});
+    return list;
+  }
+  for (const auto& t : *found) {
+    list.push_back(base::OrderedJson{{"id", t.ID}, {"name", t.Name}, {"status", t.Status}, {"filePath", t.FilePath}});
+  }
+  return list;
+}
+
 void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
   TaskRequest body;
   if (!BindBody(req, w, body)) return;
@@ -208,6 +222,7 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   if (!CheckTaskInput(req, w, {body.URL}, body.Folder)) return;
+  auto existing = finishedBefore({body.URL});
   model::DownloadTask task = NewTask(body.Name, body.URL, body.Folder, body.Headers);
   auto duplicated = service_->AddDownloadTask(task);
   if (!duplicated) {
@@ -220,7 +235,9 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
     }
   }
   if (!*duplicated) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", 1}});
-  OK(w, base::OrderedJson{{"duplicated", *duplicated}, {"id", task.ID}});
+  base::OrderedJson answer{{"duplicated", *duplicated}, {"id", task.ID}};
+  if (!existing.empty()) answer["existing"] = std::move(existing);
+  OK(w, std::move(answer));
 }
 
 void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w) {
@@ -241,6 +258,7 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
   for (const auto& task : tasks) urls.push_back(task.URL);
   // A batch is taken whole or not at all.
   if (!CheckTaskInput(req, w, urls, body.Folder, true)) return;
+  auto existing = finishedBefore(urls);
   service::DownloadTaskService::AddManyResult out;
   if (!tasks.empty()) {
     if (auto st = service_->AddDownloadTasks(tasks, out); !st) {
@@ -254,7 +272,9 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
     }
     if (out.created > 0) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", out.created}});
   }
-  OK(w, base::OrderedJson{{"created", out.created}, {"duplicated", out.duplicated}});
+  base::OrderedJson answer{{"created", out.created}, {"duplicated", out.duplicated}};
+  if (!existing.empty()) answer["existing"] = std::move(existing);
+  OK(w, std::move(answer));
 }
 
 void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {

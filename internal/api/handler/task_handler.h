@@ -36,6 +36,9 @@ class TaskHandler final : public Family {
 
  private:
   base::Status start(const std::string& id);
+  // {"id", "name", "status", "filePath"} of the tasks that already
+  // downloaded one of urls, so the user learns of a second copy.
+  base::OrderedJson finishedBefore(const std::vector<std::string>& urls);
   void deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids);
 
   service::DownloaderServer* scheduler_;

@@ -376,6 +376,35 @@ TEST_F(TaskAPIE2E, TasksCutOffByAKillAreFailedAfterTheNextStart) {
   ExpectDownloaded(WaitStatus(ids[0], "success"), bytes[0], engine_->DownloadDir() / "cut0.mp4");
 }
 
+// Adding a URL that an earlier task already downloaded still adds it, and
+// the answer names the earlier download so the user can tell.
+TEST_F(TaskAPIE2E, AddingAnAlreadyDownloadedURLNamesTheEarlierDownload) {
+  const std::string bytes = AddSource("again.mp4", 64 << 10, 30);
+  const std::string url = files_->URL("again.mp4");
+  const std::string first = Create(url, "again", /*download_now=*/true);
+  Json done = WaitStatus(first, "success");
+  ExpectDownloaded(done, bytes, engine_->DownloadDir() / "again.mp4");
+  const Json want = Json::array({{{"id", first},
+                                  {"name", "again"},
+                                  {"status", "success"},
+                                  {"filePath", (engine_->DownloadDir() / "again.mp4").string()}}});
+
+  Json one = Call("tasks/create", {{"url", url}, {"name", "again2"}});
+  EXPECT_EQ(one.value("duplicated", true), false) << one.dump();
+  EXPECT_NE(one.value("id", ""), first);
+  EXPECT_EQ(one["existing"], want) << one.dump(2);
+
+  // The ready task just added is a duplicate; the finished one is named.
+  Json many = Call("tasks/batchCreate", {{"urls", url + "\n" + files_->URL("fresh.mp4")}});
+  EXPECT_EQ(many.value("created", 0), 1) << many.dump();
+  EXPECT_EQ(many.value("duplicated", 0), 1) << many.dump();
+  EXPECT_EQ(many["existing"], want) << many.dump(2);
+
+  // A URL never downloaded has no such key.
+  Json fresh = Call("tasks/create", {{"url", files_->URL("other.mp4")}});
+  EXPECT_FALSE(fresh.contains("existing")) << fresh.dump();
+}
+
 // A failed task keeps why it failed, as its failure event said, across
 // restarts of the engine; the next run starts without it.
 TEST_F(TaskAPIE2E, FailedTasksSayWhyUntilTheyRunAgain) {
