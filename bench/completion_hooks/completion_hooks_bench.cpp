@@ -3,8 +3,10 @@
 // task row updated in SQLite) and the hooks' subscriber for three hooks, one
 // of them down (a closed port, so every delivery to it fails and retries),
 // against the same subscriber alone. Events come a few milliseconds apart,
-// as downloads end, and only the publishing is timed. Rounds alternate the two setups in one
-// run; the figure is the ratio of the medians (aim: at most 1.1).
+// as downloads end, alternating between the two setups so that the
+// machine's load weighs on both alike, and only the publishing is timed;
+// the figure is the ratio of the median event times (aim: at most 1.1),
+// which a slow disk write now and then does not sway.
 //
 //   build/release/bin/completion_hooks_bench [--events N] [--rounds N]
 #include <algorithm>
@@ -73,34 +75,34 @@ int main(int argc, char** argv) {
   config::AppConfig cfg(settings);
 
   std::vector<double> plain_us, hooked_us;
+  service::CompletionHookOptions options;
+  options.backoff = std::chrono::milliseconds(200);
   for (int round = 0; round < rounds; ++round) {
-    for (bool with_hooks : {false, true}) {
-      event::Bus bus;
-      // The engine's own handling of the event: the task row is updated.
-      auto sub = bus.Subscribe(model::kTopicTaskSuccess, [&](const model::TaskSuccessPayload& p) {
-        (void)tasks.UpdateStatusAndFilePath(p.ID, "success", p.FilePath);
-      });
-      service::CompletionHookOptions options;
-      options.backoff = std::chrono::milliseconds(200);
-      std::unique_ptr<service::CompletionHooks> hooks;
-      if (with_hooks) hooks = std::make_unique<service::CompletionHooks>(&cfg, &bus, &tasks, options);
-      // Downloads end one by one: events a few milliseconds apart, the
-      // same spacing in both setups; only the publishing is timed.
-      Clock::duration spent{};
-      for (const auto& id : ids) {
-        const auto start = Clock::now();
-        bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{id, "/d/x.mp4", ""});
-        spent += Clock::now() - start;
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-      const double us = std::chrono::duration<double, std::micro>(spent).count() / events;
-      (with_hooks ? hooked_us : plain_us).push_back(us);
+    // Two buses side by side, each with the engine's own handling of the
+    // event (the task row is updated); the second also has the hooks.
+    // Events alternate between them, so the machine's load weighs on both
+    // alike.
+    event::Bus plain_bus, hooked_bus;
+    auto update = [&](const model::TaskSuccessPayload& p) {
+      (void)tasks.UpdateStatusAndFilePath(p.ID, "success", p.FilePath);
+    };
+    auto plain_sub = plain_bus.Subscribe(model::kTopicTaskSuccess, update);
+    auto hooked_sub = hooked_bus.Subscribe(model::kTopicTaskSuccess, update);
+    service::CompletionHooks hooks(&cfg, &hooked_bus, &tasks, options);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const bool with_hooks = (i + round) % 2 == 1;
+      const auto start = Clock::now();
+      (with_hooks ? hooked_bus : plain_bus)
+          .Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{ids[i], "/d/x.mp4", ""});
+      (with_hooks ? hooked_us : plain_us).push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      // Downloads end one by one, a few milliseconds apart.
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   }
   const double plain = Median(plain_us), hooked = Median(hooked_us);
   std::printf("task-success handling, %d events x %d rounds\n", events, rounds);
-  std::printf("  no hooks:              %8.2f us per event (median of rounds)\n", plain);
-  std::printf("  3 hooks, 1 down:       %8.2f us per event (median of rounds)\n", hooked);
+  std::printf("  no hooks:              %8.2f us per event (median)\n", plain);
+  std::printf("  3 hooks, 1 down:       %8.2f us per event (median)\n", hooked);
   std::printf("  ratio hooks/no hooks:  %8.3f (aim <= 1.1)\n", hooked / plain);
   return 0;
 }
