@@ -178,6 +178,49 @@ const base::Error& ErrUnsupportedScheme() {
   return err;
 }
 
+const base::Error& ErrHostNotFound() {
+  static const base::Error err = base::Error::Sentinel("host not found");
+  return err;
+}
+const base::Error& ErrConnectionRefused() {
+  static const base::Error err = base::Error::Sentinel("connection refused");
+  return err;
+}
+const base::Error& ErrCertificateNotTrusted() {
+  static const base::Error err = base::Error::Sentinel("server certificate not trusted");
+  return err;
+}
+const base::Error& ErrTLSHandshake() {
+  static const base::Error err = base::Error::Sentinel("TLS handshake failed");
+  return err;
+}
+const base::Error& ErrNoAnswer() {
+  static const base::Error err = base::Error::Sentinel("no answer in time");
+  return err;
+}
+
+namespace {
+
+// The kind a libcurl failure stands for, or null.
+const base::Error* TransportKind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return &ErrHostNotFound();
+    case CURLE_COULDNT_CONNECT:
+      return &ErrConnectionRefused();
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return &ErrCertificateNotTrusted();
+    case CURLE_SSL_CONNECT_ERROR:
+      return &ErrTLSHandshake();
+    case CURLE_OPERATION_TIMEDOUT:
+      return &ErrNoAnswer();
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 struct Client::Impl {
   ClientOptions opt;
   std::mutex mu;
@@ -318,6 +361,7 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
         base::WrapWith("context deadline exceeded (Client.Timeout exceeded)", base::ErrDeadlineExceeded()));
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  if (const base::Error* kind = TransportKind(result)) return base::Fail(base::WrapWith(std::move(text), *kind));
   return base::Fail(std::move(text));
 }
 

@@ -24,6 +24,16 @@ namespace quillon::httpx {
 // through gopher://).
 const base::Error& ErrUnsupportedScheme();
 
+// Kinds of transport failure a request's error wraps, so callers can tell
+// the user why without reading the text: the host name did not resolve,
+// the connection was refused, the server's certificate did not verify, the
+// TLS handshake failed otherwise, or the server did not answer in time.
+const base::Error& ErrHostNotFound();
+const base::Error& ErrConnectionRefused();
+const base::Error& ErrCertificateNotTrusted();
+const base::Error& ErrTLSHandshake();
+const base::Error& ErrNoAnswer();
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;

@@ -60,6 +60,11 @@ base::OrderedJson ToJson(const Status& s) {
   if (!s.Error.empty()) j["error"] = s.Error;
   j["systemProxy"] = ToJson(s.SystemProxy);
   j["certificate"] = ToJson(s.Certificate);
+  if (s.LastUpstreamError) {
+    j["upstreamError"] = base::OrderedJson{{"host", s.LastUpstreamError->Host},
+                                           {"message", s.LastUpstreamError->Message},
+                                           {"at", s.LastUpstreamError->At}};
+  }
   return j;
 }
 
@@ -146,6 +151,7 @@ Status Service::statusLocked(std::string_view captureMode) {
   if (rt.port > 0) s.ProxyURL = "http://" + netx::JoinHostPort(host_, std::to_string(rt.port));
   s.StartedAt = rt.startedAt;
   s.Error = rt.lastError;
+  s.LastUpstreamError = rt.lastUpstreamError;
   return s;
 }
 
@@ -228,7 +234,10 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
   {
     std::lock_guard lock(mu_);
     running = rt.server != nullptr;
-    if (!running) rt.lastError.clear();
+    if (!running) {
+      rt.lastError.clear();
+      rt.lastUpstreamError.reset();
+    }
   }
   if (running) return statusForMode(captureMode);
   (void)cert_->Status(true);

@@ -94,6 +94,13 @@ struct Options {
   std::shared_ptr<ProcessResolver> Resolver;
 };
 
+// The last request of a mode whose origin could not be reached.
+struct UpstreamError {
+  std::string Host;     // host:port of the origin
+  std::string Message;  // what the client was told, e.g. "connection refused by 127.0.0.1:8443"
+  int64_t At = 0;       // Unix milliseconds
+};
+
 struct Status {
   std::string CaptureMode;
   bool Running = false;
@@ -104,6 +111,8 @@ struct Status {
   std::string Error;
   SystemProxyStatus SystemProxy;
   CertificateStatus Certificate;
+  // "upstreamError" {"host", "message", "at"}, omitted when none.
+  std::optional<UpstreamError> LastUpstreamError;
 };
 
 base::OrderedJson ToJson(const Status& s);
@@ -192,6 +201,9 @@ class Service {
   void admitSession(const std::string& captureMode);
   void pipe(const std::string& captureMode, std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream,
             std::string_view to_client, std::string_view to_upstream);
+  // Remembers an origin failure for the mode's status and answers the text
+  // that tells the user why.
+  std::string upstreamFailed(const std::string& captureMode, const netx::URL& target, const base::Error& err);
   void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
                       const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress, int clientPort);
   base::Result<std::shared_ptr<const httpx::TLSServerConfig>> serverConfigForHost(const std::string& hostname);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@ struct Service::proxyRuntime {
   int port = 0;
   int64_t startedAt = 0;
   std::string lastError;
+  std::optional<UpstreamError> lastUpstreamError;
 };
 
 // The outer proxy's waits for a request head and between requests; the

@@ -893,5 +893,53 @@ TEST_F(CaptureProxyTest, TakenOverConnectionsAreBounded) {
   }
 }
 
+// An intercepted request whose origin fails tells the client why, and the
+// mode's status keeps the last such failure with its origin.
+TEST_F(CaptureProxyTest, UpstreamFailuresSayWhy) {
+  // Origins are checked against roots that do not hold the origin's CA.
+  CertificateManager other(dir_ / "other-ca", std::make_shared<TrustedStore>());
+  ASSERT_TRUE(other.Status(false).Available);
+  Options o;
+  o.DataDir = dir_ / "capture";
+  o.Enabled = true;
+  o.TrustStore = std::make_shared<TrustedStore>();
+  o.UpstreamCAFile = other.CACertPath();
+  SystemProxyOptions sp;
+  sp.GOOS = "plan9";
+  o.SystemProxy = sp;
+  Service svc(std::move(o));
+  auto st = svc.StartApp(base::Background());
+  ASSERT_TRUE(st && st->Certificate.Trusted);
+  EXPECT_FALSE(ToJson(*st).contains("upstreamError"));
+  int dead = netx::FreeLoopbackPort();
+  struct Case {
+    std::string url;
+    std::string body;
+    std::string host;
+  };
+  const Case cases[] = {
+      {origin_.https_url("/live/index.m3u8"), "upstream certificate not trusted for localhost",
+       "localhost:" + std::to_string(origin_.https_port())},
+      {"https://127.0.0.1:" + std::to_string(dead) + "/a.mp4",
+       "connection refused by 127.0.0.1:" + std::to_string(dead), "127.0.0.1:" + std::to_string(dead)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = RunCurl(Out(), {"-x", st->ProxyURL, "--cacert", st->Certificate.CAPath, c.url});
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.out, c.body);
+    auto j = ToJson(svc.AppStatus());
+    ASSERT_TRUE(j.contains("upstreamError")) << j.dump();
+    EXPECT_EQ(j["upstreamError"]["host"], c.host);
+    EXPECT_EQ(j["upstreamError"]["message"], c.body);
+    EXPECT_GT(j["upstreamError"]["at"].get<int64_t>(), 0);
+  }
+  // Plain forwarding keeps its fixed answer; the status names the origin.
+  auto plain = RunCurl(Out(), {"-x", st->ProxyURL, "http://127.0.0.1:" + std::to_string(dead) + "/b.mp4"});
+  EXPECT_EQ(plain.status, 502);
+  EXPECT_EQ(plain.out, "Bad Gateway");
+  EXPECT_EQ(svc.AppStatus().LastUpstreamError->Message, "connection refused by 127.0.0.1:" + std::to_string(dead));
+}
+
 }  // namespace
 }  // namespace quillon::capture
