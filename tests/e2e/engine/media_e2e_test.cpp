@@ -16,6 +16,9 @@
 
 #include "common/base/strings.h"
 #include "common/base/temp_dir.h"
+#include "common/httpx/router.h"
+#include "common/httpx/test_support.h"
+#include "common/netx/free_port.h"
 #include "common/procx/procx.h"
 #include "tests/e2e/engine/engine_process.h"
 #include "tests/e2e/engine/event_stream.h"
@@ -618,6 +621,98 @@ INSTANTIATE_TEST_SUITE_P(Sources, LiveRecordingE2E,
                          ::testing::Values(LiveCase{"stream", false, "quillon-core"},
                                            LiveCase{"page", true, "quillon-pages"}),
                          [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.label; });
+
+// What a user configures in config.json to hear about finished downloads:
+// a signed hook to a receiver that is up, one to a receiver that is down,
+// and an onComplete program. The download ends as always; the receiver
+// gets the signed event naming the file, the program gets the file's path
+// among its arguments, and its output shows in the task's log.
+TEST(CompletionHooksE2E, ConfiguredHooksAndProgramFollowADownload) {
+  const SourceMedia& media = Media();
+  ASSERT_TRUE(media.error.empty()) << media.error;
+
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> received;  // body, signature
+  auto router = std::make_shared<httpx::Router>();
+  router->POST("/hook", [&](httpx::Request& req, httpx::ResponseWriter& w) {
+    {
+      std::lock_guard lock(mu);
+      received.emplace_back(std::string(req.Body()), std::string(req.Header().Get("X-Quillon-Signature")));
+    }
+    w.WriteHeader(204);
+  });
+  httpx::testing::TestServer receiver(router);
+  const std::string down = "http://127.0.0.1:" + std::to_string(netx::FreeLoopbackPort()) + "/hook";
+
+  quillon::testing::TempDir home;
+  const fs::path args_file = fs::path(home.path()) / "args.txt";
+  base::Json config = {
+      {"hooks",
+       {{{"url", down}, {"events", {"download-success"}}, {"secret", "other"}},
+        {{"url", receiver.url("/hook")}, {"events", {"download-success", "download-failed"}}, {"secret", "s3cret"}}}},
+      {"onComplete",
+       {"python3", "-c", "import sys; open(sys.argv[1], 'w').write('\\n'.join(sys.argv[2:])); print('saw', sys.argv[3])",
+        args_file.string(), "{filePath}", "{name}", "{id}"}}};
+  std::ofstream(fs::path(home.path()) / "config.json") << config.dump();
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+  EventStream events(engine.BaseURL());
+  ASSERT_TRUE(events.WaitConnected()) << engine.Diagnostics();
+
+  // The secret is not shown by config/get.
+  auto shown = engine.Call("config/get");
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(shown->dump().find("s3cret"), std::string::npos) << shown->dump();
+  EXPECT_EQ((*shown)["hooks"][1].value("secret", ""), "********") << shown->dump();
+
+  auto created = engine.Call("tasks/create", {{"name", "hooked"}, {"url", media.files->URL("clip.mp4")}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = (*created)["id"].get<std::string>();
+  auto failure = [&] {
+    auto logs = engine.Call("tasks/logs", {{"id", id}});
+    return "--- task log\n" + (logs ? logs->dump() : logs.error().Message()) + "\n" + engine.Diagnostics();
+  };
+  ASSERT_TRUE(events.WaitFor(
+      [&](const SSEEvent& e) { return e.name == "download-success" && e.data.value("id", "") == id; }, 120s))
+      << failure();
+
+  auto got = [&] {
+    std::lock_guard lock(mu);
+    return received;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       (got().empty() || !fs::exists(args_file)) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(got().size(), 1u) << failure();
+  const auto [body_text, signature] = got()[0];
+  auto body = base::ParseJson(body_text);
+  ASSERT_TRUE(body) << body_text;
+  EXPECT_EQ(body->value("event", ""), "download-success");
+  EXPECT_EQ(body->value("id", ""), id);
+  EXPECT_EQ(body->value("name", ""), "hooked");
+  const std::string file_path = body->value("filePath", "");
+  EXPECT_TRUE(fs::is_regular_file(file_path)) << body_text;
+  {
+    quillon::testing::TempDir tmp;
+    std::ofstream(tmp / "body", std::ios::binary) << body_text;
+    auto mac = RunProgram("python3", {"-c",
+                                      "import hmac,hashlib,sys; print('sha256=' + hmac.new(b's3cret', "
+                                      "open(sys.argv[1],'rb').read(), hashlib.sha256).hexdigest())",
+                                      tmp / "body"});
+    EXPECT_EQ(base::TrimSpace(mac.output), signature) << body_text;
+  }
+  EXPECT_EQ(ReadFile(args_file), file_path + "\nhooked\n" + id);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !base::ContainsFold(failure(), "onComplete: saw hooked") && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(base::ContainsFold(failure(), "onComplete: saw hooked")) << failure();
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
 
 INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
                          ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
