@@ -204,7 +204,60 @@ std::optional<Timestamp> Row::OptionalTime(int col) const {
 Database::Database(std::string file, std::unique_ptr<Conn::Impl> impl)
     : file_(std::move(file)), impl_(std::move(impl)), conn_(impl_.get()) {}
 
-Database::~Database() = default;
+Database::~Database() {
+  base::MutexLock lock(readers_mu_);
+  idle_readers_.clear();
+  readers_.clear();
+}
+
+void Database::EnableReaders(size_t max_readers) {
+  base::MutexLock lock(readers_mu_);
+  max_readers_ = max_readers;
+}
+
+Conn::Impl* Database::AcquireReader() {
+  base::MutexLock lock(readers_mu_);
+  while (true) {
+    if (max_readers_ == 0) return nullptr;
+    if (!idle_readers_.empty()) {
+      Conn::Impl* reader = idle_readers_.back();
+      idle_readers_.pop_back();
+      return reader;
+    }
+    if (readers_.size() + opening_ < max_readers_) break;
+    reader_free_.Wait(lock);
+  }
+  ++opening_;
+  lock.Unlock();
+  std::unique_ptr<Conn::Impl> opened;
+  try {
+    // Each reader is used by one thread at a time, as the writer is.
+    opened = std::make_unique<Conn::Impl>(
+        SQLite::Database(file_, SQLite::OPEN_READONLY | SQLITE_OPEN_NOMUTEX, kBusyTimeoutMs));
+  } catch (const std::exception&) {
+    opened.reset();
+  }
+  lock.Lock();
+  --opening_;
+  if (!opened) {
+    // The writer serves reads from now on.
+    max_readers_ = 0;
+    lock.Unlock();
+    reader_free_.NotifyAll();
+    return nullptr;
+  }
+  Conn::Impl* reader = opened.get();
+  readers_.push_back(std::move(opened));
+  return reader;
+}
+
+void Database::ReleaseReader(Conn::Impl* reader) {
+  {
+    base::MutexLock lock(readers_mu_);
+    idle_readers_.push_back(reader);
+  }
+  reader_free_.NotifyOne();
+}
 
 base::Result<std::unique_ptr<Database>> Database::Open(const std::string& file, Options options) {
   // One connection serves the whole process and is used under mu_ only, so
@@ -255,6 +308,7 @@ base::Result<std::unique_ptr<Database>> OpenDB(const std::string& path) {
     auto st = (*db)->With([&](Conn& c) { return c.ExecScript(pragma); });
     if (!st) return base::Fail(base::Wrap(st.error(), "open database " + *file));
   }
+  (*db)->EnableReaders(kReaders);
   return db;
 }
 

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "common/dbx/timestamp.h"
 
 struct sqlite3_stmt;
@@ -25,6 +27,9 @@ namespace quillon::dbx {
 // The busy timeout of every connection: how long a statement waits for
 // another process's lock before it fails.
 inline constexpr int kBusyTimeoutMs = 5000;
+
+// Read-only connections of the engine's database beside its one writer.
+inline constexpr size_t kReaders = 4;
 
 // One bound parameter. Text given as a view or an lvalue string is bound
 // without a copy and must outlive the call it is passed to; temporaries
@@ -128,6 +133,26 @@ class Database {
     return fn(conn_);
   }
 
+  // Runs fn on one of a few read-only connections, so that queries run
+  // beside each other and beside the writer; write-ahead logging gives each
+  // statement the last committed state. Without readers (a read-only
+  // handle, or a file whose readers cannot be opened) fn runs as With would.
+  template <class F>
+  auto Read(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
+    Conn::Impl* reader = AcquireReader();
+    if (reader == nullptr) return With(std::forward<F>(fn));
+    struct Release {
+      Database* db;
+      Conn::Impl* reader;
+      ~Release() { db->ReleaseReader(reader); }
+    } release{this, reader};
+    Conn conn(reader);
+    return fn(conn);
+  }
+  // Lets Read use read-only connections (OpenDB turns this on once the file
+  // is in write-ahead mode, where readers never block the writer).
+  void EnableReaders(size_t max_readers);
+
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT with the connection held; an
   // error from fn (or from COMMIT) rolls everything back and is returned.
   base::Status Transaction(const std::function<base::Status(Conn&)>& fn);
@@ -141,10 +166,23 @@ class Database {
 
  private:
   Database(std::string file, std::unique_ptr<Conn::Impl> impl);
+  // An idle reader (opened when there are fewer than the maximum), or null
+  // when readers are off; waits while every reader is busy.
+  Conn::Impl* AcquireReader() EXCLUDES(readers_mu_);
+  void ReleaseReader(Conn::Impl* reader) EXCLUDES(readers_mu_);
+
   std::string file_;
   std::unique_ptr<Conn::Impl> impl_;
   std::mutex mu_;
   Conn conn_;
+
+  base::Mutex readers_mu_;
+  base::CondVar reader_free_;
+  size_t max_readers_ GUARDED_BY(readers_mu_) = 0;
+  // Readers opened, those being opened, and the idle ones.
+  std::vector<std::unique_ptr<Conn::Impl>> readers_ GUARDED_BY(readers_mu_);
+  size_t opening_ GUARDED_BY(readers_mu_) = 0;
+  std::vector<Conn::Impl*> idle_readers_ GUARDED_BY(readers_mu_);
 };
 
 // The engine's read-write opener: resolves path by the path rule (a path

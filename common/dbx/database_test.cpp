@@ -5,7 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/dbx/test_support.h"
@@ -208,6 +212,69 @@ TEST(Database, TransactionCommitsOrRollsBackAsAWhole) {
   });
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(QueryInt(**db, "SELECT count(*) FROM t"), 2);
+}
+
+// Reads go to read-only connections beside the writer: while a write
+// transaction is open, readers on other threads answer at once (with what
+// was committed), several at a time, and see the write once it commits.
+TEST(Database, ReadsRunBesideAnOpenWrite) {
+  testing::TempDir tmp;
+  auto db = OpenDB(tmp.Join("data.db"));
+  ASSERT_TRUE(db) << db.error().Message();
+  Database& d = **db;
+  ASSERT_TRUE(d.Exec("CREATE TABLE t (v integer)"));
+  ASSERT_TRUE(d.Exec("INSERT INTO t VALUES (1)"));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, release = false;
+  std::thread writer([&] {
+    auto st = d.Transaction([&](Conn& c) -> base::Status {
+      if (auto r = c.Exec("INSERT INTO t VALUES (2)"); !r) return base::Fail(r.error());
+      std::unique_lock lock(mu);
+      writing = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+      return base::Ok();
+    });
+    EXPECT_TRUE(st);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return writing; }));
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back([&] {
+      int64_t sum = -1;
+      auto st = d.Read([&](Conn& c) {
+        return c.Query("SELECT sum(v) FROM t", {}, [&](const Row& row) {
+          sum = row.Int64(0);
+          return base::Ok();
+        });
+      });
+      EXPECT_TRUE(st);
+      EXPECT_EQ(sum, 1) << "the uncommitted row is not seen";
+      ++answered;
+    });
+  }
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(answered.load(), 6) << "no reader waited for the writer";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  int64_t after = -1;
+  ASSERT_TRUE(d.Read([&](Conn& c) {
+    return c.Query("SELECT sum(v) FROM t", {}, [&](const Row& row) {
+      after = row.Int64(0);
+      return base::Ok();
+    });
+  }));
+  EXPECT_EQ(after, 3);
 }
 
 TEST(OpenReadOnlyDB, ResolvesLikeTheEngineAndNeverWrites) {

@@ -16,6 +16,27 @@ const base::Error& ErrRecordNotFound() {
   return err;
 }
 
+base::Result<TaskCounts::ByStatus> TaskCounts::Get(const std::function<base::Result<ByStatus>()>& count) {
+  uint64_t generation = 0;
+  {
+    base::MutexLock lock(mu_);
+    if (kept_) return *kept_;
+    generation = generation_;
+  }
+  auto counted = count();
+  if (!counted) return counted;
+  base::MutexLock lock(mu_);
+  // A write since the count began may not be in it.
+  if (generation == generation_) kept_ = *counted;
+  return counted;
+}
+
+void TaskCounts::Invalidate() {
+  base::MutexLock lock(mu_);
+  ++generation_;
+  kept_.reset();
+}
+
 base::Result<std::string> ProtectDatabaseFiles(const std::string& path) {
   const std::string file = dbx::ResolveFile(path);
   if (auto st = dbx::MakeDirs(dbx::ParentDir(file), 0700); !st) return base::Fail(st.error());

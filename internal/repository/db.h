@@ -2,10 +2,14 @@
 // handle every repository shares.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "common/dbx/database.h"
 
 namespace quillon::repository {
@@ -17,6 +21,25 @@ namespace quillon::repository {
 // and transactions that no other thread's statement can slip into. The
 // video player reads the same file from its own process; write-ahead
 // logging lets it read while the engine writes.
+// The number of live download tasks by status, kept from one read to the
+// next until a write may have changed it: the task list's total comes from
+// here rather than from counting every matching task on each page.
+class TaskCounts {
+ public:
+  using ByStatus = std::map<std::string, int64_t>;
+  // The kept counts, or those count() reads (kept unless a write came in
+  // between).
+  base::Result<ByStatus> Get(const std::function<base::Result<ByStatus>()>& count) EXCLUDES(mu_);
+  // Called after every committed write of tasks that may add, remove or
+  // move a task between statuses.
+  void Invalidate() EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::optional<ByStatus> kept_ GUARDED_BY(mu_);
+};
+
 class DB {
  public:
   explicit DB(std::unique_ptr<dbx::Database> db) : db_(std::move(db)) {}
@@ -24,9 +47,11 @@ class DB {
   dbx::Database& Handle() const { return *db_; }
   // The database file's path.
   const std::string& File() const { return db_->File(); }
+  TaskCounts& LiveTaskCounts() const { return *task_counts_; }
 
  private:
   std::unique_ptr<dbx::Database> db_;
+  std::unique_ptr<TaskCounts> task_counts_ = std::make_unique<TaskCounts>();
 };
 
 // The error of every repository lookup that finds no row; callers tell

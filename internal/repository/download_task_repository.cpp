@@ -1,6 +1,7 @@
 #include "internal/repository/download_task_repository.h"
 
 #include <algorithm>
+#include <set>
 
 namespace quillon::repository {
 
@@ -69,7 +70,7 @@ base::Status UpdateIds(DB* db, const std::string& set, const std::vector<dbx::Ar
 
 base::Status DownloadTaskRepository::Create(DownloadTask& task) {
   FillForInsert(&task.ID, task.CreatedDate, task.UpdatedDate);
-  return db_->Handle().With([&](dbx::Conn& conn) { return Insert(conn, task); });
+  return Counted(db_->Handle().With([&](dbx::Conn& conn) { return Insert(conn, task); }));
 }
 
 base::Status DownloadTaskRepository::CreateMany(std::vector<DownloadTask>& tasks) {
@@ -78,12 +79,12 @@ base::Status DownloadTaskRepository::CreateMany(std::vector<DownloadTask>& tasks
   // One transaction rather than one statement: a single INSERT cannot bind
   // more than SQLite's parameter limit (32766), and the transaction gives
   // the same all-or-nothing result for any number of tasks.
-  return db_->Handle().Transaction([&](dbx::Conn& conn) -> base::Status {
+  return Counted(db_->Handle().Transaction([&](dbx::Conn& conn) -> base::Status {
     for (const DownloadTask& t : tasks) {
       if (auto st = Insert(conn, t); !st) return st;
     }
     return base::Ok();
-  });
+  }));
 }
 
 namespace {
@@ -102,17 +103,44 @@ std::string TaskPageSql(size_t statuses) {
 }
 
 base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
+  // The total of a status filter is the sum of the kept counts of its
+  // statuses. (A filter on anything else would count its own rows.)
+  auto counts = db_->LiveTaskCounts().Get([&]() -> base::Result<TaskCounts::ByStatus> {
+    TaskCounts::ByStatus by_status;
+    auto st = db_->Handle().Read([&](dbx::Conn& conn) {
+      return conn.Query("SELECT status, count(*) FROM download_tasks WHERE archived_at IS NULL GROUP BY status", {},
+                        [&](const dbx::Row& row) {
+                          by_status[row.Text(0)] += row.Int64(1);
+                          return base::Ok();
+                        });
+    });
+    if (!st) return base::Fail(st.error());
+    return by_status;
+  });
+  if (!counts) return base::Fail(counts.error());
+  Page<DownloadTask> page;
+  if (p.Statuses.empty()) {
+    for (const auto& [status, n] : *counts) page.Total += n;
+  } else {
+    for (const std::string& status : std::set<std::string>(p.Statuses.begin(), p.Statuses.end())) {
+      if (auto it = counts->find(status); it != counts->end()) page.Total += it->second;
+    }
+  }
   std::vector<dbx::Arg> args(p.Statuses.begin(), p.Statuses.end());
   const Window window = PageWindow(p.Page, p.PageSize);
-  const std::string count_sql = "SELECT count(*) FROM download_tasks" + PageWhere(p.Statuses.size());
-  return QueryPage(db_, count_sql, TaskPageSql(p.Statuses.size()), std::move(args), window, ReadTask);
+  args.emplace_back(window.limit);
+  args.emplace_back(window.offset);
+  auto items = QueryAll(db_, TaskPageSql(p.Statuses.size()), args, ReadTask);
+  if (!items) return base::Fail(items.error());
+  page.Items = std::move(*items);
+  return page;
 }
 
 base::Status DownloadTaskRepository::InBatch(const std::function<base::Status(DownloadTaskBatch&)>& fn) {
-  return db_->Handle().Transaction([&](dbx::Conn& conn) {
+  return Counted(db_->Handle().Transaction([&](dbx::Conn& conn) {
     DownloadTaskBatch batch(conn);
     return fn(batch);
-  });
+  }));
 }
 
 base::Result<DownloadTask> DownloadTaskBatch::FindActiveByURL(const std::string& url) {
@@ -166,12 +194,14 @@ base::Result<std::vector<DownloadTask>> DownloadTaskRepository::FindFinishedByUR
 
 base::Result<std::vector<std::string>> DownloadTaskRepository::FindDistinctFolders() {
   std::vector<std::string> folders;
-  auto st = db_->Handle().Query(
+  auto st = db_->Handle().Read([&](dbx::Conn& conn) {
+    return conn.Query(
       "SELECT DISTINCT folder FROM download_tasks WHERE archived_at IS NULL AND folder IS NOT NULL AND folder <> ''",
       {}, [&](const dbx::Row& row) {
         folders.push_back(row.Text(0));
         return base::Ok();
       });
+  });
   if (!st) return base::Fail(st.error());
   return folders;
 }
@@ -199,24 +229,24 @@ base::Status DownloadTaskRepository::Update(const std::string& id, const Downloa
   args.emplace_back(model::Timestamp::Now());
   args.emplace_back(id);
   const std::string sql = "UPDATE download_tasks SET " + set + " WHERE id = ? AND archived_at IS NULL";
-  return db_->Handle().With([&](dbx::Conn& conn) { return Changed(conn.Exec(sql, args)); });
+  return Counted(db_->Handle().With([&](dbx::Conn& conn) { return Changed(conn.Exec(sql, args)); }));
 }
 
 base::Status DownloadTaskRepository::UpdateStatus(const std::string& id, std::string_view status) {
-  return Changed(
+  return Counted(Changed(
       db_->Handle().Exec("UPDATE download_tasks SET status = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
-                         {status, model::Timestamp::Now(), id}));
+                         {status, model::Timestamp::Now(), id})));
 }
 
 base::Status DownloadTaskRepository::UpdateStatus(const std::vector<std::string>& ids, std::string_view status) {
-  return UpdateIds(db_, "status = ?, updated_date = ?", {status, model::Timestamp::Now()}, ids);
+  return Counted(UpdateIds(db_, "status = ?, updated_date = ?", {status, model::Timestamp::Now()}, ids));
 }
 
 base::Status DownloadTaskRepository::UpdateStatusAndFilePath(const std::string& id, std::string_view status,
                                                              std::string_view file_path) {
-  return Changed(db_->Handle().Exec(
+  return Counted(Changed(db_->Handle().Exec(
       "UPDATE download_tasks SET status = ?, file_path = ?, updated_date = ? WHERE id = ? AND archived_at IS NULL",
-      {status, file_path, model::Timestamp::Now(), id}));
+      {status, file_path, model::Timestamp::Now(), id})));
 }
 
 base::Status DownloadTaskRepository::UpdateStatusAndError(const std::string& id, std::string_view status,
@@ -235,12 +265,18 @@ base::Result<DownloadTask> DownloadTaskRepository::UpdateIsLive(const std::strin
 }
 
 base::Status DownloadTaskRepository::Delete(const std::string& id) {
-  return Changed(db_->Handle().Exec("UPDATE download_tasks SET archived_at = ? WHERE id = ? AND archived_at IS NULL",
-                                    {model::Timestamp::Now(), id}));
+  return Counted(Changed(db_->Handle().Exec(
+      "UPDATE download_tasks SET archived_at = ? WHERE id = ? AND archived_at IS NULL", {model::Timestamp::Now(), id})));
 }
 
 base::Status DownloadTaskRepository::DeleteMany(const std::vector<std::string>& ids) {
-  return UpdateIds(db_, "archived_at = ?", {model::Timestamp::Now()}, ids);
+  return Counted(UpdateIds(db_, "archived_at = ?", {model::Timestamp::Now()}, ids));
+}
+
+base::Status DownloadTaskRepository::Counted(base::Status st) {
+  // Also after a failure: a statement may have changed rows before failing.
+  db_->LiveTaskCounts().Invalidate();
+  return st;
 }
 
 }  // namespace quillon::repository

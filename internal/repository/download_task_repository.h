@@ -83,6 +83,8 @@ class DownloadTaskRepository {
   base::Status DeleteMany(const std::vector<std::string>& ids);
 
  private:
+  // Returns st after telling the kept task counts that a write happened.
+  base::Status Counted(base::Status st);
   DB* db_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -144,6 +145,50 @@ TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Items.size(), 26u);
   EXPECT_EQ(all->Items.back().ID, "t00");
+}
+
+// The list's total is kept between pages; every kind of write that adds,
+// removes or moves a task keeps it equal to a fresh count.
+TEST_F(DownloadTaskRepositoryTest, PageTotalsFollowEveryWrite) {
+  for (int i = 0; i < 6; ++i) Add("k" + std::to_string(i), i % 2 ? "ready" : "success", i);
+  const std::vector<model::TaskStatus> active = {"ready", "waiting", "downloading", "stopped", "failed"};
+  struct Step {
+    const char* what;
+    std::function<base::Status()> write;
+  };
+  std::vector<DownloadTask> batch(3);
+  for (auto& t : batch) t.Status = "waiting";
+  const Step steps[] = {
+      {"create", [&] { DownloadTask t{.Status = "ready"}; return repo_->Create(t); }},
+      {"create many", [&] { return repo_->CreateMany(batch); }},
+      {"batch", [&] { return repo_->InBatch([](DownloadTaskBatch& b) {
+         DownloadTask t{.Status = "failed"};
+         return b.Create(t);
+       }); }},
+      {"status", [&] { return repo_->UpdateStatus("k0", "downloading"); }},
+      {"statuses", [&] { return repo_->UpdateStatus(std::vector<std::string>{"k1", "k2"}, "stopped"); }},
+      {"status and file", [&] { return repo_->UpdateStatusAndFilePath("k1", "success", "/f"); }},
+      {"update", [&] { return repo_->Update("k3", DownloadTask{.Status = "success"}); }},
+      {"delete", [&] { return repo_->Delete("k4"); }},
+      {"delete many", [&] { return repo_->DeleteMany({"k5", batch[0].ID}); }},
+  };
+  for (const Step& step : steps) {
+    // Read (and keep) the totals, write, then read them again.
+    ASSERT_TRUE(repo_->FindWithPagination({1, 1, {}}));
+    ASSERT_TRUE(step.write()) << step.what;
+    for (const auto& statuses : {std::vector<model::TaskStatus>{}, std::vector<model::TaskStatus>{"success"}, active}) {
+      std::string where = "archived_at IS NULL";
+      if (!statuses.empty()) {
+        where += " AND status IN (";
+        for (size_t i = 0; i < statuses.size(); ++i) where += (i ? ",'" : "'") + statuses[i] + "'";
+        where += ")";
+      }
+      auto page = repo_->FindWithPagination({1, 2, statuses});
+      ASSERT_TRUE(page);
+      EXPECT_EQ(std::to_string(page->Total), One(raw(), "SELECT count(*) FROM download_tasks WHERE " + where))
+          << step.what << ", " << statuses.size() << " statuses";
+    }
+  }
 }
 
 TEST_F(DownloadTaskRepositoryTest, NewestFirstFollowsTimeAcrossZoneOffsets) {

@@ -54,9 +54,10 @@ auto QueryAll(dbx::Conn& conn, const std::string& sql, dbx::Args args, Read read
   return out;
 }
 
+// Look-ups through DB run on the database's readers (see dbx::Database::Read).
 template <class Read>
 auto QueryAll(DB* db, const std::string& sql, dbx::Args args, Read read) {
-  return db->Handle().With([&](dbx::Conn& conn) { return QueryAll(conn, sql, args, read); });
+  return db->Handle().Read([&](dbx::Conn& conn) { return QueryAll(conn, sql, args, read); });
 }
 
 // The first row of a query as a record, or the error ErrRecordNotFound.
@@ -76,28 +77,38 @@ auto QueryFirst(dbx::Conn& conn, const std::string& sql, std::initializer_list<d
 
 template <class Read>
 auto QueryFirst(DB* db, const std::string& sql, std::initializer_list<dbx::Arg> args, Read read) {
-  return db->Handle().With([&](dbx::Conn& conn) { return QueryFirst(conn, sql, args, read); });
+  return db->Handle().Read([&](dbx::Conn& conn) { return QueryFirst(conn, sql, args, read); });
+}
+
+template <class T, class Read>
+base::Result<Page<T>> ReadPage(dbx::Conn& conn, const std::string& count_sql, const std::string& page_sql,
+                               std::vector<dbx::Arg> args, Window window, Read read) {
+  Page<T> page;
+  auto st = conn.Query(count_sql, args, [&](const dbx::Row& row) {
+    page.Total = row.Int64(0);
+    return base::Ok();
+  });
+  if (!st) return base::Fail(st.error());
+  args.emplace_back(window.limit);
+  args.emplace_back(window.offset);
+  auto items = QueryAll(conn, page_sql, args, read);
+  if (!items) return base::Fail(items.error());
+  page.Items = std::move(*items);
+  return page;
 }
 
 // One page of records: count_sql gives the total, page_sql (ending in
 // "LIMIT ? OFFSET ?") the rows; args are the filter's parameters of both.
-// Both run under one hold of the connection, so they see the same rows.
+// Both run in one read transaction on a reader, so they see the same rows.
 template <class Read>
 auto QueryPage(DB* db, const std::string& count_sql, const std::string& page_sql, std::vector<dbx::Arg> args,
                Window window, Read read) -> base::Result<Page<decltype(read(std::declval<const dbx::Row&>()))>> {
   using T = decltype(read(std::declval<const dbx::Row&>()));
-  return db->Handle().With([&](dbx::Conn& conn) -> base::Result<Page<T>> {
-    Page<T> page;
-    auto st = conn.Query(count_sql, args, [&](const dbx::Row& row) {
-      page.Total = row.Int64(0);
-      return base::Ok();
-    });
-    if (!st) return base::Fail(st.error());
-    args.emplace_back(window.limit);
-    args.emplace_back(window.offset);
-    auto items = QueryAll(conn, page_sql, args, read);
-    if (!items) return base::Fail(items.error());
-    page.Items = std::move(*items);
+  return db->Handle().Read([&](dbx::Conn& conn) -> base::Result<Page<T>> {
+    if (auto begin = conn.Exec("BEGIN"); !begin) return base::Fail(begin.error());
+    auto page = ReadPage<T>(conn, count_sql, page_sql, args, window, read);
+    // Ends the read; nothing was written, so a failed end loses nothing.
+    (void)conn.Exec("COMMIT");
     return page;
   });
 }
