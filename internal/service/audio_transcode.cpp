@@ -94,7 +94,7 @@ ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings
   return o;
 }
 
-std::string ffmpegFileArgument(const std::string& path) { return mediaprobe::FileArgument(path); }
+std::string FFmpegFileArgument(const std::string& path) { return mediaprobe::FileArgument(path); }
 
 std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,
                                                        const ffmpegAudioTranscodeOptions& options) {
@@ -133,7 +133,7 @@ std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input,
     auto lossy = buildLossyAudioEncodingArgs(format, options);
     args.insert(args.end(), lossy.begin(), lossy.end());
   }
-  args.push_back(ffmpegFileArgument(output));
+  args.push_back(FFmpegFileArgument(output));
   return args;
 }
 

@@ -62,7 +62,7 @@ std::string vbrQualityValue(std::string_view format, std::string_view quality, i
 
 // The path as a file argument of ffmpeg or ffprobe: unchanged when absolute,
 // else behind "file:".
-std::string ffmpegFileArgument(const std::string& path);
+std::string FFmpegFileArgument(const std::string& path);
 
 // path without the extension of its final element (the text from that
 // element's last "."); unchanged when the element has no dot.

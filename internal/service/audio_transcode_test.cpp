@@ -129,8 +129,8 @@ TEST(AudioTranscodeArgsTest, PathsAreNeverReadAsOptions) {
   auto args = buildFFmpegAudioTranscodeArgs("-i", "-y.wav", o);
   EXPECT_EQ(args, Concat(Head("file:-i"), {"-vn", "-sn", "-c:a", "pcm_s16le", "file:-y.wav"}));
   // A relative name with a colon would otherwise name a protocol.
-  EXPECT_EQ(ffmpegFileArgument("http:x.mp4"), "file:http:x.mp4");
-  EXPECT_EQ(ffmpegFileArgument("/d/-x.mp4"), "/d/-x.mp4");
+  EXPECT_EQ(FFmpegFileArgument("http:x.mp4"), "file:http:x.mp4");
+  EXPECT_EQ(FFmpegFileArgument("/d/-x.mp4"), "/d/-x.mp4");
 }
 
 TEST(AudioTranscodeArgsTest, MapReaders) {

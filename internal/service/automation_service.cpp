@@ -31,7 +31,7 @@ bool IsRegularFile(const std::string& path) {
 
 }  // namespace
 
-base::Result<ParsedJobID> parseJobID(std::string_view job_id) {
+base::Result<ParsedJobID> ParseJobID(std::string_view job_id) {
   std::string_view s = base::TrimSpace(job_id);
   size_t colon = s.find(':');
   if (colon != std::string_view::npos) {
@@ -95,39 +95,39 @@ std::string_view JobStatusOfTask(std::string_view s) {
 }
 
 base::Result<std::vector<model::MediaCapability>> MediaAutomationService::Capabilities(const base::ContextPtr& ctx) {
-  if (!mediaProcessor_) return base::Fail("media automation service is not configured");
-  return mediaProcessor_->Capabilities(ctx);
+  if (!media_processor_) return base::Fail("media automation service is not configured");
+  return media_processor_->Capabilities(ctx);
 }
 
 base::Result<model::MediaJob> MediaAutomationService::StartProcess(const base::ContextPtr& ctx,
                                                                    const model::ProcessMediaInput& in) {
-  if (!mediaProcessor_) return base::Fail("media processing automation is not configured");
-  return mediaProcessor_->Start(ctx, in);
+  if (!media_processor_) return base::Fail("media processing automation is not configured");
+  return media_processor_->Start(ctx, in);
 }
 
 base::Result<model::MediaJob> MediaAutomationService::GetJob(const std::string& job_id) {
-  auto parsed = parseJobID(job_id);
+  auto parsed = ParseJobID(job_id);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->kind == model::kMediaJobKindProcess) {
-    if (!mediaProcessor_) return base::Fail("media processing automation is not configured");
-    return mediaProcessor_->Get(parsed->id);
+    if (!media_processor_) return base::Fail("media processing automation is not configured");
+    return media_processor_->Get(parsed->id);
   }
-  return downloadJobView(parsed->id);
+  return DownloadJobView(parsed->id);
 }
 
 base::Result<model::MediaJob> MediaAutomationService::CancelJob(const std::string& job_id) {
-  auto parsed = parseJobID(job_id);
+  auto parsed = ParseJobID(job_id);
   if (!parsed) return base::Fail(parsed.error());
   if (parsed->kind == model::kMediaJobKindProcess) {
-    if (!mediaProcessor_) return base::Fail("media processing automation is not configured");
-    return mediaProcessor_->Cancel(parsed->id);
+    if (!media_processor_) return base::Fail("media processing automation is not configured");
+    return media_processor_->Cancel(parsed->id);
   }
-  return cancelDownload(parsed->id);
+  return CancelDownload(parsed->id);
 }
 
-base::Result<model::DownloadTask> MediaAutomationService::findTask(const std::string& task_id) {
-  if (!taskService_) return base::Fail("download automation is not configured");
-  auto task = taskService_->GetDownloadTask(task_id);
+base::Result<model::DownloadTask> MediaAutomationService::FindTask(const std::string& task_id) {
+  if (!task_service_) return base::Fail("download automation is not configured");
+  auto task = task_service_->GetDownloadTask(task_id);
   if (!task) {
     if (!base::Is(task.error(), repository::ErrRecordNotFound())) return base::Fail(task.error());
     return base::Fail("download job not found");
@@ -135,18 +135,18 @@ base::Result<model::DownloadTask> MediaAutomationService::findTask(const std::st
   return task;
 }
 
-base::Result<model::MediaJob> MediaAutomationService::downloadJobView(const std::string& task_id) {
-  auto task = findTask(task_id);
+base::Result<model::MediaJob> MediaAutomationService::DownloadJobView(const std::string& task_id) {
+  auto task = FindTask(task_id);
   if (!task) return base::Fail(task.error());
-  return viewOf(*task);
+  return ViewOf(*task);
 }
 
-base::Result<model::MediaJob> MediaAutomationService::viewOf(const model::DownloadTask& task) {
+base::Result<model::MediaJob> MediaAutomationService::ViewOf(const model::DownloadTask& task) {
   model::MediaJob job;
   job.JobID = std::string(model::kMediaJobKindDownload) + ":" + task.ID;
   job.Kind = model::kMediaJobKindDownload;
   job.Status = JobStatusOfTask(task.Status);
-  if (auto live = taskService_->runtimeTask(task.ID)) {
+  if (auto live = task_service_->runtimeTask(task.ID)) {
     job.Progress = live->Percent;
     job.Speed = live->Speed;
     job.Error = live->Error;
@@ -162,7 +162,7 @@ base::Result<model::MediaJob> MediaAutomationService::viewOf(const model::Downlo
     job.Error = "output_missing";
     return job;
   }
-  AssetService* assets = taskService_->assetService();
+  AssetService* assets = task_service_->assetService();
   if (!assets) return base::Fail("download asset service is not configured");
   auto found = assets->FindByPath(task.FilePath);
   if (!found && !base::Is(found.error(), repository::ErrRecordNotFound())) return base::Fail(found.error());
@@ -178,21 +178,21 @@ base::Result<model::MediaJob> MediaAutomationService::viewOf(const model::Downlo
   return job;
 }
 
-base::Result<model::MediaJob> MediaAutomationService::cancelDownload(const std::string& task_id) {
-  auto task = findTask(task_id);
+base::Result<model::MediaJob> MediaAutomationService::CancelDownload(const std::string& task_id) {
+  auto task = FindTask(task_id);
   if (!task) return base::Fail(task.error());
   if (task->Status != model::TaskStatusSuccess && task->Status != model::TaskStatusFailed &&
       task->Status != model::TaskStatusStopped) {
-    if (auto st = taskService_->StopDownload(task->ID); !st) return base::Fail(st.error());
+    if (auto st = task_service_->StopDownload(task->ID); !st) return base::Fail(st.error());
     // Read again: a task withdrawn from the queue is already "stopped".
-    task = findTask(task_id);
+    task = FindTask(task_id);
     if (!task) return base::Fail(task.error());
   }
-  return viewOf(*task);
+  return ViewOf(*task);
 }
 
 base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model::DownloadVideoInput& in) {
-  if (!taskService_ || !taskService_->config()) return base::Fail("download automation is not configured");
+  if (!task_service_ || !task_service_->config()) return base::Fail("download automation is not configured");
   auto url = normalizeDownloadURL(in.URL);
   if (!url) return base::Fail(url.error());
   auto name = normalizeDownloadName(in.Name);
@@ -213,24 +213,24 @@ base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model:
   task.Status = model::TaskStatusReady;
 
   {
-    std::lock_guard lock(startMu_);
-    auto duplicated = taskService_->AddDownloadTask(task);
+    std::lock_guard lock(start_mu_);
+    auto duplicated = task_service_->AddDownloadTask(task);
     if (!duplicated) return base::Fail(duplicated.error());
     bool start = true;
     if (*duplicated) {
-      auto current = findTask(task.ID);
+      auto current = FindTask(task.ID);
       if (!current) return base::Fail(current.error());
       const std::string& s = current->Status;
       start = s == model::TaskStatusReady || s == model::TaskStatusStopped || s == model::TaskStatusFailed;
     }
     if (start) {
-      config::AppConfig* cfg = taskService_->config();
-      if (auto st = taskService_->StartDownload(task.ID, cfg->GetLocalDir(), cfg->GetDeleteSegments()); !st) {
+      config::AppConfig* cfg = task_service_->config();
+      if (auto st = task_service_->StartDownload(task.ID, cfg->GetLocalDir(), cfg->GetDeleteSegments()); !st) {
         return base::Fail(st.error());
       }
     }
   }
-  return downloadJobView(task.ID);
+  return DownloadJobView(task.ID);
 }
 
 }  // namespace quillon::service

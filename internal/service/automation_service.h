@@ -36,7 +36,7 @@ struct ParsedJobID {
 };
 // Surrounding white space removed, cut at the first ":"; the kind must be
 // exactly "download" or "process" and the rest not blank.
-base::Result<ParsedJobID> parseJobID(std::string_view job_id);
+base::Result<ParsedJobID> ParseJobID(std::string_view job_id);
 
 // The validation rules of a download start; each returns the normalised
 // value or the rule's message.
@@ -54,7 +54,7 @@ class MediaAutomationService final : public MediaAutomation {
  public:
   // Either may be null; the operations that need it then fail.
   MediaAutomationService(DownloadTaskService* task_service, MediaProcessor* processor)
-      : taskService_(task_service), mediaProcessor_(processor) {}
+      : task_service_(task_service), media_processor_(processor) {}
 
   base::Result<std::vector<model::MediaCapability>> Capabilities(const base::ContextPtr& ctx) override;
   base::Result<model::MediaJob> StartDownload(const model::DownloadVideoInput& in) override;
@@ -63,17 +63,17 @@ class MediaAutomationService final : public MediaAutomation {
   base::Result<model::MediaJob> CancelJob(const std::string& job_id) override;
 
  private:
-  base::Result<model::DownloadTask> findTask(const std::string& task_id);
-  base::Result<model::MediaJob> downloadJobView(const std::string& task_id);
-  base::Result<model::MediaJob> viewOf(const model::DownloadTask& task);
-  base::Result<model::MediaJob> cancelDownload(const std::string& task_id);
+  base::Result<model::DownloadTask> FindTask(const std::string& task_id);
+  base::Result<model::MediaJob> DownloadJobView(const std::string& task_id);
+  base::Result<model::MediaJob> ViewOf(const model::DownloadTask& task);
+  base::Result<model::MediaJob> CancelDownload(const std::string& task_id);
 
-  DownloadTaskService* taskService_;
-  MediaProcessor* mediaProcessor_;
+  DownloadTaskService* task_service_;
+  MediaProcessor* media_processor_;
   // Makes the duplicate check, the add and the start of one download start
   // a single step: two simultaneous starts of one URL would otherwise both
   // miss each other's task (two tasks), or both start the one task.
-  std::mutex startMu_;
+  std::mutex start_mu_;
 };
 
 }  // namespace quillon::service

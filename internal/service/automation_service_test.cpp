@@ -111,7 +111,7 @@ TEST(ParseJobID, KindColonIdentifier) {
                                          {"abc", "", ""},
                                          {":abc", "", ""},
                                          {"upload:abc", "", ""}}) {
-    auto got = parseJobID(c.in);
+    auto got = ParseJobID(c.in);
     if (c.kind.empty()) {
       ASSERT_FALSE(got) << c.in;
       EXPECT_EQ(got.error().Message(), "jobId must use the download:<id> or process:<id> format");

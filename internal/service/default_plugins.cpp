@@ -73,7 +73,7 @@ base::Status PluginService::CheckDefaultPlugins(const std::string& repo_path) {
                    {logger::String("id", row->ID), logger::Err(st.error())});
       continue;
     }
-    removeTypeDir(legacy, "Failed to remove legacy plugin directory");
+    RemoveTypeDir(legacy, "Failed to remove legacy plugin directory");
     changed = true;
   }
 
@@ -164,7 +164,7 @@ base::Result<bool> PluginService::installDefaultPluginFromZip(std::string_view b
         logger::Warn("Failed to delete stale default plugin row",
                      {logger::String("id", stale->ID), logger::Err(st.error())});
       } else {
-        removeTypeDir(stale->Type, "Failed to remove stale plugin directory");
+        RemoveTypeDir(stale->Type, "Failed to remove stale plugin directory");
       }
     }
     auto st = installPlugin(bytes);
@@ -175,7 +175,7 @@ base::Result<bool> PluginService::installDefaultPluginFromZip(std::string_view b
   // The installed directory's health.
   std::string reason;
   std::string expected_config;
-  if (auto dir = typeDir(config->Type)) {
+  if (auto dir = TypeDir(config->Type)) {
     expected_config = *dir + "/config.json";
     auto on_disk_text = ReadWhole(expected_config);
     if (!on_disk_text) {
@@ -210,10 +210,10 @@ base::Result<bool> PluginService::installDefaultPluginFromZip(std::string_view b
                  {logger::String("name", existing->Name), logger::String("type", config->Type),
                   logger::String("expectedConfig", expected_config), logger::String("reason", reason)});
   }
-  return updateFromArchive(*existing, *archive, *config);
+  return UpdateFromArchive(*existing, *archive, *config);
 }
 
-base::Result<bool> PluginService::updateFromArchive(model::PluginEntity& existing, const PluginArchive& archive,
+base::Result<bool> PluginService::UpdateFromArchive(model::PluginEntity& existing, const PluginArchive& archive,
                                                     const schema::PluginConfig& config) {
   existing.Description = config.Description;
   existing.Type = config.Type;
@@ -225,7 +225,7 @@ base::Result<bool> PluginService::updateFromArchive(model::PluginEntity& existin
   existing.Config = *archive.ConfigText();
   if (auto st = repo_->Update(existing); !st) return base::Fail(st.error());
 
-  std::string dir = *typeDir(config.Type);
+  std::string dir = *TypeDir(config.Type);
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) {

@@ -80,13 +80,13 @@ PluginService::PluginService(repository::PluginRepository* repo, plugin::Manager
 
 PluginService::~PluginService() = default;
 
-std::optional<std::string> PluginService::typeDir(std::string_view type) const {
+std::optional<std::string> PluginService::TypeDir(std::string_view type) const {
   if (!IsPlainName(type)) return std::nullopt;
   return (fs::path(plugin_dir_) / std::string(type)).string();
 }
 
-void PluginService::removeTypeDir(std::string_view type, std::string_view failure_message) const {
-  auto dir = typeDir(type);
+void PluginService::RemoveTypeDir(std::string_view type, std::string_view failure_message) const {
+  auto dir = TypeDir(type);
   if (!dir) {
     logger::Error(failure_message, {logger::String("dir", std::string(type)),
                                     logger::String("error", "plugin type is not a plain directory name")});
@@ -110,15 +110,15 @@ base::Status PluginService::reloadPlugins() {
 base::Status PluginService::installPlugin(std::string_view bytes) {
   auto archive = PluginArchive::Open(bytes, options_.max_extracted_bytes);
   if (!archive) return base::Fail(archive.error());
-  return installArchive(*archive);
+  return InstallArchive(*archive);
 }
 
-base::Status PluginService::installArchive(const PluginArchive& archive) {
+base::Status PluginService::InstallArchive(const PluginArchive& archive) {
   if (!archive.ConfigText()) return base::Fail("config.json not found in plugin archive");
   const std::string& text = *archive.ConfigText();
   auto config = schema::ParsePluginConfig(text);
   if (!config) return base::Fail(base::WrapWith("invalid config.json: " + config.error().Message(), config.error()));
-  auto dir = typeDir(config->Type);
+  auto dir = TypeDir(config->Type);
   if (!dir) return base::Fail(base::Sprintf("invalid plugin type %q: it must be one directory name", config->Type));
 
   auto same_name = repo_->FindByName(config->Name);
@@ -211,7 +211,7 @@ base::Status PluginService::ImportPlugin(std::optional<std::string_view> archive
 base::Status PluginService::ImportPluginFile(int fd) {
   auto archive = PluginArchive::OpenFile(fd, options_.max_extracted_bytes);
   if (!archive) return base::Fail(archive.error());
-  return installArchive(*archive);
+  return InstallArchive(*archive);
 }
 
 base::Status PluginService::DeletePlugin(const std::string& id) {
@@ -219,7 +219,7 @@ base::Status PluginService::DeletePlugin(const std::string& id) {
   if (!row) return base::Fail(row.error());
   if (IsDefaultPluginType(row->Type)) return base::Fail("cannot delete default plugins");
   if (auto st = repo_->Delete(row->ID); !st) return st;
-  removeTypeDir(row->Type, "Failed to remove plugin files");
+  RemoveTypeDir(row->Type, "Failed to remove plugin files");
   return reloadPlugins();
 }
 
@@ -276,7 +276,7 @@ std::optional<i18n::Table> PluginService::TranslationTable(const model::PluginEn
   if (auto stored = base::ParseOrderedJson(plugin.Config)) {
     if (auto table = i18n::TableFromConfig(*stored, lang)) return table;
   }
-  auto dir = typeDir(plugin.Type);
+  auto dir = TypeDir(plugin.Type);
   if (!dir) return std::nullopt;
   auto text = ReadFile(*dir + "/config.json");
   if (!text) return std::nullopt;
@@ -294,7 +294,7 @@ base::Result<PluginList> PluginService::GetPlugins(int page, int page_size, cons
   for (auto& row : out.List) {
     row.IsDeletable = !IsDefaultPluginType(row.Type);
     if (!row.ScriptPath.empty()) {
-      auto dir = typeDir(row.Type);
+      auto dir = TypeDir(row.Type);
       std::string path = (fs::path(plugin_dir_) / row.Type / row.ScriptPath).string();
       base::Result<std::string> text = base::Fail("script path must name a file in the plugin directory");
       if (dir && IsPlainName(row.ScriptPath)) text = ReadFile(*dir + "/" + row.ScriptPath);

@@ -120,12 +120,12 @@ class PluginService {
 
  private:
   base::Status installPlugin(std::string_view bytes);
-  base::Status installArchive(const PluginArchive& archive);
+  base::Status InstallArchive(const PluginArchive& archive);
   base::Status reloadPlugins();
   // <pluginDir>/type, or none when type is no plain directory name.
-  std::optional<std::string> typeDir(std::string_view type) const;
-  void removeTypeDir(std::string_view type, std::string_view failure_message) const;
-  base::Result<bool> updateFromArchive(model::PluginEntity& existing, const PluginArchive& archive,
+  std::optional<std::string> TypeDir(std::string_view type) const;
+  void RemoveTypeDir(std::string_view type, std::string_view failure_message) const;
+  base::Result<bool> UpdateFromArchive(model::PluginEntity& existing, const PluginArchive& archive,
                                        const schema::PluginConfig& config);
 
   repository::PluginRepository* repo_;

@@ -113,7 +113,7 @@ base::Status RemoveInside(const std::string& path, const std::string& task_root,
 
 }  // namespace
 
-base::Status DownloadTaskService::stopAndWait(const std::string& id) {
+base::Status DownloadTaskService::StopAndWait(const std::string& id) {
   auto active = [&] {
     auto info = downloader_->GetTask(id);
     return info && (info->Status == model::TaskStatusWaiting || info->Status == model::TaskStatusDownloading);
@@ -122,10 +122,10 @@ base::Status DownloadTaskService::stopAndWait(const std::string& id) {
   // Already ending on its own is as good as stopped.
   (void)downloader_->StopTask(id);
   // The program may still be writing; its files go only once it has ended.
-  return waitUntilEnded(id);
+  return WaitUntilEnded(id);
 }
 
-base::Status DownloadTaskService::waitUntilEnded(const std::string& id) {
+base::Status DownloadTaskService::WaitUntilEnded(const std::string& id) {
   auto active = [&] {
     auto info = downloader_->GetTask(id);
     return info && (info->Status == model::TaskStatusWaiting || info->Status == model::TaskStatusDownloading);
@@ -140,7 +140,7 @@ base::Status DownloadTaskService::waitUntilEnded(const std::string& id) {
   return base::Ok();
 }
 
-base::Status DownloadTaskService::deleteWithFiles(const std::string& id, std::vector<std::string>& removed) {
+base::Status DownloadTaskService::DeleteWithFiles(const std::string& id, std::vector<std::string>& removed) {
   auto found = repo_->FindByID(id);
   if (!found) {
     // A task that is already gone has nothing left to delete.
@@ -148,10 +148,10 @@ base::Status DownloadTaskService::deleteWithFiles(const std::string& id, std::ve
     return base::Fail(found.error());
   }
   const model::DownloadTask& task = *found;
-  if (auto st = stopAndWait(id); !st) return st;
+  if (auto st = StopAndWait(id); !st) return st;
 
   std::string download_root = RealPath(cfg_->GetLocalDir());
-  std::string dir = outputDir(task);
+  std::string dir = OutputDir(task);
   std::string task_root = RealPath(dir);
   std::set<std::string> files;
   if (!task.FilePath.empty()) {
@@ -166,7 +166,7 @@ base::Status DownloadTaskService::deleteWithFiles(const std::string& id, std::ve
     // The file the list shows, where only the log names it (BBDown puts it
     // in a folder of its own). The name's pattern match is not trusted for
     // a delete: it may be another task's file.
-    std::string located = resolveOutputPath(task, task.Status == model::TaskStatusSuccess);
+    std::string located = ResolveOutputPath(task, task.Status == model::TaskStatusSuccess);
     fs::path l(located);
     if (!located.empty() && (l.parent_path() != fs::path(dir) || l.filename().string().starts_with(task.Name + "."))) {
       files.insert(located);
@@ -202,7 +202,7 @@ DownloadTaskService::DeletedFiles DownloadTaskService::DeleteDownloadTasksWithFi
     const std::vector<std::string>& ids) {
   DeletedFiles out;
   for (const auto& id : ids) {
-    if (auto st = deleteWithFiles(id, out.removed); !st) {
+    if (auto st = DeleteWithFiles(id, out.removed); !st) {
       logger::Errorf("Failed to delete task %s with its files: %v", id, st.error());
       out.failed.emplace_back(id, st.error().Message());
     }

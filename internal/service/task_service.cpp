@@ -83,13 +83,13 @@ DownloadTaskService::DownloadTaskService(repository::DownloadTaskRepository* rep
       bus.Subscribe(model::kTopicTaskRecorded, [this](const model::TaskRecordedPayload& e) { onTaskRecorded(e); }));
 }
 
-std::string DownloadTaskService::uniqueName(std::string name, const std::string& own_id) {
+std::string DownloadTaskService::UniqueName(std::string name, const std::string& own_id) {
   auto existing = repo_->FindByName(name);
   if (existing && existing->ID != own_id) name += "-" + idgen::Generate();
   return name;
 }
 
-bool DownloadTaskService::adoptActive(model::DownloadTask& task) {
+bool DownloadTaskService::AdoptActive(model::DownloadTask& task) {
   auto active = repo_->FindActiveByURL(task.URL);
   if (!active) return false;
   task.ID = active->ID;
@@ -97,14 +97,14 @@ bool DownloadTaskService::adoptActive(model::DownloadTask& task) {
   return true;
 }
 
-bool DownloadTaskService::assignName(model::DownloadTask& task) {
+bool DownloadTaskService::AssignName(model::DownloadTask& task) {
   std::string name(base::TrimSpace(task.Name));
   bool unnamed = name.empty();
   // A file's own name is there at once, so a task started right away is
   // written under it; the filler may still find a better one.
   if (unnamed) name = NameFromURL(task.URL);
   if (name.empty()) name = "untitled-" + idgen::Generate();
-  task.Name = uniqueName(name, "");
+  task.Name = UniqueName(name, "");
   return unnamed;
 }
 
@@ -129,11 +129,11 @@ base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& tas
   bool untitled = false;
   {
     std::lock_guard lock(create_mu_);
-    if (adoptActive(task)) return true;
-    untitled = assignName(task);
+    if (AdoptActive(task)) return true;
+    untitled = AssignName(task);
     if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
   }
-  if (untitled) startTitleFiller(task.ID, task.URL);
+  if (untitled) StartTitleFiller(task.ID, task.URL);
   return false;
 }
 
@@ -183,7 +183,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   if (!st) return base::Fail(st.error());
   for (size_t k = 0; k < batch.size(); ++k) {
     tasks[origin[k]] = batch[k];
-    if (untitled[k]) startTitleFiller(batch[k].ID, batch[k].URL);
+    if (untitled[k]) StartTitleFiller(batch[k].ID, batch[k].URL);
   }
   out.created = static_cast<int>(batch.size());
   return base::Ok();
@@ -234,7 +234,7 @@ void DownloadTaskService::waitForTitle(const std::string& id) {
                              [&]() REQUIRES(fillers_mu_) { return !naming_.contains(id); });
 }
 
-void DownloadTaskService::startTitleFiller(const std::string& id, const std::string& url) {
+void DownloadTaskService::StartTitleFiller(const std::string& id, const std::string& url) {
   base::MutexLock lock(fillers_mu_);
   if (fillers_closed_) return;
   titles_to_fill_.emplace_back(id, url);
@@ -270,7 +270,7 @@ void DownloadTaskService::fillTitle(const std::string& id, const std::string& ur
   if (name.empty() || fillers_ctx_->IsDone()) return;
   model::DownloadTask update;
   std::lock_guard lock(create_mu_);
-  update.Name = uniqueName(name, id);
+  update.Name = UniqueName(name, id);
   // A task deleted meanwhile is not live: the update changes nothing.
   if (auto st = repo_->Update(id, update); !st) {
     logger::Errorf("Failed to update title for task %s: %v", id, st.error());
@@ -297,7 +297,7 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   if (auto running = downloader_->GetTask(task_id)) {
     if (running->Status == model::TaskStatusWaiting || running->Status == model::TaskStatusDownloading) {
       if (!downloader_->IsStopping(task_id)) return base::Ok();
-      if (auto st = waitUntilEnded(task_id); !st) return st;
+      if (auto st = WaitUntilEnded(task_id); !st) return st;
     }
   }
 
@@ -380,10 +380,10 @@ void DownloadTaskService::onTaskRecorded(const model::TaskRecordedPayload& p) {
     logger::Errorf("Failed to record the file path for %s: %v", p.ID, st.error());
     return;
   }
-  registerAsset(p.ID, p.FilePath);
+  RegisterAsset(p.ID, p.FilePath);
 }
 
-void DownloadTaskService::registerAsset(const std::string& id, const std::string& path) {
+void DownloadTaskService::RegisterAsset(const std::string& id, const std::string& path) {
   if (!asset_service_ || path.empty()) return;
   if (auto asset = asset_service_->RegisterDownloadAsset(path); !asset) {
     logger::Errorf("Failed to register download asset for %s: %v", id, asset.error());
@@ -397,7 +397,7 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
     if (auto st = repo_->UpdateStatusAndFilePath(id, model::TaskStatusSuccess, path); !st) {
       logger::Errorf("Failed to update task status and file path for %s: %v", id, st.error());
     }
-    registerAsset(id, path);
+    RegisterAsset(id, path);
   };
   auto store_status = [&] {
     if (auto st = repo_->UpdateStatus(id, model::TaskStatusSuccess); !st) {
@@ -419,25 +419,25 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
   model::DownloadTask copy = std::move(*task);
   if (std::string name(base::TrimSpace(p.OutputName)); !name.empty()) copy.Name = name;
   std::string pattern;
-  std::string found = resolveOutputPath(copy, true, &pattern);
+  std::string found = ResolveOutputPath(copy, true, &pattern);
   if (!found.empty()) {
     store_path(found);
     return;
   }
   logger::Warnf("download success but file not found on disk for task %s (dir=%s, name=%s, pattern=%s)", id,
-                outputDir(copy), copy.Name, pattern);
+                OutputDir(copy), copy.Name, pattern);
   store_status();
 }
 
-std::string DownloadTaskService::outputDir(const model::DownloadTask& task) const {
+std::string DownloadTaskService::OutputDir(const model::DownloadTask& task) const {
   std::string dir = cfg_->GetLocalDir();
   if (!task.Folder.empty()) dir = (fs::path(dir) / task.Folder).string();
   return dir;
 }
 
-std::string DownloadTaskService::resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs,
+std::string DownloadTaskService::ResolveOutputPath(const model::DownloadTask& task, bool infer_from_logs,
                                                    std::string* pattern_out, FolderIndex* folders) {
-  std::string dir = outputDir(task);
+  std::string dir = OutputDir(task);
   // The directory is matched literally; the name keeps its pattern
   // characters.
   std::string pattern = dir + "/" + task.Name + ".*";
@@ -490,7 +490,7 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
     }
     if (!item.Exists) {
       bool success = task.Status == model::TaskStatusSuccess;
-      std::string found = resolveOutputPath(task, success, nullptr, &folders);
+      std::string found = ResolveOutputPath(task, success, nullptr, &folders);
       if (!found.empty()) {
         item.Exists = true;
         item.File = found;

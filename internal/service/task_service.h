@@ -132,7 +132,7 @@ class DownloadTaskService {
   // The output file of a task, or empty; pattern receives the glob used.
   // folders, when given, answers the output pattern instead of a glob of
   // the whole folder per task.
-  std::string resolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr,
+  std::string ResolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr,
                                 FolderIndex* folders = nullptr);
 
   void onTaskSuccess(const model::TaskSuccessPayload& p);
@@ -142,13 +142,13 @@ class DownloadTaskService {
   void onTaskRecorded(const model::TaskRecordedPayload& p);
 
  private:
-  std::string uniqueName(std::string name, const std::string& own_id);
+  std::string UniqueName(std::string name, const std::string& own_id);
   // Takes the id and name of an active task with the same URL, if any.
-  bool adoptActive(model::DownloadTask& task);
+  bool AdoptActive(model::DownloadTask& task);
   // The trimmed name, "untitled-…" when empty, made unique; true when it
   // was empty.
-  bool assignName(model::DownloadTask& task);
-  void startTitleFiller(const std::string& id, const std::string& url);
+  bool AssignName(model::DownloadTask& task);
+  void StartTitleFiller(const std::string& id, const std::string& url);
   // The title for an unnamed task: a video page's from yt-dlp's extractor,
   // any other page's from its HTML; empty when there is none.
   std::string fillerTitle(const std::string& url);
@@ -158,14 +158,14 @@ class DownloadTaskService {
   // A filler thread's loop, and one task's naming.
   void fillTitles();
   void fillTitle(const std::string& id, const std::string& url);
-  void registerAsset(const std::string& id, const std::string& path);
-  std::string outputDir(const model::DownloadTask& task) const;
+  void RegisterAsset(const std::string& id, const std::string& path);
+  std::string OutputDir(const model::DownloadTask& task) const;
   // Stops the task's run, if any, and waits for it to end.
-  base::Status stopAndWait(const std::string& id);
+  base::Status StopAndWait(const std::string& id);
   // Waits, within a bound, until the scheduler has the task neither
   // waiting nor downloading.
-  base::Status waitUntilEnded(const std::string& id);
-  base::Status deleteWithFiles(const std::string& id, std::vector<std::string>& removed);
+  base::Status WaitUntilEnded(const std::string& id);
+  base::Status DeleteWithFiles(const std::string& id, std::vector<std::string>& removed);
 
   repository::DownloadTaskRepository* repo_;
   DownloaderServer* downloader_;
