@@ -161,7 +161,7 @@ bool CheckTaskInput(httpx::Request& req, httpx::ResponseWriter& w, const std::ve
 
 }  // namespace
 
-base::Status TaskHandler::start(const std::string& id) {
+base::Status TaskHandler::StartOne(const std::string& id) {
   return service_->StartDownload(id, cfg_->GetLocalDir(), cfg_->GetDeleteSegments());
 }
 
@@ -190,7 +190,7 @@ void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w
 
 void TaskHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
   std::string id;
-  if (BindID(req, w, id, false)) Answer(req, w, start(id), apperror::kStartTaskFailed);
+  if (BindID(req, w, id, false)) Answer(req, w, StartOne(id), apperror::kStartTaskFailed);
 }
 
 void TaskHandler::ResumeDownload(httpx::Request& req, httpx::ResponseWriter& w) { StartDownload(req, w); }
@@ -230,7 +230,7 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   if (body.DownloadNow) {
-    if (auto st = start(task.ID); !st) {
+    if (auto st = StartOne(task.ID); !st) {
       logger::Warn("Failed to start download after create", {logger::String("id", task.ID), logger::Err(st.error())});
     }
   }
@@ -268,7 +268,7 @@ void TaskHandler::BatchCreateTasks(httpx::Request& req, httpx::ResponseWriter& w
     if (body.DownloadNow) {
       // The answer is about creating: a task that fails to start stays as
       // created and can be started again.
-      for (const auto& task : tasks) (void)start(task.ID);
+      for (const auto& task : tasks) (void)StartOne(task.ID);
     }
     if (out.created > 0) hub_->Broadcast("download-item-notifier", nlohmann::json{{"count", out.created}});
   }
@@ -306,7 +306,7 @@ void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   if (body.DownloadNow) {
-    if (auto st = start(task.ID); !st) {
+    if (auto st = StartOne(task.ID); !st) {
       logger::Warn("Failed to start download after edit", {logger::String("id", task.ID), logger::Err(st.error())});
     }
   }
@@ -343,7 +343,7 @@ void TaskHandler::GetDownloadProgress(httpx::Request&, httpx::ResponseWriter& w)
 
 // {"removed": [paths], "failed": [{"id", "error"}]}: a success when every
 // task went, else 10031 with the same data, since the others did go.
-void TaskHandler::deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids) {
+void TaskHandler::DeleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids) {
   auto out = service_->DeleteDownloadTasksWithFiles(ids);
   base::OrderedJson removed = base::OrderedJson::array();
   for (const auto& path : out.removed) removed.push_back(path);
@@ -369,7 +369,7 @@ void TaskHandler::DeleteTask(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   if (body.DeleteFiles) {
-    deleteWithFiles(req, w, {body.ID});
+    DeleteWithFiles(req, w, {body.ID});
     return;
   }
   Answer(req, w, service_->DeleteDownloadTask(body.ID), apperror::kDeleteTaskFailed);
@@ -379,7 +379,7 @@ void TaskHandler::BatchDeleteTasks(httpx::Request& req, httpx::ResponseWriter& w
   BatchDeleteRequest body;
   if (!BindBody(req, w, body)) return;
   if (body.DeleteFiles) {
-    deleteWithFiles(req, w, body.IDs);
+    DeleteWithFiles(req, w, body.IDs);
     return;
   }
   Answer(req, w, body.IDs.empty() ? base::Ok() : service_->BatchDeleteDownloadTasks(body.IDs),

@@ -35,11 +35,11 @@ class TaskHandler final : public Family {
   void GetFolders(httpx::Request& req, httpx::ResponseWriter& w);
 
  private:
-  base::Status start(const std::string& id);
+  base::Status StartOne(const std::string& id);
   // {"id", "name", "status", "filePath"} of the tasks that already
   // downloaded one of urls, so the user learns of a second copy.
   base::OrderedJson finishedBefore(const std::vector<std::string>& urls);
-  void deleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids);
+  void DeleteWithFiles(httpx::Request& req, httpx::ResponseWriter& w, const std::vector<std::string>& ids);
 
   service::DownloaderServer* scheduler_;
   repository::DownloadTaskRepository* repo_;
