@@ -15,65 +15,65 @@ logger::Field Id(const std::string& id) { return logger::String("id", id); }
 
 }  // namespace
 
-void Server::updateLiveFlag(const model::ProgressEvent& e) {
-  if (!taskRepo_) return;
-  auto task = taskRepo_->FindByID(e.ID);
+void Server::UpdateLiveFlag(const model::ProgressEvent& e) {
+  if (!task_repo_) return;
+  auto task = task_repo_->FindByID(e.ID);
   if (!task || task->IsLive == e.IsLive) return;
   // A task deleted since the look-up has no flag left to keep.
-  if (auto st = taskRepo_->UpdateIsLive(e.ID, e.IsLive);
+  if (auto st = task_repo_->UpdateIsLive(e.ID, e.IsLive);
       !st && !base::Is(st.error(), repository::ErrRecordNotFound())) {
     logger::Warn("Failed to update is_live", {Id(e.ID), logger::Err(st.error())});
   }
 }
 
-void Server::setStatus(const std::string& id, std::string_view status, std::string_view failure,
+void Server::SetStatus(const std::string& id, std::string_view status, std::string_view failure,
                        std::optional<std::string_view> error) {
-  if (!taskRepo_) return;
-  auto st = error ? taskRepo_->UpdateStatusAndError(id, status, *error) : taskRepo_->UpdateStatus(id, status);
+  if (!task_repo_) return;
+  auto st = error ? task_repo_->UpdateStatusAndError(id, status, *error) : task_repo_->UpdateStatus(id, status);
   if (!st) logger::Error(failure, {Id(id), logger::Err(st.error())});
 }
 
-void Server::appendLog(const std::string& id, std::string_view line, std::string_view failure) {
-  if (auto st = taskLogs_.Append(id, line); !st) logger::Warn(failure, {Id(id), logger::Err(st.error())});
+void Server::AppendLog(const std::string& id, std::string_view line, std::string_view failure) {
+  if (auto st = task_logs_.Append(id, line); !st) logger::Warn(failure, {Id(id), logger::Err(st.error())});
 }
 
 void Server::setupEventSubscribers() {
   if (!bus_) return;
   auto on = [this](auto topic, auto fn) { subs_.push_back(bus_->Subscribe(topic, std::move(fn))); };
-  on(model::kTopicTaskProgress, [this](const model::ProgressEvent& e) { updateLiveFlag(e); });
+  on(model::kTopicTaskProgress, [this](const model::ProgressEvent& e) { UpdateLiveFlag(e); });
   on(model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
-    updateLiveFlag(e);
+    UpdateLiveFlag(e);
     hub_->Broadcast("download-ready", {{"id", e.ID}, {"isLive", e.IsLive}});
   });
   on(model::kTopicTaskStart, [this](const model::TaskID& id) {
     // A new run has no failure yet: the reason of an earlier one goes.
-    setStatus(id, model::TaskStatusDownloading, "Failed to update task status to downloading in db", "");
-    if (auto st = taskLogs_.Reset(id); !st) {
+    SetStatus(id, model::TaskStatusDownloading, "Failed to update task status to downloading in db", "");
+    if (auto st = task_logs_.Reset(id); !st) {
       logger::Warn("Failed to reset task log", {Id(id), logger::Err(st.error())});
     } else {
-      appendLog(id, "Task started", "Failed to append start log");
+      AppendLog(id, "Task started", "Failed to append start log");
     }
     hub_->Broadcast("download-start", {{"id", id}});
   });
   on(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
-    appendLog(p.ID, "Task completed successfully", "Failed to append success log");
+    AppendLog(p.ID, "Task completed successfully", "Failed to append success log");
     hub_->Broadcast("download-success", {{"id", p.ID}});
   });
   on(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
     std::string text = p.Err ? p.Err->Message() : "Unknown error";
-    setStatus(p.ID, model::TaskStatusFailed, "Failed to update task status in db", text);
-    appendLog(p.ID, "Task failed: " + text, "Failed to append failure log");
+    SetStatus(p.ID, model::TaskStatusFailed, "Failed to update task status in db", text);
+    AppendLog(p.ID, "Task failed: " + text, "Failed to append failure log");
     hub_->Broadcast("download-failed", {{"error", text}, {"id", p.ID}});
   });
   on(model::kTopicTaskMessage, [this](const model::MessageEvent& e) {
     // Downloaders colour their console lines; the log is read as text.
     const std::string line = parser::StripANSI(e.Message);
-    appendLog(e.ID, line, "Failed to append task log message");
+    AppendLog(e.ID, line, "Failed to append task log message");
     logger::Infof("[task %s] %s", e.ID, line);
   });
   on(model::kTopicTaskStopped, [this](const model::TaskID& id) {
-    setStatus(id, model::TaskStatusStopped, "Failed to update task status to stopped in db");
-    appendLog(id, "Task stopped", "Failed to append stop log");
+    SetStatus(id, model::TaskStatusStopped, "Failed to update task status to stopped in db");
+    AppendLog(id, "Task stopped", "Failed to append stop log");
     hub_->Broadcast("download-stop", {{"id", id}});
   });
 }

@@ -116,7 +116,7 @@ std::string ListenAddress(const config::Settings& cfg) {
 }
 
 Server::Server(Deps deps)
-    : cfg_(deps.cfg), bus_(deps.bus), taskRepo_(deps.task_repo), taskLogs_(std::move(deps.task_logs)) {
+    : cfg_(deps.cfg), bus_(deps.bus), task_repo_(deps.task_repo), task_logs_(std::move(deps.task_logs)) {
   apperror::Init();
   // The router and its middleware chain, in this order.
   engine_ = std::make_shared<httpx::Router>();
@@ -133,12 +133,12 @@ Server::Server(Deps deps)
   automation_ = std::make_unique<service::MediaAutomationService>(deps.task_service, deps.media_processor);
   capture_ = std::make_unique<capture::Service>(CaptureOptions(settings, hub_.get()));
 
-  addFamilies(deps);
-  mcpAutomation_ = std::make_unique<mcpserver::AutomationOf<service::MediaAutomationService>>(automation_.get());
-  mcp_ = std::make_unique<mcpserver::Handler>(cfg_, mcpAutomation_.get());
-  mcpHandler_ = std::move(deps.mcp);
+  AddFamilies(deps);
+  mcp_automation_ = std::make_unique<mcpserver::AutomationOf<service::MediaAutomationService>>(automation_.get());
+  mcp_ = std::make_unique<mcpserver::Handler>(cfg_, mcp_automation_.get());
+  mcp_handler_ = std::move(deps.mcp);
 
-  registerRoutes();
+  RegisterRoutes();
   setupEventSubscribers();
   http_ = std::make_unique<httpx::Server>(engine_, HTTPOptions());
 }
@@ -150,7 +150,7 @@ std::unique_ptr<Server> NewServer(Deps deps) { return std::make_unique<Server>(s
 // The families in the order of the route table. A family whose service
 // was not given is left out. A new family is one line here: construct it
 // with its dependencies from Deps.
-void Server::addFamilies(Deps& deps) {
+void Server::AddFamilies(Deps& deps) {
   auto add = [this](std::unique_ptr<handler::Family> f) { families_.push_back(std::move(f)); };
   add(std::make_unique<handler::SystemHandler>(cfg_));
   if (deps.task_service && deps.scheduler) {
@@ -169,12 +169,12 @@ void Server::addFamilies(Deps& deps) {
 
 // Every family registers on the /api/v1 group, which carries the API-key
 // check; /mcp sits outside it and checks its own token.
-void Server::registerRoutes() {
+void Server::RegisterRoutes() {
   httpx::RouterGroup& api = engine_->Group("/api/v1");
   api.Use(AuthMiddleware(cfg_));
   for (const auto& f : families_) f->Register(api);
-  if (mcpHandler_) {
-    engine_->Any("/mcp", mcpHandler_);
+  if (mcp_handler_) {
+    engine_->Any("/mcp", mcp_handler_);
   } else {
     mcpserver::Handler* h = mcp_.get();
     engine_->Any(

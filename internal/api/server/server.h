@@ -115,16 +115,16 @@ class Server {
 
  private:
   // Builds the handler families in route-table order.
-  void addFamilies(Deps& deps);
-  void registerRoutes();
+  void AddFamilies(Deps& deps);
+  void RegisterRoutes();
 
   // The seven task-event subscribers.
   void setupEventSubscribers();
-  void updateLiveFlag(const model::ProgressEvent& e);
+  void UpdateLiveFlag(const model::ProgressEvent& e);
   // error, when given, replaces the reason of the last failure too.
-  void setStatus(const std::string& id, std::string_view status, std::string_view failure,
+  void SetStatus(const std::string& id, std::string_view status, std::string_view failure,
                  std::optional<std::string_view> error = std::nullopt);
-  void appendLog(const std::string& id, std::string_view line, std::string_view failure);
+  void AppendLog(const std::string& id, std::string_view line, std::string_view failure);
 
   config::AppConfig* cfg_;
   std::unique_ptr<sse::Hub> hub_;
@@ -132,13 +132,13 @@ class Server {
   std::shared_ptr<httpx::Router> engine_;
   // The automation jobs behind the automation routes and /mcp.
   std::unique_ptr<service::MediaAutomationService> automation_;
-  std::unique_ptr<mcpserver::Automation> mcpAutomation_;
+  std::unique_ptr<mcpserver::Automation> mcp_automation_;
   std::unique_ptr<mcpserver::Handler> mcp_;
   std::vector<std::unique_ptr<handler::Family>> families_;
   event::Bus* bus_;
-  repository::DownloadTaskRepository* taskRepo_;
-  logger::TaskManager taskLogs_;
-  httpx::Handler mcpHandler_;
+  repository::DownloadTaskRepository* task_repo_;
+  logger::TaskManager task_logs_;
+  httpx::Handler mcp_handler_;
   std::unique_ptr<httpx::Server> http_;
   // First to go: no subscriber runs on a server being destroyed.
   std::vector<event::Subscription> subs_;
