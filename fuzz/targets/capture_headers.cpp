@@ -37,7 +37,7 @@ QUILLON_FUZZ_TARGET(capture_headers) {
     std::string target = capture::resolveProxyTargetURL(req);
     (void)capture::mitmRequestPath(req);
     std::string headers = capture::formatCaptureHeaders(req);
-    std::string clean = capture::sanitizeHeaderLines(headers);
+    std::string clean = capture::SanitizeHeaderLines(headers);
     // Kept headers are one line per value: no CR, no NUL, no empty names.
     if (clean.find('\r') != std::string::npos || clean.find('\0') != std::string::npos) __builtin_trap();
     capture::SourceContext ctx;
@@ -45,7 +45,7 @@ QUILLON_FUZZ_TARGET(capture_headers) {
     (void)capture::DetectSource(target, ctx);
     (void)capture::sourceName(target);
   }
-  (void)capture::sanitizeHeaderLines(in);
+  (void)capture::SanitizeHeaderLines(in);
   (void)capture::SourceFromJson(in);
   (void)capture::SourceMetaFromJson(in);
   return;

@@ -133,7 +133,7 @@ std::optional<ProcessInfo> resolveWithLsof(const SocketIdentity& socket, const C
   return std::nullopt;
 }
 
-uint64_t findSocketInode(std::string_view table, int localPort, int remotePort) {
+uint64_t FindSocketInode(std::string_view table, int localPort, int remotePort) {
   bool header = true;
   for (const auto& line : base::Split(table, "\n")) {
     if (header) {
@@ -159,7 +159,7 @@ uint64_t findSocketInode(std::string_view table, int localPort, int remotePort) 
   return 0;
 }
 
-std::string desktopEntryName(const std::vector<std::string>& dirs, std::string_view exe_name) {
+std::string DesktopEntryName(const std::vector<std::string>& dirs, std::string_view exe_name) {
   namespace fs = std::filesystem;
   for (const auto& dir : dirs) {
     std::error_code ec;
@@ -185,10 +185,10 @@ std::string desktopEntryName(const std::vector<std::string>& dirs, std::string_v
   return {};
 }
 
-std::optional<ProcessInfo> resolveWithProc(const SocketIdentity& socket, const ProcTables& tables, int64_t own_pid) {
+std::optional<ProcessInfo> ResolveWithProc(const SocketIdentity& socket, const ProcTables& tables, int64_t own_pid) {
   uint64_t inode = 0;
   for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-    inode = findSocketInode(ReadFile(tables.proc_root + table, 16 * 1024 * 1024), socket.ClientPort, socket.ProxyPort);
+    inode = FindSocketInode(ReadFile(tables.proc_root + table, 16 * 1024 * 1024), socket.ClientPort, socket.ProxyPort);
     if (inode) break;
   }
   if (!inode) return std::nullopt;
@@ -227,7 +227,7 @@ std::optional<ProcessInfo> resolveWithProc(const SocketIdentity& socket, const P
           : BaseName(info.ProcessPath);
   // A program that was replaced on disk while running reads "x (deleted)".
   exe_name = std::string(base::TrimSuffix(exe_name, " (deleted)"));
-  info.AppName = desktopEntryName(tables.application_dirs, exe_name);
+  info.AppName = DesktopEntryName(tables.application_dirs, exe_name);
   if (info.AppName.empty()) info.AppName = exe_name;
   return info;
 }
@@ -251,7 +251,7 @@ std::unique_ptr<ProcessResolver> newProcessResolver() {
     if (!d.empty()) tables.application_dirs.push_back(d + "/applications");
   }
   return std::make_unique<ProcessResolver>(
-      [tables](const SocketIdentity& s) { return resolveWithProc(s, tables, currentPID()); });
+      [tables](const SocketIdentity& s) { return ResolveWithProc(s, tables, currentPID()); });
 #else
   return nullptr;
 #endif

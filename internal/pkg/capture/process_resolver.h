@@ -65,15 +65,15 @@ struct ProcTables {
   // Folders searched for .desktop entries, in order.
   std::vector<std::string> application_dirs;
 };
-std::optional<ProcessInfo> resolveWithProc(const SocketIdentity& socket, const ProcTables& tables, int64_t own_pid);
+std::optional<ProcessInfo> ResolveWithProc(const SocketIdentity& socket, const ProcTables& tables, int64_t own_pid);
 
 // The socket inode of the ESTABLISHED connection from local port to remote
 // port in a /proc/net/tcp or tcp6 table, 0 when absent.
-uint64_t findSocketInode(std::string_view table, int localPort, int remotePort);
+uint64_t FindSocketInode(std::string_view table, int localPort, int remotePort);
 
 // The Name of a .desktop entry in dirs whose Exec program is exe_name,
 // empty when none.
-std::string desktopEntryName(const std::vector<std::string>& dirs, std::string_view exe_name);
+std::string DesktopEntryName(const std::vector<std::string>& dirs, std::string_view exe_name);
 
 int64_t currentPID();
 

@@ -122,16 +122,16 @@ TEST(ProcessResolverLinux, FindsTheChildProgramBehindARealConnection) {
 
   ProcTables tables;
   tables.application_dirs = {dir / "applications"};
-  auto info = resolveWithProc({"127.0.0.1", client_port, port}, tables, currentPID());
+  auto info = ResolveWithProc({"127.0.0.1", client_port, port}, tables, currentPID());
   ASSERT_TRUE(info);
   EXPECT_EQ(info->PID, (*child)->Pid());
   EXPECT_EQ(std::filesystem::path(info->ProcessPath).filename(), "bash");
   EXPECT_EQ(info->AppName, "Sleepy Shell");
 
   tables.application_dirs.clear();
-  EXPECT_EQ(resolveWithProc({"127.0.0.1", client_port, port}, tables, currentPID())->AppName, "bash");
+  EXPECT_EQ(ResolveWithProc({"127.0.0.1", client_port, port}, tables, currentPID())->AppName, "bash");
   // This process holds the other end, which is never taken for the client.
-  EXPECT_FALSE(resolveWithProc({"127.0.0.1", port, client_port}, tables, currentPID()));
+  EXPECT_FALSE(ResolveWithProc({"127.0.0.1", port, client_port}, tables, currentPID()));
 
   ::write(cfd, "x\n", 2);
   (void)(*child)->Wait(base::Background());
@@ -143,9 +143,9 @@ TEST(ProcessResolverLinux, SocketTableRows) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:C350 0100007F:2328 06 00000000:00000000 00:00000000 00000000  1000        0 0\n"
       "   1: 0100007F:C350 0100007F:2328 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1\n";
-  EXPECT_EQ(findSocketInode(table, 50000, 9000), 4242u);
-  EXPECT_EQ(findSocketInode(table, 9000, 50000), 0u);
-  EXPECT_EQ(findSocketInode("garbage", 1, 2), 0u);
+  EXPECT_EQ(FindSocketInode(table, 50000, 9000), 4242u);
+  EXPECT_EQ(FindSocketInode(table, 9000, 50000), 0u);
+  EXPECT_EQ(FindSocketInode("garbage", 1, 2), 0u);
 }
 
 }  // namespace

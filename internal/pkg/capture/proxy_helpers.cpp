@@ -83,7 +83,7 @@ std::pair<std::string, int> splitRemoteAddr(std::string_view remoteAddr) {
   return {hp->first, port};
 }
 
-std::string mitmAuthority(std::string_view hostname, std::string_view port) {
+std::string MitmAuthority(std::string_view hostname, std::string_view port) {
   if (port == "443") return std::string(hostname);
   std::string host(hostname);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -119,7 +119,7 @@ std::string formatCaptureHeaders(const httpx::Request& req) {
   return out;
 }
 
-std::string sanitizeHeaderLines(std::string_view lines) {
+std::string SanitizeHeaderLines(std::string_view lines) {
   std::string out;
   for (const auto& raw : base::Split(lines, "\n")) {
     std::string line = CleanValue(raw);

@@ -28,7 +28,7 @@ base::Result<std::pair<std::string, std::string>> splitAuthority(std::string_vie
 std::pair<std::string, int> splitRemoteAddr(std::string_view remoteAddr);
 // The authority of an intercepted request's target: the host alone for
 // 443, else host:port (IPv6 hosts bracketed).
-std::string mitmAuthority(std::string_view hostname, std::string_view port);
+std::string MitmAuthority(std::string_view hostname, std::string_view port);
 std::string mitmRequestPath(const httpx::Request& req);
 std::string sourceName(std::string_view target);
 std::string requestDocumentURL(const httpx::Request& req, std::string_view fallback);
@@ -40,7 +40,7 @@ bool isHopByHopHeader(std::string_view name);
 bool isRangeHeader(std::string_view name);
 // Headers of a stored source reduced to reusable names, one line per
 // value, control characters dropped (posted sources pass through it too).
-std::string sanitizeHeaderLines(std::string_view lines);
+std::string SanitizeHeaderLines(std::string_view lines);
 // Copies src to dst until end of stream or error, then shuts both down.
 void proxyCopy(httpx::Conn& dst, httpx::Conn& src);
 

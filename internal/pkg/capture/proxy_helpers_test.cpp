@@ -33,9 +33,9 @@ TEST(ProxyHelpers, RemoteAddrAndMitmAuthority) {
   EXPECT_EQ(splitRemoteAddr("[::1]:80"), (std::pair<std::string, int>{"::1", 80}));
   EXPECT_EQ(splitRemoteAddr("127.0.0.1:x"), (std::pair<std::string, int>{"127.0.0.1", 0}));
   EXPECT_EQ(splitRemoteAddr("garbage"), (std::pair<std::string, int>{"garbage", 0}));
-  EXPECT_EQ(mitmAuthority("cdn.test", "443"), "cdn.test");
-  EXPECT_EQ(mitmAuthority("cdn.test", "8443"), "cdn.test:8443");
-  EXPECT_EQ(mitmAuthority("::1", "8443"), "[::1]:8443");
+  EXPECT_EQ(MitmAuthority("cdn.test", "443"), "cdn.test");
+  EXPECT_EQ(MitmAuthority("cdn.test", "8443"), "cdn.test:8443");
+  EXPECT_EQ(MitmAuthority("::1", "8443"), "[::1]:8443");
 }
 
 TEST(ProxyHelpers, HeaderFilters) {

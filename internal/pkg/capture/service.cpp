@@ -72,26 +72,26 @@ Service::Service(Options options)
     : enabled_(options.Enabled),
       app_(std::make_unique<proxyRuntime>()),
       browser_(std::make_unique<proxyRuntime>()),
-      configureSystemProxy_(options.ConfigureSystemProxy),
-      dataDir_(options.DataDir.empty() ? DefaultDataDir() : options.DataDir),
-      upstreamCAFile_(options.UpstreamCAFile),
+      configure_system_proxy_(options.ConfigureSystemProxy),
+      data_dir_(options.DataDir.empty() ? DefaultDataDir() : options.DataDir),
+      upstream_ca_file_(options.UpstreamCAFile),
       sources_(options.SourceTTL > 0 ? options.SourceTTL : kDefaultSourceTTL),
       emit_(std::move(options.Emit)),
       sessions_(std::make_unique<Sessions>()),
       limits_(options.Limits),
-      viaToken_("quillon-capture-" + base::RandomHex(8)) {
-  std::string certRoot = (std::filesystem::path(dataDir_) / "certificates").string();
+      via_token_("quillon-capture-" + base::RandomHex(8)) {
+  std::string certRoot = (std::filesystem::path(data_dir_) / "certificates").string();
   cert_ = options.TrustStore ? std::make_unique<CertificateManager>(certRoot, options.TrustStore)
                              : std::make_unique<CertificateManager>(certRoot);
   cert_->SetHostLimits(limits_.HostCertificates);
   sources_.SetLimits(limits_.SourcesPerMode, limits_.SourceHeaderBytes);
   system_ = std::make_unique<SystemProxyManager>(options.SystemProxy ? std::move(*options.SystemProxy)
-                                                                     : DefaultSystemProxyOptions(dataDir_));
-  transport_ = std::make_unique<httpx::Client>(UpstreamOptions(upstreamCAFile_));
-  if (auto tls = httpx::NewTLSClientConfig(upstreamCAFile_)) upgradeTLS_ = *tls;
+                                                                     : DefaultSystemProxyOptions(data_dir_));
+  transport_ = std::make_unique<httpx::Client>(UpstreamOptions(upstream_ca_file_));
+  if (auto tls = httpx::NewTLSClientConfig(upstream_ca_file_)) upgrade_tls_ = *tls;
   // A run that ended without putting the system proxy back (a crash) left
   // a record; without one this does nothing.
-  if (configureSystemProxy_ && enabled_) (void)system_->RestoreLeftover();
+  if (configure_system_proxy_ && enabled_) (void)system_->RestoreLeftover();
   if (!emit_) emit_ = [](std::string_view, const base::OrderedJson&) {};
   if (options.Resolver) {
     resolver_ = options.Resolver;
@@ -192,10 +192,10 @@ void Service::setError(std::string_view captureMode, const base::Error& err) {
   emitStatus(s);
 }
 
-base::Result<Status> Service::StartApp(const base::ContextPtr& ctx) { return start(ctx, kModeApp); }
-base::Result<Status> Service::StartBrowser(const base::ContextPtr& ctx) { return start(ctx, kModeBrowser); }
+base::Result<Status> Service::StartApp(const base::ContextPtr& ctx) { return StartMode(ctx, kModeApp); }
+base::Result<Status> Service::StartBrowser(const base::ContextPtr& ctx) { return StartMode(ctx, kModeBrowser); }
 
-base::Result<Status> Service::start(const base::ContextPtr& ctx, std::string_view mode) {
+base::Result<Status> Service::StartMode(const base::ContextPtr& ctx, std::string_view mode) {
   PendingEvents events;
   base::Result<Status> result = [&]() -> base::Result<Status> {
     std::lock_guard op(lifecycle_mu_);
@@ -209,7 +209,7 @@ base::Result<Status> Service::start(const base::ContextPtr& ctx, std::string_vie
         return base::Fail(text);
       }
     }
-    return startProxy(ctx, mode, mode == kModeApp && configureSystemProxy_, events);
+    return startProxy(ctx, mode, mode == kModeApp && configure_system_proxy_, events);
   }();
   events.Send(emit_);
   return result;
@@ -303,7 +303,7 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
 }
 
 base::Result<Status> Service::StopApp(const base::ContextPtr& ctx) {
-  return stopProxy(ctx, kModeApp, configureSystemProxy_);
+  return stopProxy(ctx, kModeApp, configure_system_proxy_);
 }
 base::Result<Status> Service::StopBrowser(const base::ContextPtr& ctx) { return stopProxy(ctx, kModeBrowser, false); }
 
@@ -368,20 +368,20 @@ void Service::Close() {
   auto [c1, cancel1] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
   // Closing goes on whatever one proxy answers; each stop records its own
   // failure in the status.
-  (void)stopProxy(c1, kModeApp, configureSystemProxy_);
+  (void)stopProxy(c1, kModeApp, configure_system_proxy_);
   cancel1();
   auto [c2, cancel2] = base::WithTimeout(base::Background(), std::chrono::seconds(3));
   (void)stopProxy(c2, kModeBrowser, false);
   cancel2();
 }
 
-base::Result<Status> Service::InstallCertificate() { return certificateChanged(cert_->Install()); }
+base::Result<Status> Service::InstallCertificate() { return CertificateChanged(cert_->Install()); }
 
-base::Result<Status> Service::UninstallCertificate() { return certificateChanged(cert_->Uninstall()); }
+base::Result<Status> Service::UninstallCertificate() { return CertificateChanged(cert_->Uninstall()); }
 
 // An install or uninstall: its error becomes app capture's last error, and
 // the new status (and the error) go out as events.
-base::Result<Status> Service::certificateChanged(const CertificateInstallResult& r) {
+base::Result<Status> Service::CertificateChanged(const CertificateInstallResult& r) {
   {
     std::lock_guard lock(mu_);
     app_->lastError = r.error ? r.error->Message() : std::string();

@@ -152,7 +152,7 @@ class Service {
   // proxy). Harmless twice.
   void Close();
 
-  const std::string& DataDir() const { return dataDir_; }
+  const std::string& DataDir() const { return data_dir_; }
 
   // The connections the proxies took over (internal).
   struct Sessions;
@@ -160,7 +160,7 @@ class Service {
  private:
   struct proxyRuntime;
 
-  base::Result<Status> start(const base::ContextPtr& ctx, std::string_view mode);
+  base::Result<Status> StartMode(const base::ContextPtr& ctx, std::string_view mode);
   struct PendingEvents;
   base::Result<Status> startProxy(const base::ContextPtr& ctx, std::string_view captureMode, bool configureSystemProxy,
                                   PendingEvents& events);
@@ -173,15 +173,15 @@ class Service {
   void setError(std::string_view captureMode, const base::Error& err);
   void emitError(std::string_view text);
   void emitStatus(const Status& status);
-  base::Result<Status> certificateChanged(const CertificateInstallResult& r);
+  base::Result<Status> CertificateChanged(const CertificateInstallResult& r);
   proxyRuntime& runtimeForMode(std::string_view captureMode);
   int currentPort(std::string_view captureMode);
   std::atomic<httpx::Server*>& listenerSlot(std::string_view captureMode);
   std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
                                             int clientPort);
 
-  bool isOwnListener(std::string_view host, int port);
-  bool targetsOwnListener(const std::string& target);
+  bool IsOwnListener(std::string_view host, int port);
+  bool TargetsOwnListener(const std::string& target);
 
   // The proxy's request handling.
   void handleProxyRequest(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
@@ -196,17 +196,17 @@ class Service {
                       const std::string& target);
   // A WebSocket handshake: the connection is handed to the origin and
   // copied both ways once it agrees.
-  void forwardUpgrade(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
+  void ForwardUpgrade(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
                       const netx::URL& target);
   void admitSession(const std::string& captureMode);
-  void pipe(const std::string& captureMode, std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream,
+  void PipeConnections(const std::string& captureMode, std::unique_ptr<httpx::Conn> client, std::unique_ptr<httpx::Conn> upstream,
             std::string_view to_client, std::string_view to_upstream);
   // Remembers an origin failure for the mode's status and answers the text
   // that tells the user why.
   std::string upstreamFailed(const std::string& captureMode, const netx::URL& target, const base::Error& err);
   void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
                       const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress, int clientPort);
-  base::Result<std::shared_ptr<const httpx::TLSServerConfig>> serverConfigForHost(const std::string& hostname);
+  base::Result<std::shared_ptr<const httpx::TLSServerConfig>> ServerConfigForHost(const std::string& hostname);
 
   // One start or stop at a time. It guards no state: status queries never
   // take it, and no event is raised while it is held.
@@ -216,9 +216,9 @@ class Service {
   std::string host_ = "127.0.0.1";
   std::unique_ptr<proxyRuntime> app_;
   std::unique_ptr<proxyRuntime> browser_;
-  bool configureSystemProxy_;
-  std::string dataDir_;
-  std::string upstreamCAFile_;
+  bool configure_system_proxy_;
+  std::string data_dir_;
+  std::string upstream_ca_file_;
   std::unique_ptr<CertificateManager> cert_;
   std::unique_ptr<SystemProxyManager> system_;
   std::shared_ptr<ProcessResolver> resolver_;
@@ -234,10 +234,10 @@ class Service {
     std::shared_ptr<const httpx::TLSServerConfig> config;
     uint64_t used = 0;
   };
-  std::mutex tlsMu_;
-  std::map<std::string, TLSEntry> tlsConfigs_;
-  uint64_t tlsTick_ = 0;
-  std::shared_ptr<const httpx::TLSClientConfig> upgradeTLS_;
+  std::mutex tls_mu_;
+  std::map<std::string, TLSEntry> tls_configs_;
+  uint64_t tls_tick_ = 0;
+  std::shared_ptr<const httpx::TLSClientConfig> upgrade_tls_;
   bool closed_ = false;
   Limits limits_;
   // The running listener of each mode, for the connection count a CONNECT
@@ -245,7 +245,7 @@ class Service {
   std::atomic<httpx::Server*> app_server_{nullptr};
   std::atomic<httpx::Server*> browser_server_{nullptr};
   // Marks this proxy in the Via header of every request it forwards.
-  std::string viaToken_;
+  std::string via_token_;
 };
 
 }  // namespace quillon::capture

@@ -346,7 +346,7 @@ base::Result<UpsertResult> SourceStore::Upsert(Source source) {
   if (source.Name.empty()) source.Name = source.DisplayURL;
   // Headers are repeated on a downloader's command line later: only
   // reusable names, and no line breaks or control characters inside.
-  source.Headers = sanitizeHeaderLines(source.Headers);
+  source.Headers = SanitizeHeaderLines(source.Headers);
 
   std::lock_guard lock(mu_);
   source.Headers = CapHeaderLines(std::move(source.Headers), header_bytes_);
