@@ -249,7 +249,7 @@ base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& ra
 }
 
 base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
-  std::lock_guard order(updateMu_);
+  std::lock_guard order(update_mu_);
   std::unique_lock lock(mu_);
   return config::EnsureMCPToken(values_, random);
 }
@@ -270,7 +270,7 @@ Settings AppConfig::Snapshot() const {
 }
 
 base::Status AppConfig::Update(const Change& change) {
-  std::lock_guard order(updateMu_);
+  std::lock_guard order(update_mu_);
   Settings next = Snapshot();
   if (auto st = change(next); !st) return st;
   {

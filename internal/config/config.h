@@ -149,14 +149,14 @@ class AppConfig {
   }
   template <class T, class V>
   void Write(T Settings::*field, V&& value) {
-    std::lock_guard order(updateMu_);
+    std::lock_guard order(update_mu_);
     std::unique_lock lock(mu_);
     values_.*field = std::forward<V>(value);
   }
 
   // Keeps updates, setters and their saves in one order, so that no
   // change is lost between an update's copy and its apply.
-  std::mutex updateMu_;
+  std::mutex update_mu_;
   // Guards values_; only the members above take it.
   mutable std::shared_mutex mu_;
   Settings values_;

@@ -30,13 +30,13 @@ bool KeyReadable(std::string_view text) {
   return !key || key->is_null() || key->is_string();
 }
 
-struct FlagSpec {
+struct FlagDefinition {
   const char* name;
   const char* help;
 };
 
 // Every option takes a string value.
-const FlagSpec kFlags[] = {
+const FlagDefinition kFlags[] = {
     {"config-path", "Configuration file path"},
     {"db-path", "Database directory path"},
     {"plugins-path", "Plugins directory path"},
@@ -97,7 +97,7 @@ LoadOutcome LoadConfigFrom(const LoadRequest& req) {
   std::ostringstream flag_output;
   flag::FlagSet flags(req.program, &flag_output);
   std::map<std::string, const std::string*> given;
-  for (const FlagSpec& spec : kFlags) given[spec.name] = &flags.String(spec.name, "", spec.help);
+  for (const FlagDefinition& def : kFlags) given[def.name] = &flags.String(def.name, "", def.help);
   if (auto st = flags.Parse(req.args); !st) {
     out.diagnostics = flag_output.str();
     out.exit_status = base::Is(st.error(), flag::ErrHelp()) ? 0 : 2;
