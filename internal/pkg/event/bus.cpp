@@ -73,7 +73,7 @@ Bus::Bus() : subscribers_(std::make_shared<detail::Subscribers>()) {}
 
 Bus::~Bus() = default;
 
-Subscription Bus::subscribe(std::string_view topic, std::type_index type, Erased fn) {
+Subscription Bus::SubscribeErased(std::string_view topic, std::type_index type, Erased fn) {
   auto slot = std::make_shared<Slot>(type, std::move(fn));
   {
     std::unique_lock lock(subscribers_->mu);
@@ -85,7 +85,7 @@ Subscription Bus::subscribe(std::string_view topic, std::type_index type, Erased
   return Subscription(subscribers_, std::move(slot));
 }
 
-void Bus::publish(std::string_view topic, std::type_index type, const void* payload) const {
+void Bus::PublishErased(std::string_view topic, std::type_index type, const void* payload) const {
   std::vector<std::shared_ptr<Slot>> slots;
   {
     std::shared_lock lock(subscribers_->mu);

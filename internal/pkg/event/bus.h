@@ -59,7 +59,7 @@ class Bus {
   // returned handle ends the subscription.
   template <class P, class F>
   [[nodiscard]] Subscription Subscribe(Topic<P> topic, F fn) {
-    return subscribe(topic.name, typeid(P),
+    return SubscribeErased(topic.name, typeid(P),
                      [fn = std::move(fn)](const void* payload) { fn(*static_cast<const P*>(payload)); });
   }
 
@@ -68,13 +68,13 @@ class Bus {
   // released, so handlers may publish, subscribe or unsubscribe themselves.
   template <class P>
   void Publish(Topic<P> topic, const P& payload) const {
-    publish(topic.name, typeid(P), &payload);
+    PublishErased(topic.name, typeid(P), &payload);
   }
 
  private:
   using Erased = std::function<void(const void*)>;
-  Subscription subscribe(std::string_view topic, std::type_index type, Erased fn);
-  void publish(std::string_view topic, std::type_index type, const void* payload) const;
+  Subscription SubscribeErased(std::string_view topic, std::type_index type, Erased fn);
+  void PublishErased(std::string_view topic, std::type_index type, const void* payload) const;
 
   std::shared_ptr<detail::Subscribers> subscribers_;
 };
