@@ -11,13 +11,13 @@ namespace quillon::downloader {
 
 Scheduler::Scheduler(Downloader* downloader, int max_runner, logger::TaskManager logs)
     : engine_(downloader, &bus_), logs_(std::move(logs)), q_(std::make_unique<queue::Queue>(max_runner)) {
-  subscribe();
+  SubscribeToBus();
 }
 
 Scheduler::~Scheduler() { Shutdown(); }
 
 template <class F>
-void Scheduler::update(const model::TaskID& id, F fn) {
+void Scheduler::UpdateEntry(const model::TaskID& id, F fn) {
   std::unique_lock lock(mu_);
   if (auto it = tasks_.find(id); it != tasks_.end()) {
     fn(it->second);
@@ -26,31 +26,31 @@ void Scheduler::update(const model::TaskID& id, F fn) {
   }
 }
 
-void Scheduler::subscribe() {
+void Scheduler::SubscribeToBus() {
   using model::TaskInfo;
   auto on_id = [this](event::Topic<model::TaskID> topic, void (*fn)(TaskInfo&)) {
-    subs_.push_back(bus_.Subscribe(topic, [this, fn](const model::TaskID& id) { update(id, fn); }));
+    subs_.push_back(bus_.Subscribe(topic, [this, fn](const model::TaskID& id) { UpdateEntry(id, fn); }));
   };
   on_id(model::kTopicTaskStart, [](TaskInfo& t) { t.Status = model::TaskStatusDownloading; });
   on_id(model::kTopicTaskStopped, [](TaskInfo& t) { t.Status = model::TaskStatusStopped; });
   subs_.push_back(bus_.Subscribe(model::kTopicTaskProgress, [this](const model::ProgressEvent& e) {
-    update(e.ID, [&e](TaskInfo& t) {
+    UpdateEntry(e.ID, [&e](TaskInfo& t) {
       t.Percent = e.Percent;
       t.Speed = e.Speed;
       t.IsLive = e.IsLive;
     });
   }));
   subs_.push_back(bus_.Subscribe(model::kTopicTaskReady, [this](const model::ProgressEvent& e) {
-    update(e.ID, [&e](TaskInfo& t) { t.IsLive = e.IsLive; });
+    UpdateEntry(e.ID, [&e](TaskInfo& t) { t.IsLive = e.IsLive; });
   }));
   subs_.push_back(bus_.Subscribe(model::kTopicTaskSuccess, [this](const model::TaskSuccessPayload& p) {
-    update(p.ID, [](TaskInfo& t) {
+    UpdateEntry(p.ID, [](TaskInfo& t) {
       t.Status = model::TaskStatusSuccess;
       t.Percent = 100;
     });
   }));
   subs_.push_back(bus_.Subscribe(model::kTopicTaskFailed, [this](const model::TaskFailedPayload& p) {
-    update(p.ID, [&p](TaskInfo& t) {
+    UpdateEntry(p.ID, [&p](TaskInfo& t) {
       t.Status = model::TaskStatusFailed;
       if (p.Err) t.Error = p.Err->Message();
     });
@@ -123,7 +123,7 @@ base::Status Scheduler::Stop(const model::TaskID& id) {
     return base::Ok();
   }
   if (r.found) {
-    update(id, [](model::TaskInfo& t) { t.Status = model::TaskStatusStopped; });
+    UpdateEntry(id, [](model::TaskInfo& t) { t.Status = model::TaskStatusStopped; });
     logger::Info("Task removed from queue", {logger::String("id", id)});
     bus_.Publish(model::kTopicTaskStopped, model::TaskID(id));
     return base::Ok();

@@ -65,10 +65,10 @@ class Scheduler {
   event::Bus& Bus() { return bus_; }
 
  private:
-  void subscribe();
+  void SubscribeToBus();
   // Applies fn to the task's entry when there is one.
   template <class F>
-  void update(const model::TaskID& id, F fn);
+  void UpdateEntry(const model::TaskID& id, F fn);
 
   event::Bus bus_;
   Engine engine_;
