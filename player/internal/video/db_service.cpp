@@ -44,8 +44,8 @@ std::optional<std::string> FindByName(const std::string& dir, const std::string&
 
 class DBService final : public Service {
  public:
-  DBService(std::unique_ptr<dbx::Database> db, std::string dir) : db_(std::move(db)), videoDir_(std::move(dir)) {}
-  std::string GetVideoDir() const override { return videoDir_; }
+  DBService(std::unique_ptr<dbx::Database> db, std::string dir) : db_(std::move(db)), video_dir_(std::move(dir)) {}
+  std::string GetVideoDir() const override { return video_dir_; }
 
   base::Result<std::vector<VideoDetails>> GetVideoDetails() const override {
     std::vector<TaskFile> tasks;
@@ -59,12 +59,12 @@ class DBService final : public Service {
     // relative to the working directory, or through a link, still matches
     // the absolute paths the engine stores; a file whose real path lies
     // outside the folder is not listed (the stream route would refuse it).
-    const RealRoot root(videoDir_);
+    const RealRoot root(video_dir_);
     std::vector<VideoDetails> videos;
     for (const TaskFile& t : tasks) {
       std::string path = t.file_path;
       if (path.empty()) {
-        std::string dir = t.folder.empty() ? videoDir_ : JoinPath(videoDir_, t.folder);
+        std::string dir = t.folder.empty() ? video_dir_ : JoinPath(video_dir_, t.folder);
         std::optional<std::string> match = FindByName(dir, t.name);
         if (!match) continue;
         path = std::move(*match);
@@ -83,7 +83,7 @@ class DBService final : public Service {
 
  private:
   std::unique_ptr<dbx::Database> db_;
-  std::string videoDir_;
+  std::string video_dir_;
 };
 
 }  // namespace

@@ -54,16 +54,16 @@ base::Status Walk(const RealRoot& root, const std::string& dir, const std::strin
 
 class FolderService final : public Service {
  public:
-  explicit FolderService(std::string dir) : videoDir_(std::move(dir)) {}
-  std::string GetVideoDir() const override { return videoDir_; }
+  explicit FolderService(std::string dir) : video_dir_(std::move(dir)) {}
+  std::string GetVideoDir() const override { return video_dir_; }
 
   base::Result<std::vector<VideoDetails>> GetVideoDetails() const override {
-    auto files = WalkVideoFiles(videoDir_);
+    auto files = WalkVideoFiles(video_dir_);
     if (!files) return base::Fail(base::Wrap(files.error(), "failed to scan video directory"));
     std::vector<VideoDetails> videos;
     videos.reserve(files->size());
     for (const std::string& rel : *files) {
-      std::string file = JoinPath(videoDir_, rel);
+      std::string file = JoinPath(video_dir_, rel);
       if (auto real = RealPath(file)) file = std::move(*real);
       videos.push_back({MakeVideo(rel), "", std::move(file)});
     }
@@ -71,7 +71,7 @@ class FolderService final : public Service {
   }
 
  private:
-  std::string videoDir_;
+  std::string video_dir_;
 };
 
 }  // namespace
