@@ -513,6 +513,23 @@ def main():
         browser.wait_for("(() => { const e = document.querySelector('#set-max-runner'); return e && e.value === '3'; })()",
                          what="the setting after a reload")
         c.check(engine.call("config/get")["maxRunner"] == 3, "maxRunner 3 is stored by the engine")
+
+        # A hook with a secret is saved from the form; the form shows the
+        # secret hidden, and saving the form again keeps it.
+        hook = [{"url": "https://hooks.example/q", "events": ["download-success"], "secret": "console-secret"}]
+        fill(browser, "#set-hooks", json.dumps(hook))
+        browser.click("#settings-save")
+        browser.wait_for("!!document.querySelector('#settings-form .notice.ok')", what="the saved hooks")
+        browser.page("Page.reload")
+        browser.wait_for("(() => { const e = document.querySelector('#set-hooks'); return e && e.value.includes('hooks.example'); })()",
+                         what="the hooks after a reload")
+        shown = browser.evaluate("document.querySelector('#set-hooks').value")
+        c.check("console-secret" not in shown and "********" in shown, "the form shows the hook's secret hidden")
+        browser.click("#settings-save")
+        browser.wait_for("!!document.querySelector('#settings-form .notice.ok')", what="the saved form")
+        with open(os.path.join(engine.home, "config.json")) as f:
+            stored = json.load(f).get("hooks")
+        c.check(stored == hook, "saving the form again keeps the hook's secret: %r" % (stored,))
         screenshot(browser, os.path.join(args.out, "console-settings-phone.png"), 390, 844, True)
         browser.page("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 900, "deviceScaleFactor": 1,
                                                             "mobile": False})

@@ -18,6 +18,10 @@ export function renderSettings(main) {
     const deleteSegments = h("input", { type: "checkbox", id: "set-delete-segments", checked: !!cfg.deleteSegments });
     const mcpEnabled = h("input", { type: "checkbox", id: "set-mcp", checked: !!cfg.mcpEnabled });
     const token = h("input", { type: "password", id: "set-mcp-token", readonly: true, value: cfg.mcpToken || "" });
+    // Hooks as JSON; secrets come back as "********", which keeps them.
+    const hooks = h("textarea", { id: "set-hooks", rows: "4", spellcheck: "false",
+      placeholder: '[{"url": "https://example.com/hook", "events": ["download-success"], "secret": "..."}]',
+      value: cfg.hooks && cfg.hooks.length ? JSON.stringify(cfg.hooks, null, 2) : "" });
     const player = h("input", { type: "url", id: "set-player", value: localStorage.getItem(PLAYER_STORE) || "", placeholder: "http://127.0.0.1:8080/" });
     const reveal = h("button", { type: "button", onclick: () => {
       token.type = token.type === "password" ? "text" : "password";
@@ -35,6 +39,10 @@ export function renderSettings(main) {
         maxRunner: runners, maxConversionRunner: Math.max(1, Math.trunc(Number(maxConv.value)) || 2),
         deleteSegments: deleteSegments.checked, mcpEnabled: mcpEnabled.checked,
       };
+      try {
+        changes.hooks = hooks.value.trim() ? JSON.parse(hooks.value) : [];
+        hooks.classList.remove("invalid");
+      } catch { hooks.classList.add("invalid"); hooks.focus(); return; }
       if (player.value.trim() && !/^https?:\/\//i.test(player.value.trim())) { player.classList.add("invalid"); return; }
       try {
         await api("config/set", changes);
@@ -51,6 +59,10 @@ export function renderSettings(main) {
     check(t("set.mcpEnabled"), mcpEnabled),
     h("div", { class: "row" }, h("div", { class: "grow" }, field(t("set.mcpToken"), token)), reveal,
       h("button", { type: "button", onclick: () => copyText(token.value) }, t("common.copy"))),
+    field(t("set.hooks"), hooks),
+    cfg.onComplete && cfg.onComplete.length
+      ? h("div", { class: "muted small", id: "set-on-complete" }, t("set.onComplete") + ": " + JSON.stringify(cfg.onComplete))
+      : null,
     field(t("set.player"), player),
     h("div", { class: "muted small" }, t("set.mode") + ": " + (cfg.mode || "")),
     h("div", { class: "row end" }, h("button", { class: "primary", type: "submit", id: "settings-save" }, t("common.save"))),

@@ -56,6 +56,8 @@ const TEXTS = {
     "set.mcpEnabled": "Serve the MCP endpoint for AI agents (/mcp)", "set.mcpToken": "MCP token",
     "set.show": "Show", "set.hide": "Hide", "set.player": "Player address (for \"Watch\" links)",
     "set.mode": "Mode", "set.saved": "Settings saved.",
+    "set.hooks": "Hooks: URLs told when downloads and jobs end (JSON list)",
+    "set.onComplete": "After each download (onComplete, from config.json)",
   },
   "zh-CN": {
     "app.title": "Quillon",
@@ -110,6 +112,8 @@ const TEXTS = {
     "set.mcpEnabled": "为 AI 代理提供 MCP 端点（/mcp）", "set.mcpToken": "MCP 令牌",
     "set.show": "显示", "set.hide": "隐藏", "set.player": "播放器地址（用于“观看”链接）",
     "set.mode": "模式", "set.saved": "设置已保存。",
+    "set.hooks": "通知钩子：下载与任务结束时通知的 URL（JSON 列表）",
+    "set.onComplete": "每次下载完成后运行（onComplete，来自 config.json）",
   },
 };
 
