@@ -667,6 +667,13 @@ TEST(CompletionHooksE2E, ConfiguredHooksAndProgramFollowADownload) {
   ASSERT_TRUE(shown) << shown.error().Message();
   EXPECT_EQ(shown->dump().find("s3cret"), std::string::npos) << shown->dump();
   EXPECT_EQ((*shown)["hooks"][1].value("secret", ""), "********") << shown->dump();
+  // A hook the engine cannot use is refused, and the stored ones stay.
+  auto refused = engine.Post("config/set", {{"hooks", {{{"url", "file:///etc/passwd"}, {"events", {"download-success"}}}}}});
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_NE(refused->value("code", ""), "0") << refused->dump();
+  auto kept = engine.Call("config/get");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ((*kept)["hooks"], (*shown)["hooks"]);
 
   auto created = engine.Call("tasks/create", {{"name", "hooked"}, {"url", media.files->URL("clip.mp4")}, {"downloadNow", true}});
   ASSERT_TRUE(created) << created.error().Message();
