@@ -232,6 +232,44 @@ base::Status PluginService::UpdateMatchRules(const std::string& id, const std::v
   return repo_->UpdateMatchRules(id, base::Json(rules).dump());
 }
 
+namespace {
+
+// A plugin's stored match rules; a row whose rules are not a list of
+// strings is logged and matches nothing.
+std::vector<std::string> MatchRulesOf(const model::PluginEntity& row) {
+  std::vector<std::string> rules;
+  if (row.MatchRules.empty()) return rules;
+  auto parsed = base::ParseJson(row.MatchRules);
+  std::string problem;
+  if (!parsed) {
+    problem = parsed.error().Message();
+  } else if (parsed->is_array()) {
+    for (const auto& r : *parsed) {
+      if (!r.is_string()) {
+        problem = "json: cannot unmarshal " + std::string(base::JsonKindName(r)) + " into a string";
+        break;
+      }
+      rules.push_back(r.get<std::string>());
+    }
+  } else if (!parsed->is_null()) {
+    problem = "json: cannot unmarshal " + std::string(base::JsonKindName(*parsed)) + " into a list of strings";
+  }
+  if (!problem.empty()) {
+    logger::Error("Failed to unmarshal match rules", {logger::String("plugin", row.Name), logger::String("error", problem)});
+    return {};
+  }
+  return rules;
+}
+
+bool MatchesAnyRule(const model::PluginEntity& row, std::string_view url) {
+  for (const auto& rule : MatchRulesOf(row)) {
+    if (MatchRule(rule, url)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 base::Result<std::string> PluginService::DetectPluginType(std::string_view url) {
   auto rows = repo_->FindAllEnabled();
   if (!rows) return base::Fail(rows.error());
@@ -240,32 +278,17 @@ base::Result<std::string> PluginService::DetectPluginType(std::string_view url) 
   std::stable_partition(rows->begin(), rows->end(),
                         [](const model::PluginEntity& row) { return !base::EqualFold(row.Type, kPagesPluginType); });
   for (const auto& row : *rows) {
-    std::vector<std::string> rules;
-    if (!row.MatchRules.empty()) {
-      auto parsed = base::ParseJson(row.MatchRules);
-      std::string problem;
-      if (!parsed) {
-        problem = parsed.error().Message();
-      } else if (parsed->is_array()) {
-        for (const auto& r : *parsed) {
-          if (!r.is_string()) {
-            problem = "json: cannot unmarshal " + std::string(base::JsonKindName(r)) + " into a string";
-            break;
-          }
-          rules.push_back(r.get<std::string>());
-        }
-      } else if (!parsed->is_null()) {
-        problem = "json: cannot unmarshal " + std::string(base::JsonKindName(*parsed)) + " into a list of strings";
-      }
-      if (!problem.empty()) {
-        logger::Error("Failed to unmarshal match rules",
-                      {logger::String("plugin", row.Name), logger::String("error", problem)});
-        continue;
-      }
-    }
-    for (const auto& rule : rules) {
-      if (MatchRule(rule, url)) return row.Type;
-    }
+    if (MatchesAnyRule(row, url)) return row.Type;
+  }
+  return std::string();
+}
+
+base::Result<std::string> PluginService::DisabledPluginFor(std::string_view url) {
+  auto rows = repo_->FindAll();
+  if (!rows) return base::Fail(rows.error());
+  for (const auto& row : *rows) {
+    if (row.Enabled || base::EqualFold(row.Type, kPagesPluginType)) continue;
+    if (MatchesAnyRule(row, url)) return row.Name;
   }
   return std::string();
 }

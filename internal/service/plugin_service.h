@@ -95,6 +95,9 @@ class PluginService {
   // matching url, the video pages plugin only when no other matches; empty
   // when none matches.
   base::Result<std::string> DetectPluginType(std::string_view url);
+  // The name of the first disabled plugin, other than the video pages one
+  // that takes any page, with a rule matching url; empty when none has.
+  base::Result<std::string> DisabledPluginFor(std::string_view url);
   // One page of plugins (page from 1), translated for lang ("en", "zh"),
   // with scripts and deletable flags filled in, "aria2", "quillon-core" and
   // "quillon-pages" first.

@@ -305,6 +305,17 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   if (plugin_service_) {
     if (auto detected = plugin_service_->DetectPluginType(task->URL)) type = *detected;
   }
+  // A stream or file whose own plugin is off would otherwise go to a
+  // catch-all that saves the playlist or the page as if it were the media.
+  if (plugin_service_ && (type.empty() || type == kPagesPluginType)) {
+    if (auto off = plugin_service_->DisabledPluginFor(task->URL); off && !off->empty()) {
+      std::string why = base::Sprintf("the plugin %q for this URL is disabled: enable it under Plugins", *off);
+      if (auto st = repo_->UpdateStatusAndError(task_id, model::TaskStatusFailed, why); !st) {
+        logger::Errorf("Failed to update task status to Failed for %s: %v", task_id, st.error());
+      }
+      return base::Fail(base::WrapWith(std::move(why), downloader::ErrPluginDisabled()));
+    }
+  }
   if (type.empty()) type = "aria2";
   if (!plugin_service_ || !plugin_service_->GetPlugin(type)) {
     return base::Fail(base::WrapWith("unsupported download type: " + type, downloader::ErrUnsupportedType()));

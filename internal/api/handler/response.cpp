@@ -40,6 +40,12 @@ void AppError(const httpx::Request& req, httpx::ResponseWriter& w, int code, std
   WriteFailure(w, code, apperror::GetMessage(code, RequestLanguage(req)));
 }
 
+void AppErrorData(const httpx::Request& req, httpx::ResponseWriter& w, int code, base::OrderedJson data,
+                  std::optional<base::Error> err) {
+  LogFailure(code, err);
+  WriteResponse(w, 200, Response{std::to_string(code), apperror::GetMessage(code, RequestLanguage(req)), std::move(data)});
+}
+
 void AppErrorMessage(const httpx::Request&, httpx::ResponseWriter& w, int code, std::string_view message,
                      std::optional<base::Error> err) {
   LogFailure(code, err);

@@ -32,6 +32,10 @@ void OK(httpx::ResponseWriter& w, base::OrderedJson data = nullptr);
 // An error, when given, is logged ("api error" with the code and the error).
 void AppError(const httpx::Request& req, httpx::ResponseWriter& w, int code,
               std::optional<base::Error> err = std::nullopt);
+// The catalogue's text in message, and data saying what the caller can act
+// on (a reason, the field at fault).
+void AppErrorData(const httpx::Request& req, httpx::ResponseWriter& w, int code, base::OrderedJson data,
+                  std::optional<base::Error> err = std::nullopt);
 // A failure with the caller's own message, logged like AppError.
 void AppErrorMessage(const httpx::Request& req, httpx::ResponseWriter& w, int code, std::string_view message,
                      std::optional<base::Error> err = std::nullopt);

@@ -190,7 +190,13 @@ void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w
 
 void TaskHandler::StartDownload(httpx::Request& req, httpx::ResponseWriter& w) {
   std::string id;
-  if (BindID(req, w, id, false)) Answer(req, w, StartOne(id), apperror::kStartTaskFailed);
+  if (!BindID(req, w, id, false)) return;
+  base::Status st = StartOne(id);
+  if (!st && base::Is(st.error(), downloader::ErrPluginDisabled())) {
+    AppErrorData(req, w, apperror::kStartTaskFailed, base::OrderedJson{{"reason", st.error().Message()}}, st.error());
+    return;
+  }
+  Answer(req, w, st, apperror::kStartTaskFailed);
 }
 
 void TaskHandler::ResumeDownload(httpx::Request& req, httpx::ResponseWriter& w) { StartDownload(req, w); }

@@ -10,6 +10,10 @@ const base::Error& ErrNotVideo() {
   static const base::Error e = base::Error::Sentinel("not a video file");
   return e;
 }
+const base::Error& ErrPluginDisabled() {
+  static const base::Error e = base::Error::Sentinel("the plugin for this URL is disabled");
+  return e;
+}
 const base::Error& ErrTaskNotFound() {
   static const base::Error e = base::Error::Sentinel("task not found");
   return e;

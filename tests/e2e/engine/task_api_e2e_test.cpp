@@ -405,6 +405,37 @@ TEST_F(TaskAPIE2E, AddingAnAlreadyDownloadedURLNamesTheEarlierDownload) {
   EXPECT_FALSE(fresh.contains("existing")) << fresh.dump();
 }
 
+// A playlist whose stream plugin is off is not handed to aria2 (which would
+// "finish" by saving the playlist): the start is refused, naming the plugin.
+TEST_F(TaskAPIE2E, AStreamWhosePluginIsOffIsRefusedNamingThePlugin) {
+  const std::string archive = ReadFile(DefaultPluginArchive("quillon-core"));
+  MultipartBody upload = MultipartFile("file", "quillon-core.zip", archive);
+  auto imported = engine_->Send("POST", "/api/v1/plugins/import", upload.content_type, upload.body);
+  ASSERT_TRUE(imported && base::ParseJson(imported->body)->value("code", "") == "0") << engine_->Diagnostics();
+  std::string core_id;
+  const Json plugins = Call("plugins/list", Json::object());
+  for (const auto& p : plugins["list"]) {
+    if (p.value("type", "") == "quillon-core") core_id = p.value("id", "");
+  }
+  ASSERT_FALSE(core_id.empty());
+  Call("plugins/setEnabled", {{"id", core_id}, {"enabled", false}});
+
+  std::ofstream(SourceDir() / "live.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nseg0.ts\n#EXT-X-ENDLIST\n";
+  const std::string id = Create(files_->URL("live.m3u8"), "off", /*download_now=*/false);
+  auto answer = engine_->Send("POST", "/api/v1/tasks/start", "application/json", Json{{"id", id}}.dump());
+  ASSERT_TRUE(answer) << answer.error().Message();
+  Json env = *base::ParseJson(answer->body);
+  EXPECT_NE(env.value("code", "0"), "0") << answer->body;
+  const std::string reason = env["data"].value("reason", "");
+  EXPECT_NE(reason.find("\"Quillon Core\""), std::string::npos) << answer->body;
+  EXPECT_NE(reason.find("disabled"), std::string::npos) << answer->body;
+
+  Json item = WaitStatus(id, "failed");
+  EXPECT_EQ(item.value("error", ""), reason);
+  EXPECT_FALSE(fs::exists(engine_->DownloadDir() / "off.m3u8")) << "the playlist was saved as the download";
+  EXPECT_TRUE(procx::testing::ProcessesMentioning(files_->URL("live.m3u8")).empty());
+}
+
 // A failed task keeps why it failed, as its failure event said, across
 // restarts of the engine; the next run starts without it.
 TEST_F(TaskAPIE2E, FailedTasksSayWhyUntilTheyRunAgain) {
