@@ -28,6 +28,7 @@
 namespace quillon::httpx {
 class Request;
 class ResponseWriter;
+class Headers;
 class Client;
 class Conn;
 class Server;
@@ -192,8 +193,10 @@ class Service {
                            int clientPort);
   void tunnelConnect(const std::string& captureMode, const std::string& hostname, const std::string& port, std::unique_ptr<httpx::Conn> conn,
                      std::string buffered);
+  // Sees the origin's answer head before the client does.
+  using ResponseObserver = std::function<void(int status, const httpx::Headers& headers)>;
   void forwardRequest(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
-                      const std::string& target);
+                      const std::string& target, const ResponseObserver& observe = {});
   // A WebSocket handshake: the connection is handed to the origin and
   // copied both ways once it agrees.
   void ForwardUpgrade(const std::string& captureMode, httpx::ResponseWriter& w, httpx::Request& req,
@@ -204,8 +207,14 @@ class Service {
   // Remembers an origin failure for the mode's status and answers the text
   // that tells the user why.
   std::string upstreamFailed(const std::string& captureMode, const netx::URL& target, const base::Error& err);
-  void captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
+  SourceContext requestContext(std::string_view captureMode, const httpx::Request& req, const std::string& target,
+                               const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
+                               int clientPort);
+  // True when the URL was media and is recorded.
+  bool captureRequest(std::string_view captureMode, const httpx::Request& req, const std::string& target,
                       const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress, int clientPort);
+  ResponseObserver captureResponse(std::string captureMode, const httpx::Request& req, std::string target,
+                                   std::optional<ProcessInfo> processInfo, std::string clientAddress, int clientPort);
   base::Result<std::shared_ptr<const httpx::TLSServerConfig>> ServerConfigForHost(const std::string& hostname);
 
   // One start or stop at a time. It guards no state: status queries never

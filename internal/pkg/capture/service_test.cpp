@@ -941,5 +941,59 @@ TEST_F(CaptureProxyTest, UpstreamFailuresSayWhy) {
   EXPECT_EQ(svc.AppStatus().LastUpstreamError->Message, "connection refused by 127.0.0.1:" + std::to_string(dead));
 }
 
+// Media whose URL does not show it is found by the answer's media type:
+// playlists always, whole video and audio files from 512 KiB; segments,
+// small files and ranged answers never.
+TEST_F(CaptureProxyTest, MediaFoundByTheAnswersType) {
+  struct Case {
+    std::string path;
+    size_t size;
+    std::vector<std::string> curl;  // extra curl arguments
+    std::string type;               // empty: not a source
+  };
+  const Case cases[] = {
+      {"/s/master.hlsp", 100, {}, "quillon-core"},
+      {"/s/alt.xmpg", 100, {}, "quillon-core"},
+      {"/s/manifest.dashm", 100, {}, "quillon-core"},
+      {"/v/clip.vid", 600 * 1024, {}, "aria2"},
+      {"/a/song.aud", 512 * 1024, {}, "aria2"},
+      {"/v/small.vid", 100 * 1024, {}, ""},
+      {"/v/seg0.seg", 600 * 1024, {}, ""},
+      {"/v/frag.m4sx", 600 * 1024, {}, ""},
+      {"/v/ranged.vid", 600 * 1024, {"-r", "0-"}, ""},
+      {"/v/part.vid", 600 * 1024, {"-r", "0-99"}, ""},
+  };
+  auto svc = Make();
+  auto st = svc->StartBrowser(base::Background());
+  ASSERT_TRUE(st);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    origin_.Put(c.path.substr(1), testing::Bytes(c.size, 3));
+    std::vector<std::string> args = {"-x", st->ProxyURL};
+    args.insert(args.end(), c.curl.begin(), c.curl.end());
+    args.push_back(origin_.http_url(c.path));
+    int status = RunCurl(Out(), args).status;
+    EXPECT_TRUE(status == 200 || status == 206) << status;
+    std::optional<Source> found;
+    for (const auto& s : svc->Sources("browser")) {
+      if (s.URL == origin_.http_url(c.path)) found = s;
+    }
+    if (c.type.empty()) {
+      EXPECT_FALSE(found) << "listed as " << found->Type;
+      continue;
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Type, c.type);
+    EXPECT_EQ(ToJson(*found)["detectedBy"], "content-type");
+  }
+  // A URL that shows media is found by it, as before, and not marked.
+  ASSERT_EQ(RunCurl(Out(), {"-x", st->ProxyURL, origin_.http_url("/live/index.m3u8")}).status, 200);
+  for (const auto& s : svc->Sources("browser")) {
+    if (s.URL == origin_.http_url("/live/index.m3u8")) {
+      EXPECT_FALSE(ToJson(s).contains("detectedBy"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillon::capture

@@ -163,6 +163,7 @@ base::OrderedJson ToJson(const Source& s) {
   number("createdAt", s.CreatedAt);
   number("updatedAt", s.UpdatedAt);
   number("expiresAt", s.ExpiresAt);
+  text("detectedBy", s.DetectedBy);
   return j;
 }
 
@@ -225,20 +226,9 @@ base::Result<SourceMeta> SourceMetaFromJson(std::string_view body) {
   return m;
 }
 
-std::optional<Source> DetectSource(std::string_view rawURL, const SourceContext& ctx) {
-  auto parsed = netx::URL::Parse(rawURL);
-  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
-  const std::string& path = parsed->path;
-  std::string type;
-  if (RE2::PartialMatch(path, ManifestPathRE())) {
-    type = "quillon-core";
-  } else if (RE2::PartialMatch(rawURL, BilibiliVideoURLRE())) {
-    type = "bbdown";
-  } else if (RE2::PartialMatch(path, DownloadableMediaRE()) || RE2::PartialMatch(path, DownloadableSubtitleRE())) {
-    type = "aria2";
-  } else {
-    return std::nullopt;
-  }
+static Source FillSource(const netx::URL& parsed_url, std::string_view rawURL, const std::string& type,
+                  const SourceContext& ctx) {
+  const netx::URL* parsed = &parsed_url;
   Source s;
   s.Type = type;
   s.Name = type == "aria2" ? mediaFileName(*parsed) : ctx.Name;
@@ -260,6 +250,47 @@ std::optional<Source> DetectSource(std::string_view rawURL, const SourceContext&
   s.Method = ctx.Method;
   s.ClientAddress = ctx.ClientAddress;
   s.ClientPort = ctx.ClientPort;
+  return s;
+}
+
+std::optional<Source> DetectSource(std::string_view rawURL, const SourceContext& ctx) {
+  auto parsed = netx::URL::Parse(rawURL);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  const std::string& path = parsed->path;
+  std::string type;
+  if (RE2::PartialMatch(path, ManifestPathRE())) {
+    type = "quillon-core";
+  } else if (RE2::PartialMatch(rawURL, BilibiliVideoURLRE())) {
+    type = "bbdown";
+  } else if (RE2::PartialMatch(path, DownloadableMediaRE()) || RE2::PartialMatch(path, DownloadableSubtitleRE())) {
+    type = "aria2";
+  } else {
+    return std::nullopt;
+  }
+  return FillSource(*parsed, rawURL, type, ctx);
+}
+
+static constexpr int64_t kWholeMediaMinBytes = 512 * 1024;
+
+std::optional<Source> DetectSourceByResponse(std::string_view rawURL, const SourceContext& ctx,
+                                             const ResponseFacts& response) {
+  auto parsed = netx::URL::Parse(rawURL);
+  if (!parsed || parsed->scheme.empty() || parsed->host.empty()) return std::nullopt;
+  if (response.Status < 200 || response.Status > 299) return std::nullopt;
+  std::string type(base::TrimSpace(response.ContentType.substr(0, response.ContentType.find(';'))));
+  type = base::ToLower(type);
+  std::string kind;
+  if (type == "application/vnd.apple.mpegurl" || type == "application/x-mpegurl" || type == "application/dash+xml") {
+    kind = "quillon-core";
+  } else if ((type.starts_with("video/") || type.starts_with("audio/")) && type != "video/mp2t" &&
+             type.find("segment") == std::string::npos && response.Status == 200 && !response.Ranged &&
+             response.ContentLength && *response.ContentLength >= kWholeMediaMinBytes) {
+    kind = "aria2";
+  } else {
+    return std::nullopt;
+  }
+  Source s = FillSource(*parsed, rawURL, kind, ctx);
+  s.DetectedBy = "content-type";
   return s;
 }
 

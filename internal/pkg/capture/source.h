@@ -41,6 +41,9 @@ struct Source {
   int64_t CreatedAt = 0;
   int64_t UpdatedAt = 0;
   int64_t ExpiresAt = 0;
+  // "content-type" for a source found by the answer's media type rather
+  // than by its URL; empty otherwise.
+  std::string DetectedBy;
 };
 
 struct SourceMeta {
@@ -91,6 +94,23 @@ base::Result<SourceMeta> SourceMetaFromJson(std::string_view body);
 // The source a request for rawURL stands for, or none when the URL is not
 // media (the query is never examined).
 std::optional<Source> DetectSource(std::string_view rawURL, const SourceContext& ctx);
+
+// What an origin answered to a request, for finding media whose URL does
+// not show it.
+struct ResponseFacts {
+  int Status = 0;
+  std::string ContentType;            // as sent, parameters included
+  std::optional<int64_t> ContentLength;
+  bool Ranged = false;                // the request asked for a range, or the answer is a part
+};
+
+// The source an answer stands for when its URL did not (DetectSource
+// answered none): HLS and DASH playlists by their media type, and whole
+// video or audio files (a 200 answer of at least 512 KiB). MPEG-TS,
+// fragments and ranged answers are never sources (segments would flood
+// the list). The source is marked DetectedBy "content-type".
+std::optional<Source> DetectSourceByResponse(std::string_view rawURL, const SourceContext& ctx,
+                                             const ResponseFacts& response);
 
 // rawURL without query and fragment when it parses with scheme and host,
 // otherwise rawURL unchanged.

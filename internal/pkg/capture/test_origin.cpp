@@ -102,7 +102,8 @@ NginxOrigin::NginxOrigin() {
         "/tmp;\n scgi_temp_path " + d +
         "/tmp;\n keepalive_requests 1000000;\n"
         " types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; video/mp4 mp4; application/dash+xml mpd; "
-        "text/html html; application/octet-stream bin; }\n"
+        "text/html html; application/octet-stream bin; application/vnd.apple.mpegurl hlsp; application/x-mpegurl xmpg; "
+        "application/dash+xml dashm; video/mp4 vid; audio/mpeg aud; video/mp2t seg; video/iso.segment m4sx; }\n"
         " server { listen 127.0.0.1:" +
         std::to_string(http_port_) + "; root " + d +
         "/www; }\n"
