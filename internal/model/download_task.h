@@ -48,6 +48,9 @@ struct DownloadTaskPagination {
   int Page = 0;
   int PageSize = 0;
   std::vector<TaskStatus> Statuses;
+  // Only tasks whose name or URL holds this text (letter case of ASCII
+  // ignored); empty for all.
+  std::string Search;
 };
 
 // {"id", "name", "type", "url", "folder"?, "headers"?, "isLive", "status",

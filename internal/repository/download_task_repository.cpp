@@ -103,6 +103,7 @@ std::string TaskPageSql(size_t statuses) {
 }
 
 base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
+  if (!p.Search.empty()) return findMatching(p);
   // The total of a status filter is the sum of the kept counts of its
   // statuses. (A filter on anything else would count its own rows.)
   auto counts = db_->LiveTaskCounts().Get([&]() -> base::Result<TaskCounts::ByStatus> {
@@ -131,6 +132,33 @@ base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(cons
   args.emplace_back(window.limit);
   args.emplace_back(window.offset);
   auto items = QueryAll(db_, TaskPageSql(p.Statuses.size()), args, ReadTask);
+  if (!items) return base::Fail(items.error());
+  page.Items = std::move(*items);
+  return page;
+}
+
+// A search reads every live task's name and URL: its total is counted with
+// the same condition instead of taken from the kept counts.
+base::Result<Page<DownloadTask>> DownloadTaskRepository::findMatching(const model::DownloadTaskPagination& p) {
+  const std::string where = PageWhere(p.Statuses.size()) +
+                            " AND (instr(lower(name), lower(?)) > 0 OR instr(lower(url), lower(?)) > 0)";
+  std::vector<dbx::Arg> args(p.Statuses.begin(), p.Statuses.end());
+  args.emplace_back(p.Search);
+  args.emplace_back(p.Search);
+  Page<DownloadTask> page;
+  auto st = db_->Handle().Read([&](dbx::Conn& conn) {
+    return conn.Query("SELECT count(*) FROM download_tasks" + where, args, [&](const dbx::Row& row) {
+      page.Total = row.Int64(0);
+      return base::Ok();
+    });
+  });
+  if (!st) return base::Fail(st.error());
+  const Window window = PageWindow(p.Page, p.PageSize);
+  args.emplace_back(window.limit);
+  args.emplace_back(window.offset);
+  auto items = QueryAll(
+      db_, std::string("SELECT ") + kColumns + " FROM download_tasks" + where + " ORDER BY " + kNewestFirst + " LIMIT ? OFFSET ?",
+      args, ReadTask);
   if (!items) return base::Fail(items.error());
   page.Items = std::move(*items);
   return page;

@@ -85,6 +85,7 @@ class DownloadTaskRepository {
  private:
   // Returns st after telling the kept task counts that a write happened.
   base::Status Counted(base::Status st);
+  base::Result<Page<model::DownloadTask>> findMatching(const model::DownloadTaskPagination& p);
   DB* db_;
 };
 

@@ -147,6 +147,43 @@ TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
   EXPECT_EQ(all->Items.back().ID, "t00");
 }
 
+// A search takes the tasks whose name or URL holds the text, whatever the
+// letter case, across every page, with the status filter beside it; text
+// that would be a pattern in SQL is only text.
+TEST_F(DownloadTaskRepositoryTest, SearchMatchesNameOrURLAcrossAllTasks) {
+  Add("a", "success", 1, "http://h/holiday/TRIP.mp4", "beach");
+  Add("b", "ready", 2, "http://h/x.mp4", "My Trip 2");
+  Add("c", "failed", 3, "http://h/other.mp4", "other");
+  Add("d", "ready", 4, "http://h/100%_sure.mp4", "percent");
+  Add("e", "ready", 5, "http://h/trip.m3u8", "gone");
+  ASSERT_TRUE(repo_->Delete("e"));
+  struct Case {
+    std::string search;
+    int page, size;
+    std::vector<model::TaskStatus> statuses;
+    int64_t total;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"trip", 1, 10, {}, 2, {"b", "a"}},
+      {"TrIp", 1, 1, {}, 2, {"b"}},
+      {"trip", 2, 1, {}, 2, {"a"}},
+      {"trip", 1, 10, {"success"}, 1, {"a"}},
+      {"100%", 1, 10, {}, 1, {"d"}},
+      {"%", 1, 10, {}, 1, {"d"}},
+      {"_", 1, 10, {}, 1, {"d"}},
+      {"nothing like it", 1, 10, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    model::DownloadTaskPagination p{c.page, c.size, c.statuses};
+    p.Search = c.search;
+    auto page = repo_->FindWithPagination(p);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(page->Total, c.total) << c.search;
+    EXPECT_EQ(Ids(page->Items), c.ids) << c.search << " page " << c.page;
+  }
+}
+
 // The list's total is kept between pages; every kind of write that adds,
 // removes or moves a task keeps it equal to a fresh count.
 TEST_F(DownloadTaskRepositoryTest, PageTotalsFollowEveryWrite) {

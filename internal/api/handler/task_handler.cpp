@@ -58,12 +58,14 @@ struct ListRequest {
   int Page = 0;
   int PageSize = 0;
   std::string Filter;
+  std::string Search;
 };
 const httpx::BindSchema<ListRequest>& BindSchemaOf(const ListRequest*) {
   static const auto schema = httpx::BindSchema<ListRequest>("ListRequest")
                                  .Field("page", &ListRequest::Page)
                                  .Field("pageSize", &ListRequest::PageSize)
-                                 .Field("filter", &ListRequest::Filter);
+                                 .Field("filter", &ListRequest::Filter)
+                                 .Field("search", &ListRequest::Search);
   return schema;
 }
 
@@ -171,6 +173,7 @@ void TaskHandler::GetDownloadTasks(httpx::Request& req, httpx::ResponseWriter& w
   model::DownloadTaskPagination p;
   p.Page = body.Page < 1 ? 1 : body.Page;
   p.PageSize = body.PageSize < 1 ? 10 : body.PageSize;
+  p.Search = std::string(base::TrimSpace(body.Search));
   if (body.Filter == "done") {
     p.Statuses = {std::string(model::TaskStatusSuccess)};
   } else if (body.Filter == "list") {

@@ -403,6 +403,11 @@ TEST_F(TaskAPIE2E, AddingAnAlreadyDownloadedURLNamesTheEarlierDownload) {
   // A URL never downloaded has no such key.
   Json fresh = Call("tasks/create", {{"url", files_->URL("other.mp4")}});
   EXPECT_FALSE(fresh.contains("existing")) << fresh.dump();
+
+  // The list's search finds both by name or URL, over every task.
+  Json found = Call("tasks/list", {{"page", 1}, {"pageSize", 1}, {"search", "AGAIN"}});
+  EXPECT_EQ(found.value("total", 0), 2) << found.dump(2);
+  EXPECT_EQ(found["list"].size(), 1u) << found.dump(2);
 }
 
 // A playlist whose stream plugin is off is not handed to aria2 (which would
