@@ -1,4 +1,4 @@
-// capture_proxy_bench [--seconds N] [--connections N] [--tunnels N]
+// bench_capture_proxy [--seconds N] [--connections N] [--tunnels N]
 //
 // One nginx origin on 127.0.0.1 (HTTP and HTTPS, a 1 KiB and a 1 MiB file)
 // and three proxies in the same run: the capture proxy (this process),

@@ -12,4 +12,4 @@ if [ ${#need[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y "${need[@]}"
 fi
 BUILD_DIR=${BUILD_DIR:-$root/build/release} JOBS=${JOBS:-4} bash "$root/scripts/build.sh" -DQUILLON_BENCH=ON
-"${BUILD_DIR:-$root/build/release}/bin/capture_proxy_bench" "$@"
+"${BUILD_DIR:-$root/build/release}/bin/bench_capture_proxy" "$@"

@@ -8,7 +8,7 @@
 // the figure is the ratio of the median event times (aim: at most 1.1),
 // which a slow disk write now and then does not sway.
 //
-//   build/release/bin/completion_hooks_bench [--events N] [--rounds N]
+//   build/release/bin/bench_completion_hooks [--events N] [--rounds N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,7 +33,7 @@ using namespace quillon;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "completion_hooks_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_completion_hooks: %s\n", what.c_str());
   std::exit(1);
 }
 

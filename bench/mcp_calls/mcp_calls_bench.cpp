@@ -6,7 +6,7 @@
 // route (aim: at least 0.8), then the engine's resident memory before and
 // after 100,000 MCP calls (aim: growth within 5 MB).
 //
-//   build/release/bin/mcp_calls_bench [--rounds N] [--per-round N] [--calls N]
+//   build/release/bin/bench_mcp_calls [--rounds N] [--per-round N] [--calls N]
 //
 // The engine is bin/server beside this program, on a fresh data folder,
 // with MCP enabled; the job is a stored task that is never started, so both
@@ -43,7 +43,7 @@ using quillon::base::Json;
 constexpr const char* kToken = "bench-token-0123456789";
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "mcp_calls_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_mcp_calls: %s\n", what.c_str());
   std::exit(1);
 }
 

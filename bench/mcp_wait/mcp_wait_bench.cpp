@@ -5,7 +5,7 @@
 // delay from the job's end to the answer for each run and the worst
 // (aim: within 100 ms), beside a plain call's answer time as the peer.
 //
-//   build/release/bin/mcp_wait_bench [--runs N]
+//   build/release/bin/bench_mcp_wait [--runs N]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
                                   [notes](const std::string&) { ++*notes; });
     auto answer = protocol.Handle(msg, ctx);
     if (!answer || answer->find("\"succeeded\"") == std::string::npos) {
-      std::fprintf(stderr, "mcp_wait_bench: unexpected answer %s\n", answer ? answer->c_str() : "(none)");
+      std::fprintf(stderr, "bench_mcp_wait: unexpected answer %s\n", answer ? answer->c_str() : "(none)");
       std::exit(1);
     }
   };

@@ -1,4 +1,4 @@
-// player_stream_bench [--size-mib N] [--ranges N] [--range-kib N] [--runs N]
+// bench_player_stream [--size-mib N] [--ranges N] [--range-kib N] [--runs N]
 //
 // Writes a file of --size-mib MiB (default 1024) into a temporary folder,
 // serves that folder with quillon-player and with nginx (sendfile on, one
@@ -46,7 +46,7 @@ struct Settings {
 };
 
 [[noreturn]] void Die(const std::string& why) {
-  std::fprintf(stderr, "player_stream_bench: %s\n", why.c_str());
+  std::fprintf(stderr, "bench_player_stream: %s\n", why.c_str());
   std::exit(1);
 }
 

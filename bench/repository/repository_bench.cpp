@@ -9,7 +9,7 @@
 // of either side. Each workload runs several times, alternating sides; the
 // median is reported.
 //
-// Usage: repository_bench [directory for the database files]
+// Usage: bench_repository [directory for the database files]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -38,7 +38,7 @@ constexpr int kUpdates = 2000;
 constexpr int kRuns = 5;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "repository_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_repository: %s\n", what.c_str());
   std::exit(1);
 }
 

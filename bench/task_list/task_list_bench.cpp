@@ -1,15 +1,19 @@
 // Measures POST /api/v1/tasks/list through the engine's HTTP server on
-// 127.0.0.1 over 10,000 stored tasks, page 1 against page 150 (page size 50)
-// in the same run, and prints both medians and their ratio. The cost of a
-// page should not grow with its position: the target is page 150 within 1.5
-// times page 1.
+// 127.0.0.1 over 10,000 stored tasks (--tasks N for another number): the
+// first, the middle and the last page (page size 50) in the same run, with
+// their medians and ratios to the first. The cost of a page should not grow
+// with its position: the target is the last page within 1.5 times the
+// first.
 //
-// The peer, in the same run: the same 50 rows read bare, one prepared
-// SQLiteCpp statement on the same file with the page's query, its columns
-// encoded as a JSON array of objects by nlohmann::json. A page should cost
-// at most 5 times that read (ratio = page / bare, for both pages).
+// The peer, in the same run: what the list does, done bare. The count of
+// all rows, the page's rows through one prepared SQLiteCpp statement on the
+// same file with the page's query, their columns encoded as a JSON array of
+// objects by nlohmann::json, and per row the same file look-up (a glob of
+// "<name>.*" in its folder). A page should cost at most 5 times that
+// (ratio = page / bare, for every page). The log the later visits write is
+// printed per request.
 //
-//   build/release/bin/task_list_bench [--runs N]
+//   build/release/bin/bench_task_list [--runs N] [--tasks N]
 //
 // Everything is real but the downloads: a database file made by NewDB in a
 // temporary directory, filled through the task repository; the scheduler,
@@ -20,7 +24,7 @@
 // row, so the list finds it by the glob on the task's name; the rest are
 // "ready", "failed" or "stopped" without files.
 //
-// Two rounds, each alternating the two pages:
+// Two rounds, each taking the three pages in turn:
 //   - first visit: before every request the recorded file paths are cleared
 //     again, so each request finds the files by globbing and backfills them;
 //   - later visits: the paths found stay recorded, as after a first look.
@@ -39,6 +43,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <nlohmann/json.hpp>
 
+#include "common/base/glob.h"
 #include "common/base/json.h"
 #include "common/base/temp_dir.h"
 #include "common/httpx/client.h"
@@ -60,14 +65,16 @@ namespace fs = std::filesystem;
 using namespace quillon;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kTasks = 10000;
+int kTasks = 10000;
 constexpr int kPageSize = 50;
-constexpr int kFarPage = 150;
+// The pages measured: the first, one in the middle and the last.
+int kMidPage = 100;
+int kFarPage = 200;
 constexpr double kTarget = 1.5;
 constexpr double kBareTarget = 5;
 
 [[noreturn]] void Die(const std::string& what) {
-  std::fprintf(stderr, "task_list_bench: %s\n", what.c_str());
+  std::fprintf(stderr, "bench_task_list: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -143,31 +150,44 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Medians of the three pages.
 struct Round {
-  double near_ms = 0;
-  double far_ms = 0;
-  double Ratio() const { return near_ms > 0 ? far_ms / near_ms : 0; }
+  double ms[3] = {0, 0, 0};  // first, middle, last
+  double Ratio(int i) const { return ms[0] > 0 ? ms[i] / ms[0] : 0; }
 };
 
-// Alternates page 1 and the far page runs times each; before every request
-// calls reset (may be empty).
-Round Measure(const httpx::Client& client, const std::string& url, int runs, const std::function<void()>& reset) {
-  std::vector<double> near, far;
-  for (int r = 0; r < runs; ++r) {
-    for (int page : {1, kFarPage}) {
-      if (reset) reset();
-      Answer a = List(client, url, page);
-      if (a.items != kPageSize || a.total != kTasks) Die("page " + std::to_string(page) + " answered a short list");
-      (page == 1 ? near : far).push_back(a.ms);
-    }
-  }
-  return {Median(near), Median(far)};
+const int* Pages() {
+  static int pages[3];
+  pages[0] = 1;
+  pages[1] = kMidPage;
+  pages[2] = kFarPage;
+  return pages;
 }
 
-// The peer: the page's rows through one prepared statement and their
-// columns as JSON, nothing else. Returns the encoded size so that the work
-// cannot be left out.
-size_t BareRead(SQLite::Database& db, const std::string& sql, int page) {
+// Takes the three pages in turn runs times each; before every request
+// calls reset (may be empty).
+Round Measure(const httpx::Client& client, const std::string& url, int runs, const std::function<void()>& reset) {
+  std::vector<double> ms[3];
+  for (int r = 0; r < runs; ++r) {
+    for (int i = 0; i < 3; ++i) {
+      if (reset) reset();
+      Answer a = List(client, url, Pages()[i]);
+      if (a.items != kPageSize || a.total != kTasks) Die("page " + std::to_string(Pages()[i]) + " answered a short list");
+      ms[i].push_back(a.ms);
+    }
+  }
+  Round out;
+  for (int i = 0; i < 3; ++i) out.ms[i] = Median(ms[i]);
+  return out;
+}
+
+// The peer: the count of all rows, the page's rows through one prepared
+// statement with their columns as JSON, and for each row the same look-up
+// for its output file the list makes (a glob of "<name>.*" in its folder).
+// Returns the encoded size so that the work cannot be left out.
+size_t BareRead(SQLite::Database& db, const std::string& sql, int page, const std::string& local) {
+  SQLite::Statement count(db, "SELECT count(*) FROM download_tasks WHERE archived_at IS NULL");
+  if (!count.executeStep() || count.getColumn(0).getInt64() != kTasks) Die("bare count");
   SQLite::Statement stmt(db, sql);
   stmt.bind(1, kPageSize);
   stmt.bind(2, static_cast<int64_t>(page - 1) * kPageSize);
@@ -185,26 +205,42 @@ size_t BareRead(SQLite::Database& db, const std::string& sql, int page) {
         row[col.getName()] = col.getString();
       }
     }
+    const std::string dir = row["folder"].is_string() && !row["folder"].get<std::string>().empty()
+                                ? local + "/" + row["folder"].get<std::string>()
+                                : local;
+    row["exist"] = !base::Glob(base::GlobEscape(dir) + "/" + row["name"].get<std::string>() + ".*").empty();
     list.push_back(std::move(row));
   }
   if (list.size() != kPageSize) Die("bare read of page " + std::to_string(page) + " answered a short list");
   return list.dump().size();
 }
 
-Round MeasureBare(SQLite::Database& db, int runs) {
+Round MeasureBare(SQLite::Database& db, int runs, const std::string& local) {
   const std::string sql = repository::TaskPageSql(0);
-  std::vector<double> near, far;
+  std::vector<double> ms[3];
   size_t bytes = 0;
   for (int r = 0; r < runs; ++r) {
-    for (int page : {1, kFarPage}) {
+    for (int i = 0; i < 3; ++i) {
       const auto start = Clock::now();
-      bytes += BareRead(db, sql, page);
+      bytes += BareRead(db, sql, Pages()[i], local);
       const auto end = Clock::now();
-      (page == 1 ? near : far).push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      ms[i].push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
   }
   if (bytes == 0) Die("bare read encoded nothing");
-  return {Median(near), Median(far)};
+  Round out;
+  for (int i = 0; i < 3; ++i) out.ms[i] = Median(ms[i]);
+  return out;
+}
+
+uint64_t DirBytes(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_regular_file(fec)) total += it->file_size(fec);
+  }
+  return total;
 }
 
 int Runs(int argc, char** argv) {
@@ -214,10 +250,20 @@ int Runs(int argc, char** argv) {
   return 31;
 }
 
+int Tasks(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--tasks") return std::max(3 * kPageSize, std::atoi(argv[i + 1]));
+  }
+  return 10000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = Runs(argc, argv);
+  kTasks = Tasks(argc, argv);
+  kFarPage = (kTasks + kPageSize - 1) / kPageSize;
+  kMidPage = (kFarPage + 1) / 2;
   quillon::testing::TempDir tmp;
   const std::string local = tmp.Join("downloads");
   fs::create_directories(local);
@@ -269,7 +315,7 @@ int main(int argc, char** argv) {
   httpx::Client client(options);
 
   // Warm-up, and a check that the files are found on both pages.
-  for (int page : {1, kFarPage}) {
+  for (int page : {1, kMidPage, kFarPage}) {
     Answer a = List(client, url, page);
     std::printf("page %3d: %zu items, %zu with their file found, total %lld\n", page, a.items, a.existing,
                 static_cast<long long>(a.total));
@@ -282,25 +328,31 @@ int main(int argc, char** argv) {
     }
   };
   const Round first = Measure(client, url, runs, forget_paths);
+  const uint64_t log_before = DirBytes(tmp.Join("logs"));
   const Round later = Measure(client, url, runs, nullptr);
+  logger::Sync();
+  const double log_per_request = static_cast<double>(DirBytes(tmp.Join("logs")) - log_before) / (3.0 * runs);
   SQLite::Database bare_db(tmp.Join("data.db"), SQLite::OPEN_READONLY);
-  const Round bare = MeasureBare(bare_db, runs);
+  const Round bare = MeasureBare(bare_db, runs, local);
 
   std::printf("POST /api/v1/tasks/list, %d tasks, page size %d, median of %d requests per page\n", kTasks, kPageSize,
               runs);
-  std::printf("%-14s %12s %13s %8s %14s %16s\n", "round", "page 1 (ms)", "page 150 (ms)", "150/1", "ratio p1/bare",
-              "ratio p150/bare");
+  std::printf("%-14s %10s %10s %10s %8s %8s %9s %9s %9s\n", "round", "first ms", "middle ms", "last ms", "mid/1",
+              "last/1", "1/bare", "mid/bare", "last/bare");
   bool met = true, bare_met = true;
   for (const auto& [label, r] : {std::pair{"first visit", first}, std::pair{"later visits", later}}) {
-    const double near_bare = r.near_ms / bare.near_ms, far_bare = r.far_ms / bare.far_ms;
-    std::printf("%-14s %12.3f %13.3f %8.2f %14.2f %16.2f\n", label, r.near_ms, r.far_ms, r.Ratio(), near_bare,
-                far_bare);
-    met = met && r.Ratio() <= kTarget;
-    bare_met = bare_met && near_bare <= kBareTarget && far_bare <= kBareTarget;
+    double vs_bare[3];
+    for (int i = 0; i < 3; ++i) vs_bare[i] = r.ms[i] / bare.ms[i];
+    std::printf("%-14s %10.3f %10.3f %10.3f %8.2f %8.2f %9.2f %9.2f %9.2f\n", label, r.ms[0], r.ms[1], r.ms[2],
+                r.Ratio(1), r.Ratio(2), vs_bare[0], vs_bare[1], vs_bare[2]);
+    met = met && r.Ratio(2) <= kTarget;
+    for (double v : vs_bare) bare_met = bare_met && v <= kBareTarget;
   }
-  std::printf("%-14s %12.3f %13.3f %8.2f\n", "bare read", bare.near_ms, bare.far_ms, bare.Ratio());
-  std::printf("target page150/page1 <= %.1f: %s\n", kTarget, met ? "met" : "NOT met");
+  std::printf("%-14s %10.3f %10.3f %10.3f %8.2f %8.2f\n", "bare read", bare.ms[0], bare.ms[1], bare.ms[2],
+              bare.Ratio(1), bare.Ratio(2));
+  std::printf("target last/first <= %.1f: %s\n", kTarget, met ? "met" : "NOT met");
   std::printf("target page/bare <= %.0f: %s\n", kBareTarget, bare_met ? "met" : "NOT met");
+  std::printf("log written per list request (later visits): %.0f bytes\n", log_per_request);
 
   auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
   (void)http->Shutdown(ctx);

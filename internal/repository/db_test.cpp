@@ -184,7 +184,7 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
   EXPECT_EQ(Columns(h, "download_tasks"),
             (std::vector<std::string>{"id text pk", "name text", "url text", "status text", "created_date datetime",
                                       "type text", "folder text", "headers text", "is_live numeric", "file_path text",
-                                      "log text", "archived_at datetime", "updated_date datetime"}));
+                                      "log text", "archived_at datetime", "updated_date datetime", "error text"}));
   EXPECT_EQ(One(h, "SELECT id, name, url, status, created_date, type, archived_at FROM download_tasks"),
             "t1|old|http://x|success|2024-01-02 03:04:05+00:00|NULL|NULL");
   EXPECT_EQ(One(h, "SELECT id, name, type, advanced_settings FROM plugins"), "p1|P|aria2|{}");
@@ -214,10 +214,16 @@ TEST(NewDB, APreviousReleaseDatabaseGainsItsIndexesAndKeepsEveryRow) {
   const std::string file = tmp.Join("data.db");
   std::filesystem::copy_file(std::string(QUILLON_SOURCE_DIR) + "/internal/repository/testdata/previous_release.db",
                              file);
-  auto rows = [](dbx::Database& h) {
+  const char* kTables[] = {"download_tasks", "conversions", "plugins", "favorites", "assets"};
+  // Every row of every table, in the columns the file had (a start may add
+  // columns after them).
+  std::map<std::string, std::string> columns;
+  auto rows = [&](dbx::Database& h) {
     std::string out;
-    for (const char* table : {"download_tasks", "conversions", "plugins", "favorites", "assets"}) {
-      for (const auto& row : Rows(h, std::string("SELECT * FROM ") + table + " ORDER BY rowid")) out += row + "\n";
+    for (const char* table : kTables) {
+      for (const auto& row : Rows(h, "SELECT " + columns[table] + " FROM " + table + " ORDER BY rowid")) {
+        out += row + "\n";
+      }
     }
     return out;
   };
@@ -225,6 +231,9 @@ TEST(NewDB, APreviousReleaseDatabaseGainsItsIndexesAndKeepsEveryRow) {
   {
     auto raw = dbx::Database::Open(file, {});
     ASSERT_TRUE(raw);
+    for (const char* table : kTables) {
+      columns[table] = base::Join(Rows(**raw, "SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}), ", ");
+    }
     before = rows(**raw);
     ASSERT_EQ(One(**raw, "SELECT count(*) FROM download_tasks"), "12");
     ASSERT_EQ(One(**raw, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'idx_download_tasks_live_%'"), "1");

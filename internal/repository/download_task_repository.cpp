@@ -97,9 +97,9 @@ std::string PageWhere(size_t statuses) {
 
 }  // namespace
 
-std::string TaskPageSql(size_t statuses) {
+std::string TaskPageSql(size_t statuses, bool oldest_first) {
   return std::string("SELECT ") + kColumns + " FROM download_tasks" + PageWhere(statuses) + " ORDER BY " +
-         kNewestFirst + " LIMIT ? OFFSET ?";
+         (oldest_first ? kOldestFirst : kNewestFirst) + " LIMIT ? OFFSET ?";
 }
 
 base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(const model::DownloadTaskPagination& p) {
@@ -128,12 +128,22 @@ base::Result<Page<DownloadTask>> DownloadTaskRepository::FindWithPagination(cons
     }
   }
   std::vector<dbx::Arg> args(p.Statuses.begin(), p.Statuses.end());
-  const Window window = PageWindow(p.Page, p.PageSize);
+  Window window = PageWindow(p.Page, p.PageSize);
+  // An offset steps over every task before the page. A page in the older
+  // half is read from the other end of the same index, oldest first, and
+  // turned round: the last page costs what the first does.
+  const bool from_end = window.limit > 0 && window.offset > page.Total / 2;
+  if (from_end) {
+    if (window.offset >= page.Total) return page;
+    const int64_t end = std::min(page.Total, window.offset + window.limit);
+    window = Window{end - window.offset, page.Total - end};
+  }
   args.emplace_back(window.limit);
   args.emplace_back(window.offset);
-  auto items = QueryAll(db_, TaskPageSql(p.Statuses.size()), args, ReadTask);
+  auto items = QueryAll(db_, TaskPageSql(p.Statuses.size(), from_end), args, ReadTask);
   if (!items) return base::Fail(items.error());
   page.Items = std::move(*items);
+  if (from_end) std::reverse(page.Items.begin(), page.Items.end());
   return page;
 }
 

@@ -15,10 +15,10 @@
 
 namespace quillon::repository {
 
-// The query of one page of live tasks, newest first, filtered by that many
-// statuses (none: every status); its parameters are the statuses, the
-// limit and the offset.
-std::string TaskPageSql(size_t statuses);
+// The query of one page of live tasks, newest first (or, for a page read
+// from the far end, oldest first), filtered by that many statuses (none:
+// every status); its parameters are the statuses, the limit and the offset.
+std::string TaskPageSql(size_t statuses, bool oldest_first = false);
 
 // The look-ups and inserts of one batch of new tasks, all inside one write
 // transaction (see DownloadTaskRepository::InBatch).

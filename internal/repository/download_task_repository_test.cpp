@@ -126,6 +126,11 @@ TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
       {2, 10, {}, 26, {"t15", "t14", "t13", "t12", "t11", "t10", "t09", "t08", "t07", "t06"}},
       {3, 10, {}, 26, {"t05", "t04", "t03", "t02", "t01", "t00"}},
       {4, 10, {}, 26, {}},
+      // Pages in the older half, read from the other end of the index.
+      {3, 8, {}, 26, {"t09", "t08", "t07", "t06", "t05", "t04", "t03", "t02"}},
+      {4, 8, {}, 26, {"t01", "t00"}},
+      {5, 3, {"ready"}, 20, {"t09", "t08", "t07"}},
+      {7, 3, {"ready"}, 20, {"t02", "t01"}},
       {1, 0, {}, 26, {}},
       {0, 2, {}, 26, {"tie-a", "t24"}},  // a skip below 0 skips nothing
       {-3, 2, {}, 26, {"tie-a", "t24"}},
@@ -249,11 +254,15 @@ TEST_F(DownloadTaskRepositoryTest, PagesAreReadAlongAnIndexWithoutSorting) {
   // planner steps along the index in page order, with or without a status
   // filter, and the count is served by the same index.
   for (int i = 0; i < 20; ++i) Add("p" + std::to_string(i), i % 2 ? "ready" : "success", i);
-  for (size_t statuses : {0u, 1u, 5u}) {
-    std::string plan;
-    for (const auto& row : Rows(raw(), "EXPLAIN QUERY PLAN " + TaskPageSql(statuses))) plan += row + "\n";
-    EXPECT_NE(plan.find("idx_download_tasks_live_newest"), std::string::npos) << statuses << " statuses:\n" << plan;
-    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statuses << " statuses:\n" << plan;
+  for (bool oldest_first : {false, true}) {
+    for (size_t statuses : {0u, 1u, 5u}) {
+      std::string plan;
+      for (const auto& row : Rows(raw(), "EXPLAIN QUERY PLAN " + TaskPageSql(statuses, oldest_first))) {
+        plan += row + "\n";
+      }
+      EXPECT_NE(plan.find("idx_download_tasks_live_newest"), std::string::npos) << statuses << " statuses:\n" << plan;
+      EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statuses << " statuses:\n" << plan;
+    }
   }
 }
 

@@ -36,6 +36,8 @@ std::string Placeholders(size_t n);
 // reads the offset. The text and then the id break ties finer than its
 // precision.
 inline constexpr const char* kNewestFirst = "julianday(created_date) DESC, created_date DESC, id DESC";
+// The same order turned round.
+inline constexpr const char* kOldestFirst = "julianday(created_date) ASC, created_date ASC, id ASC";
 
 // Ids are updated in chunks of this many parameters, well below SQLite's
 // limit on bound parameters per statement.
