@@ -286,6 +286,7 @@ base::Status Client::Impl::Perform(Handle& h, const ClientRequest& req, const st
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
   if (!opt.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, opt.ca_file.c_str());
+  if (!opt.ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, opt.ca_dir.c_str());
   if (!opt.verify_tls) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);

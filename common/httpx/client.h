@@ -88,6 +88,9 @@ struct ClientOptions {
   // A PEM bundle that replaces the system's roots for verifying servers;
   // empty: the system's.
   std::string ca_file;
+  // A folder of hashed root certificates (as c_rehash makes them) used
+  // beside ca_file; empty: none beyond libcurl's own.
+  std::string ca_dir;
   std::chrono::seconds max_idle_connection_age{90};
   std::chrono::milliseconds expect_continue_timeout{1000};
 };

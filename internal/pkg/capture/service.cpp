@@ -1,5 +1,7 @@
 #include "internal/pkg/capture/service.h"
 
+#include <openssl/x509.h>
+
 #include <cstdlib>
 #include <filesystem>
 
@@ -24,6 +26,22 @@ std::string DefaultDataDir() {
   return (std::filesystem::path(base) / "quillon-app-capture").string();
 }
 
+// The roots OpenSSL itself trusts: SSL_CERT_FILE and SSL_CERT_DIR when
+// set, else its built-in default paths. Interception, the WebSocket path
+// and the trust check all verify against these, so the forwarder does too
+// (libcurl would otherwise use the bundle it was built with). A path that
+// does not exist is left out, since libcurl fails every request on one.
+std::pair<std::string, std::string> OpenSSLRoots() {
+  auto pick = [](const char* env, const char* fallback) {
+    const char* v = std::getenv(env);
+    std::string path = v && *v ? v : (fallback ? fallback : "");
+    std::error_code ec;
+    return !path.empty() && std::filesystem::exists(path, ec) ? path : std::string();
+  };
+  return {pick(X509_get_default_cert_file_env(), X509_get_default_cert_file()),
+          pick(X509_get_default_cert_dir_env(), X509_get_default_cert_dir())};
+}
+
 httpx::ClientOptions UpstreamOptions(const std::string& ca_file) {
   httpx::ClientOptions o;
   o.timeout = std::chrono::milliseconds(0);
@@ -36,7 +54,11 @@ httpx::ClientOptions UpstreamOptions(const std::string& ca_file) {
   o.verify_tls = true;
   o.max_idle_connection_age = std::chrono::seconds(90);
   o.expect_continue_timeout = std::chrono::milliseconds(1000);
-  o.ca_file = ca_file;
+  if (!ca_file.empty()) {
+    o.ca_file = ca_file;
+  } else {
+    std::tie(o.ca_file, o.ca_dir) = OpenSSLRoots();
+  }
   return o;
 }
 

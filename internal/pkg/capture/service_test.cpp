@@ -995,5 +995,25 @@ TEST_F(CaptureProxyTest, MediaFoundByTheAnswersType) {
   }
 }
 
+// Origins are verified against the roots OpenSSL trusts, SSL_CERT_FILE
+// included, for forwarded requests as for the WebSocket path.
+TEST_F(CaptureProxyTest, UpstreamTrustsTheRootsOpenSSLDoes) {
+  ::setenv("SSL_CERT_FILE", origin_.ca_file().c_str(), 1);
+  Options o;
+  o.DataDir = dir_ / "capture";
+  o.Enabled = true;
+  o.TrustStore = std::make_shared<TrustedStore>();
+  SystemProxyOptions sp;
+  sp.GOOS = "plan9";
+  o.SystemProxy = sp;
+  auto svc = std::make_unique<Service>(std::move(o));  // no test bundle: the system's roots
+  auto st = svc->StartApp(base::Background());
+  ::unsetenv("SSL_CERT_FILE");
+  ASSERT_TRUE(st && st->Certificate.Trusted);
+  auto r = RunCurl(Out(), {"-x", st->ProxyURL, "--cacert", st->Certificate.CAPath, origin_.https_url("/live/index.m3u8")});
+  EXPECT_EQ(r.status, 200) << r.out;
+  EXPECT_NE(r.out.find("#EXTM3U"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillon::capture
