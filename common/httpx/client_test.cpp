@@ -9,6 +9,8 @@
 #include "common/netx/escape.h"
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/httpx/server.h"
@@ -172,13 +174,23 @@ TEST_F(ClientTest, TimeoutsAndCancellation) {
   EXPECT_TRUE(base::Is(timed_out.error(), base::ErrDeadlineExceeded())) << timed_out.error().Message();
   EXPECT_TRUE(timed_out.error().Message().starts_with("Get \"" + url("/slow") + "\": "));
 
+  // Canceled while the origin holds the request, not before it arrives.
+  auto waiting = std::make_shared<Router>();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto once = std::make_shared<std::once_flag>();
+  waiting->GET("/slow", [entered, once](Request& req, ResponseWriter& w) {
+    std::call_once(*once, [&] { entered->set_value(); });
+    req.Context()->WaitFor(20s);
+    WriteText(w, 200, "late");
+  });
+  TestServer holding(waiting);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  std::thread canceller([cancel = cancel, arrived = entered->get_future()] {
+    (void)arrived.wait_for(60s);
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto canceled = Client().Get(ctx, url("/slow"));
+  auto canceled = Client().Get(ctx, holding.url("/slow"));
   canceller.join();
   ASSERT_FALSE(canceled);
   EXPECT_TRUE(base::Is(canceled.error(), base::ErrCanceled()));

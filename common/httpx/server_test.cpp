@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -216,12 +217,12 @@ TEST(Server, ThrowPastEveryMiddlewareStillAnswers500) {
 
 TEST(Server, FlushStreamsPiecesBeforeTheHandlerEnds) {
   auto r = std::make_shared<Router>();
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  r->GET("/events", [release](Request&, ResponseWriter& w) {
+  auto release = std::make_shared<std::promise<void>>();
+  r->GET("/events", [released = release->get_future().share()](Request&, ResponseWriter& w) {
     w.Header().Set("Content-Type", "text/event-stream");
     (void)w.Write(": connected\n\n");
     (void)w.Flush();
-    for (int i = 0; i < 2000 && !release->load(); ++i) std::this_thread::sleep_for(10ms);
+    (void)released.wait_for(60s);
     (void)w.Write("event: done\ndata: {}\n\n");
     (void)w.Flush();
   });
@@ -240,7 +241,7 @@ TEST(Server, FlushStreamsPiecesBeforeTheHandlerEnds) {
   }
   EXPECT_NE(seen.find("Transfer-Encoding: chunked"), std::string::npos) << seen;
   EXPECT_NE(seen.find("d\r\n: connected\n\n\r\n"), std::string::npos) << seen;
-  release->store(true);
+  release->set_value();
   until = std::chrono::steady_clock::now() + 20s;
   while (seen.find("0\r\n\r\n", seen.find("done")) == std::string::npos && std::chrono::steady_clock::now() < until) {
     ssize_t n = ::recv(c.fd(), buf, sizeof(buf), 0);
@@ -395,9 +396,12 @@ TEST(Server, StreamedRequestBodiesAndExpectContinue) {
 TEST(Server, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   auto r = std::make_shared<Router>();
   std::atomic<bool> entered{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   r->GET("/slow", [&](Request&, ResponseWriter& w) {
     entered = true;
-    std::this_thread::sleep_for(300ms);
+    // Finishes only once the shutdown is under way.
+    (void)released.wait_for(60s);
     WriteText(w, 200, "finished");
   });
   r->GET("/fast", [](Request&, ResponseWriter& w) { WriteText(w, 200, "fast"); });
@@ -414,14 +418,19 @@ TEST(Server, GracefulShutdownWaitsForActiveRequestsAndClosesIdleOnes) {
   RawClient busy(addr);
   busy.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
   while (!entered) std::this_thread::sleep_for(5ms);
-  auto [ctx, cancel] = base::WithTimeout(base::Background(), 20s);
-  auto st = server->Shutdown(ctx);
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), 60s);
+  auto shutdown = std::async(std::launch::async, [&] { return server->Shutdown(ctx); });
+  // The idle connection is closed at once; the shutdown goes on waiting
+  // for the active request.
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_EQ(shutdown.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  auto st = shutdown.get();
   EXPECT_TRUE(st) << st.error().Message();
   auto resp = busy.Read();
   EXPECT_EQ(resp.status, 200) << resp.head;
   EXPECT_EQ(resp.body, "finished");
   EXPECT_EQ(resp.headers["connection"], "close");
-  EXPECT_TRUE(idle.WaitClosed());
   serving.join();
   ASSERT_FALSE(served);
   EXPECT_TRUE(base::Is(served.error(), ErrServerClosed()));

@@ -8,34 +8,43 @@ namespace quillon::handler {
 namespace {
 
 TEST(UpdateStruct, AppliesOnlyMatchingKindsAndNeverModeOrApiKey) {
+  // The whole configuration after the update is compared, value by value:
+  // the defaults with what each case changes.
+  const base::Json defaults = *base::ParseJson(
+      R"({"local":"/start","proxy":"","deleteSegments":true,"maxRunner":2,"maxConversionRunner":2,)"
+      R"("downloadProxySwitch":false,"apiKey":"","mcpEnabled":false,"mode":"electron"})");
   struct Case {
     const char* updates;
-    const char* want;  // ConfigJson after the update
+    const char* changed;  // keys of ConfigJson that differ from the defaults
   } cases[] = {
-      {R"({"maxRunner":3.9})", R"("maxRunner":3)"},
-      {R"({"maxRunner":-2.7})", R"("maxRunner":-2)"},
-      {R"({"maxRunner":0})", R"("maxRunner":0)"},
-      {R"({"maxRunner":1e20})", R"("maxRunner":2147483647)"},
-      {R"({"maxRunner":"5"})", R"("maxRunner":2)"},  // a string for a number: unchanged
-      {R"({"MaxRunner":5})", R"("maxRunner":2)"},    // keys match exactly
-      {R"({"maxConversionRunner":4})", R"("maxConversionRunner":4)"},
-      {R"({"local":"/dl","proxy":"http://p:1"})", R"("local":"/dl","proxy":"http://p:1")"},
-      {R"({"local":7})", R"("local":"/start")"},
-      {R"({"deleteSegments":false,"downloadProxySwitch":true})", R"("deleteSegments":false)"},
-      {R"({"deleteSegments":"false"})", R"("deleteSegments":true)"},
-      {R"({"mode":"server","apiKey":"k"})", R"("apiKey":"","mcpEnabled":false,"mode":"electron")"},
-      {R"({"mcpEnabled":true,"mcpToken":"tok"})", R"("mcpEnabled":true,"mcpToken":"tok","mode")"},
-      {R"({"unknown":1,"ffmpegPath":"/x"})", R"("local":"/start")"},
+      {R"({"maxRunner":3.9})", R"({"maxRunner":3})"},
+      {R"({"maxRunner":-2.7})", R"({"maxRunner":-2})"},
+      {R"({"maxRunner":0})", R"({"maxRunner":0})"},
+      {R"({"maxRunner":1e20})", R"({"maxRunner":2147483647})"},
+      {R"({"maxRunner":"5"})", "{}"},  // a string for a number: unchanged
+      {R"({"MaxRunner":5})", "{}"},    // keys match exactly
+      {R"({"maxConversionRunner":4})", R"({"maxConversionRunner":4})"},
+      {R"({"local":"/dl","proxy":"http://p:1"})", R"({"local":"/dl","proxy":"http://p:1"})"},
+      {R"({"local":7})", "{}"},
+      {R"({"deleteSegments":false,"downloadProxySwitch":true})",
+       R"({"deleteSegments":false,"downloadProxySwitch":true})"},
+      {R"({"deleteSegments":"false"})", "{}"},
+      {R"({"mode":"server","apiKey":"k"})", "{}"},
+      {R"({"mcpEnabled":true,"mcpToken":"tok"})", R"({"mcpEnabled":true,"mcpToken":"tok"})"},
+      {R"({"unknown":1,"ffmpegPath":"/x"})", "{}"},
       // The guard's lists come from the file only.
-      {R"({"allowedOrigins":["http://evil"],"allowedHosts":["evil"]})", R"("mode":"electron"})"},
+      {R"({"allowedOrigins":["http://evil"],"allowedHosts":["evil"]})", "{}"},
   };
   for (const auto& c : cases) {
     config::Settings values;
     values.Local = "/start";
     auto st = updateStruct(&values, *base::ParseJson(c.updates));
     ASSERT_TRUE(st) << c.updates;
-    std::string got = ConfigJson(config::AppConfig(values)).dump();
-    EXPECT_NE(got.find(c.want), std::string::npos) << c.updates << " -> " << got;
+    base::Json want = defaults;
+    want.update(*base::ParseJson(c.changed));
+    auto got = base::ParseJson(ConfigJson(config::AppConfig(values)).dump());
+    ASSERT_TRUE(got) << c.updates;
+    EXPECT_EQ(*got, want) << c.updates << " -> " << got->dump();
     EXPECT_EQ(values.FFmpegPath, "");
   }
   EXPECT_EQ(updateStruct(nullptr, base::Json::object()).error().Message(), "target must be a pointer to a struct");
@@ -53,7 +62,9 @@ TEST(ConfigJson, FileKeysInOrderWithTheSecrets) {
     s.MCPToken = "t";
     return base::Ok();
   }));
-  EXPECT_NE(ConfigJson(cfg).dump().find(R"("mcpEnabled":false,"mcpToken":"t","mode")"), std::string::npos);
+  EXPECT_EQ(ConfigJson(cfg).dump(),
+            R"({"local":"/d","proxy":"","deleteSegments":true,"maxRunner":2,"maxConversionRunner":2,)"
+            R"("downloadProxySwitch":false,"apiKey":"secret","mcpEnabled":false,"mcpToken":"t","mode":"electron"})");
 }
 
 // Hook secrets never leave the engine through config/get, and a settings
