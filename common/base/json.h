@@ -6,11 +6,9 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/json_fwd.h"
 
 namespace quillon::base {
-
-using Json = nlohmann::json;
-using OrderedJson = nlohmann::ordered_json;
 
 // The deepest nesting of arrays and objects any decoder of the engine
 // accepts. Converting, printing and comparing JSON values recurse once per

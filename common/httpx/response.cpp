@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "common/base/json.h"
+
 namespace quillon::httpx {
 
 const base::Error& ErrHijacked() {

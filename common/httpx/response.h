@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
-#include "common/base/json.h"
+#include "common/base/json_fwd.h"
 #include "common/httpx/conn.h"
 #include "common/httpx/headers.h"
 

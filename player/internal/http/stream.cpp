@@ -1,6 +1,7 @@
 #include "player/internal/http/stream.h"
 
 #include "common/base/format.h"
+#include "common/base/json.h"
 #include "common/base/strings.h"
 #include "common/httpx/static.h"
 #include "player/internal/video/paths.h"
