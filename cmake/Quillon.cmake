@@ -17,6 +17,11 @@ function(quillon_test target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Test files share most of their headers (GoogleTest, the JSON library,
+  # the packages under test): compiled a few to one unit, they are read
+  # once per batch. Small batches keep a change rebuilding little and the
+  # two cores of a small machine both busy.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${QUILLON_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
   # Tables of cases name only the fields a case sets (designated
   # initializers); g++ 12 warns about the fields left to their defaults.

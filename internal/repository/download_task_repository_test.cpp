@@ -107,7 +107,7 @@ TEST_F(DownloadTaskRepositoryTest, CreateManyIsAllOrNothing) {
 TEST_F(DownloadTaskRepositoryTest, PaginationOrderFilterAndWindow) {
   // t00..t24, t24 the newest; every fifth is "success", the rest "ready".
   for (int i = 0; i < 25; ++i) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "t%02d", i);
     Add(id, i % 5 == 0 ? "success" : "ready", i);
   }

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 // The index answers every task name exactly as a glob of "<dir>/<name>.*"
 // does, pattern characters, hidden files and subfolders included.
 TEST(FolderIndex, MatchesWhatGlobMatches) {
-  testing::TempDir tmp;
+  quillon::testing::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "down[1]*").string();  // pattern characters in the folder
   fs::create_directories(dir + "/sub");
   for (const char* name : {"a.mp4", "a.b.mkv", ".a.mp4", "[x].mp4", "x.mp4", "a*b.mp4", "azb.mp4", "q1.txt",
@@ -51,7 +51,7 @@ void SetMTime(const std::string& dir, int seconds_ago) {
 // and one read just after a change is read again, even when a second
 // change within the same clock tick leaves the folder's time as it was.
 TEST(FolderListings, KeepOnlyWhatCannotHaveChanged) {
-  testing::TempDir tmp;
+  quillon::testing::TempDir tmp;
   const std::string dir = (fs::path(tmp.path()) / "down").string();
   fs::create_directories(dir);
   std::ofstream(dir + "/a.mp4") << "x";

@@ -89,7 +89,7 @@ TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
   const size_t kSize = 4 << 20;
   SlowFileServer server(kSize, 40ms);
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / "aria2c-run";
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "aria2c-run";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
