@@ -30,7 +30,7 @@ Ran RunFFmpeg(std::vector<std::string> args) {
   return ran;
 }
 
-void MakeVideo(const std::string& path, const char* seconds = "2") {
+void MakeInputVideo(const std::string& path, const char* seconds = "2") {
   auto r = procx::CombinedOutput(
       base::Background(),
       procx::Command{"ffmpeg",
@@ -77,7 +77,7 @@ TEST(MediaInputTest, PlaylistsAreToldByTheirFirstBytes) {
 TEST(MediaInputTest, FFmpegReadsOnlyTheMediaFileItself) {
   quillon::testing::TempDir dir;
   const std::string secret = dir.Join("secret.mp4");
-  MakeVideo(secret);
+  MakeInputVideo(secret);
   const std::string evil = dir.Join("evil.mp4");
   std::ofstream(evil) << "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile://" << secret << "\n#EXT-X-ENDLIST\n";
   const std::string concat = dir.Join("list.mkv");
@@ -115,7 +115,7 @@ TEST(MediaInputTest, FFmpegReadsOnlyTheMediaFileItself) {
 TEST(MediaInputTest, FailureNamesFFmpegsCause) {
   quillon::testing::TempDir dir;
   const std::string video = dir.Join("v.mp4");
-  MakeVideo(video, "1");
+  MakeInputVideo(video, "1");
   std::ofstream(dir.Join("broken.mp4")) << std::string(200, '\0');
   struct Case {
     const char* name;
