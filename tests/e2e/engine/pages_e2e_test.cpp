@@ -140,7 +140,7 @@ const Site& TheSite() {
 }
 
 struct TaskEnd {
-  std::string status, type, file_path, name;
+  std::string status, type, file_path, name, error;
   double percent = -1;
   bool is_live = false;
 };
@@ -169,6 +169,7 @@ TaskEnd WaitForEnd(const EngineProcess& engine, const std::string& id, std::chro
       end.file_path = t.value("filePath", "");
       end.name = t.value("name", "");
       end.status = t.value("status", "");
+      end.error = t.value("error", "");
     }
   }
   return end;
@@ -254,19 +255,28 @@ TEST_F(PagesE2E, EachKindOfPageGivesItsVideo) {
   }
 }
 
-TEST_F(PagesE2E, APageWithoutVideoFailsSayingSo) {
+TEST_F(PagesE2E, APageWithoutVideoFailsSayingWhy) {
   EventStream events(engine_->BaseURL());
   ASSERT_TRUE(events.WaitConnected()) << engine_->Diagnostics();
-  const std::string id = Create(TheSite().URL("nothing.html"), "nothing");
-  TaskEnd end = WaitForEnd(*engine_, id);
-  EXPECT_EQ(end.status, "failed") << TaskLog(*engine_, id);
-  EXPECT_EQ(end.type, "quillon-pages");
-  EXPECT_NE(TaskLog(*engine_, id).find("Unsupported URL: " + TheSite().URL("nothing.html")), std::string::npos)
-      << TaskLog(*engine_, id);
-  auto failed = events.WaitFor(
-      [&](const SSEEvent& e) { return e.name == "download-failed" && e.data.value("id", "") == id; }, 30s);
-  ASSERT_TRUE(failed.has_value());
-  EXPECT_NE(failed->data.value("error", "").find("Unsupported URL"), std::string::npos) << failed->data.dump();
+  const struct {
+    std::string page, reason;
+  } cases[] = {
+      {"nothing.html", "Unsupported URL: " + TheSite().URL("nothing.html")},
+      {"guarded/members.html", "HTTP Error 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string id = Create(TheSite().URL(c.page), "");
+    TaskEnd end = WaitForEnd(*engine_, id);
+    EXPECT_EQ(end.status, "failed") << TaskLog(*engine_, id);
+    EXPECT_EQ(end.type, "quillon-pages");
+    // The reason is the task's own, not only a line of its log.
+    EXPECT_NE(end.error.find(c.reason), std::string::npos) << end.error;
+    auto failed = events.WaitFor(
+        [&](const SSEEvent& e) { return e.name == "download-failed" && e.data.value("id", "") == id; }, 30s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_NE(failed->data.value("error", "").find(c.reason), std::string::npos) << failed->data.dump();
+  }
   // Nothing is left that looks like a download: no saved HTML page.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(engine_->DownloadDir(), ec)) {
