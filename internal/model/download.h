@@ -20,6 +20,7 @@ struct DownloadParams {
   std::string Folder;                // relative to the download directory
   std::vector<std::string> Headers;  // "Name: value" lines
   bool IsLive = false;
+  std::string Format;  // chosen for a video page; empty: the plugin's own
 };
 
 inline constexpr std::string_view kProgressEventProgress = "progress";

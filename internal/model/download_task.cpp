@@ -17,6 +17,7 @@ base::OrderedJson ToJson(const DownloadTask& task) {
   PutIfNotEmpty(j, "filePath", task.FilePath);
   PutIfNotEmpty(j, "log", task.Log);
   PutIfNotEmpty(j, "error", task.Error);
+  PutIfNotEmpty(j, "format", task.Format);
   if (task.ArchivedAt) j["archivedAt"] = *task.ArchivedAt;
   j["createdAt"] = task.CreatedDate;
   j["updatedAt"] = task.UpdatedDate;
@@ -33,7 +34,8 @@ base::Status FromJson(const base::OrderedJson& j, DownloadTask& task) {
                           {"isLive", &task.IsLive},
                           {"status", &task.Status},
                           {"filePath", &task.FilePath},
-                          {"log", &task.Log}});
+                          {"log", &task.Log},
+                          {"format", &task.Format}});
 }
 
 }  // namespace quillon::model

@@ -42,6 +42,9 @@ struct DownloadTask {
   // Why the last run failed; set with the "failed" status, cleared when the
   // task starts again. Never taken from a request body.
   std::string Error;
+  // The format the user chose for a video page (a format id from
+  // media/formats, "hls-405"); empty leaves the plugin's own selection.
+  std::string Format;
 };
 
 struct DownloadTaskPagination {

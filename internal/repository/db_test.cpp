@@ -69,7 +69,7 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
       {"download_tasks",
        {"id text pk", "name text", "type text", "url text", "folder text", "headers text", "is_live numeric",
         "status text", "file_path text", "log text", "archived_at datetime", "created_date datetime",
-        "updated_date datetime", "error text"}},
+        "updated_date datetime", "error text", "format text"}},
       {"conversions",
        {"id text pk", "name text", "path text", "output_format text", "quality text", "output_path text",
         "created_date datetime", "updated_date datetime"}},
@@ -184,7 +184,8 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
   EXPECT_EQ(Columns(h, "download_tasks"),
             (std::vector<std::string>{"id text pk", "name text", "url text", "status text", "created_date datetime",
                                       "type text", "folder text", "headers text", "is_live numeric", "file_path text",
-                                      "log text", "archived_at datetime", "updated_date datetime", "error text"}));
+                                      "log text", "archived_at datetime", "updated_date datetime", "error text",
+                                      "format text"}));
   EXPECT_EQ(One(h, "SELECT id, name, url, status, created_date, type, archived_at FROM download_tasks"),
             "t1|old|http://x|success|2024-01-02 03:04:05+00:00|NULL|NULL");
   EXPECT_EQ(One(h, "SELECT id, name, type, advanced_settings FROM plugins"), "p1|P|aria2|{}");
@@ -242,6 +243,7 @@ TEST(NewDB, APreviousReleaseDatabaseGainsItsIndexesAndKeepsEveryRow) {
   ASSERT_TRUE(db);
   auto& h = db->Handle();
   EXPECT_EQ(rows(h), before);
+  EXPECT_EQ(One(h, "SELECT count(*) FROM download_tasks WHERE error IS NULL AND format IS NULL"), "12");
   EXPECT_EQ(Rows(h, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_download_tasks_live_%' ORDER BY name"),
             (std::vector<std::string>{"idx_download_tasks_live_name", "idx_download_tasks_live_newest",
                                       "idx_download_tasks_live_url"}));

@@ -11,10 +11,10 @@ using model::DownloadTask;
 
 constexpr const char* kColumns =
     "id, name, type, url, folder, headers, is_live, status, file_path, log, archived_at, created_date, updated_date, "
-    "error";
+    "error, format";
 const std::string kSelect = std::string("SELECT ") + kColumns + " FROM download_tasks WHERE archived_at IS NULL";
 const std::string kInsert =
-    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // Both answered from their partial indexes over live tasks.
 const std::string kByName = kSelect + " AND name = ? ORDER BY id LIMIT 1";
@@ -38,12 +38,13 @@ DownloadTask ReadTask(const dbx::Row& row) {
   t.CreatedDate = row.Time(11);
   t.UpdatedDate = row.Time(12);
   t.Error = row.Text(13);
+  t.Format = row.Text(14);
   return t;
 }
 
 base::Status Insert(dbx::Conn& conn, const DownloadTask& t) {
   auto r = conn.Exec(kInsert, {t.ID, t.Name, t.Type, t.URL, t.Folder, t.Headers, t.IsLive, t.Status, t.FilePath, t.Log,
-                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate, t.Error});
+                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate, t.Error, t.Format});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -261,6 +262,7 @@ base::Status DownloadTaskRepository::Update(const std::string& id, const Downloa
   if (!task.Status.empty()) put("status", task.Status);
   if (!task.FilePath.empty()) put("file_path", task.FilePath);
   if (!task.Log.empty()) put("log", task.Log);
+  if (!task.Format.empty()) put("format", task.Format);
   if (task.ArchivedAt) put("archived_at", *task.ArchivedAt);
   if (!task.CreatedDate.IsZero()) put("created_date", task.CreatedDate);
   set += "updated_date = ?";

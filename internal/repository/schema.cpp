@@ -90,7 +90,9 @@ const std::vector<TableDef>& Tables() {
         {"updated_date", "datetime"},
         // Why the last run failed, as the failure event said it; empty
         // while the task has not failed since it last started.
-        {"error", "text"}},
+        {"error", "text"},
+        // The format chosen for a video page; empty for the plugin's own.
+        {"format", "text"}},
        // The task list's pages in their order, status included for the
        // filters: a page is read by stepping along this index instead of
        // sorting every live task on each request.

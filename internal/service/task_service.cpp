@@ -337,6 +337,7 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   params.Folder = task->Folder;
   params.Headers = ParseHeaders(task->Headers);
   params.IsLive = task->IsLive;
+  params.Format = task->Format;
   if (auto started = downloader_->StartTask(params); !started) {
     if (auto st = repo_->UpdateStatusAndError(task_id, model::TaskStatusFailed, started.error().Message()); !st) {
       logger::Errorf("Failed to update task status to Failed for %s: %v", task_id, st.error());

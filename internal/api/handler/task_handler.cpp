@@ -1,5 +1,7 @@
 #include "internal/api/handler/task_handler.h"
 
+#include <re2/re2.h>
+
 #include "common/base/random.h"
 #include "common/base/strings.h"
 #include "common/httpx/bind.h"
@@ -76,6 +78,7 @@ struct TaskRequest {
   std::string URLs;
   std::string Folder;
   std::string Headers;
+  std::string Format;
   bool DownloadNow = false;
 };
 const httpx::BindSchema<TaskRequest>& BindSchemaOf(const TaskRequest*) {
@@ -86,6 +89,7 @@ const httpx::BindSchema<TaskRequest>& BindSchemaOf(const TaskRequest*) {
                                  .Field("urls", &TaskRequest::URLs)
                                  .Field("folder", &TaskRequest::Folder)
                                  .Field("headers", &TaskRequest::Headers)
+                                 .Field("format", &TaskRequest::Format)
                                  .Field("downloadNow", &TaskRequest::DownloadNow);
   return schema;
 }
@@ -135,6 +139,16 @@ model::DownloadTask NewTask(const std::string& name, const std::string& url, con
   task.Headers = headers;
   task.Status = model::TaskStatusReady;
   return task;
+}
+
+// A format chosen for a video page reaches yt-dlp's --format as one
+// argument: a format id or selector ("hls-405", "137+140", "bv*[height<=720]+ba"),
+// nothing else.
+bool CheckFormat(const httpx::Request& req, httpx::ResponseWriter& w, const std::string& format) {
+  static const RE2 kFormat(R"(^[A-Za-z0-9_.,+/*:\-\[\]<>=!?^$ ()]{0,200}$)");
+  if (RE2::FullMatch(format, kFormat) && !format.starts_with("-")) return true;
+  AppErrorMessage(req, w, apperror::kBadRequest, "format must be a yt-dlp format id or selector");
+  return false;
 }
 
 // The automation API's rules for what a task may hold: an absolute http or
@@ -231,8 +245,10 @@ void TaskHandler::CreateTask(httpx::Request& req, httpx::ResponseWriter& w) {
     return;
   }
   if (!CheckTaskInput(req, w, {body.URL}, body.Folder)) return;
+  if (!CheckFormat(req, w, body.Format)) return;
   auto existing = finishedBefore({body.URL});
   model::DownloadTask task = NewTask(body.Name, body.URL, body.Folder, body.Headers);
+  task.Format = body.Format;
   auto duplicated = service_->AddDownloadTask(task);
   if (!duplicated) {
     AppError(req, w, apperror::kAddTaskFailed, duplicated.error());
@@ -310,6 +326,8 @@ void TaskHandler::EditTask(httpx::Request& req, httpx::ResponseWriter& w) {
   if (!body.URL.empty()) task.URL = body.URL;
   if (!body.Folder.empty()) task.Folder = body.Folder;
   if (!body.Headers.empty()) task.Headers = body.Headers;
+  if (!CheckFormat(req, w, body.Format)) return;
+  if (!body.Format.empty()) task.Format = body.Format;
   if (auto st = service_->EditDownloadTask(task); !st) {
     AppError(req, w, apperror::kUpdateTaskFailed, st.error());
     return;

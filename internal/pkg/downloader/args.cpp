@@ -175,6 +175,7 @@ base::Result<std::vector<std::string>> DownloaderSvc::buildArgs(const plugin::Pl
       {"proxy", cfg_->GetDownloadProxy()},
       {"ffmpegPath", cfg_->GetFFmpegPath()},
       {"logs-path", cfg_->GetLogDir()},
+      {"format", task.Format},
   };
   vars.headers = task.Headers;
   vars.deleteSegments = cfg_->GetDeleteSegments();

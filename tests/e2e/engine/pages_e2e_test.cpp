@@ -326,6 +326,33 @@ TEST_F(PagesE2E, APlaylistTakesNoMoreEntriesThanItsLimit) {
   EXPECT_EQ(names, (std::vector<std::string>{"1 - Two clips (1).mp4"}));
 }
 
+// The chooser's road: a format of media/formats given to tasks/create is
+// the one the file holds.
+TEST_F(PagesE2E, AFormatChosenForTheTaskIsTheOneDownloaded) {
+  const Site& site = TheSite();
+  auto formats = engine_->Call("media/formats", {{"url", site.URL("hls.html")}});
+  ASSERT_TRUE(formats) << formats.error().Message();
+  std::string small;
+  for (const auto& f : (*formats)["formats"]) {
+    if (f.value("height", 0) == 60) small = f.value("id", "");
+  }
+  ASSERT_FALSE(small.empty()) << formats->dump(2);
+  auto created = engine_->Call("tasks/create",
+                               {{"url", site.URL("hls.html")}, {"name", "small"}, {"format", small}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message();
+  const std::string id = (*created)["id"].get<std::string>();
+  TaskEnd end = WaitForEnd(*engine_, id);
+  ASSERT_EQ(end.status, "success") << TaskLog(*engine_, id);
+  EXPECT_EQ(ProbeHeight(end.file_path), 60) << end.file_path;
+  EXPECT_NEAR(ProbeDuration(end.file_path), kSourceSeconds, 0.5);
+
+  for (const char* bad : {"--exec=touch /tmp/x", "a\nb", "best;rm -rf /"}) {
+    auto refused = engine_->Post("tasks/create", {{"url", site.URL("hls.html")}, {"format", bad}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->value("message", ""), "format must be a yt-dlp format id or selector") << bad;
+  }
+}
+
 TEST_F(PagesE2E, FormatsRouteTellsWhatThePageHolds) {
   const Site& site = TheSite();
   auto hls = engine_->Call("media/formats", {{"url", site.URL("hls.html")}});
