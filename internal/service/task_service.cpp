@@ -210,7 +210,7 @@ constexpr auto kExtractorTitleWait = std::chrono::seconds(30);
 
 }  // namespace
 
-std::string DownloadTaskService::fillerTitle(const std::string& url) {
+std::string DownloadTaskService::FillerTitle(const std::string& url) {
   std::string type;
   if (plugin_service_) {
     if (auto detected = plugin_service_->DetectPluginType(url)) type = *detected;
@@ -228,7 +228,7 @@ std::string DownloadTaskService::fillerTitle(const std::string& url) {
   return guessed ? *guessed : std::string();
 }
 
-void DownloadTaskService::waitForTitle(const std::string& id) {
+void DownloadTaskService::WaitForTitle(const std::string& id) {
   base::MutexLock lock(fillers_mu_);
   (void)titles_done_.WaitFor(lock, kExtractorTitleWait + std::chrono::seconds(5),
                              [&]() REQUIRES(fillers_mu_) { return !naming_.contains(id); });
@@ -266,7 +266,7 @@ void DownloadTaskService::fillTitles() {
 
 void DownloadTaskService::fillTitle(const std::string& id, const std::string& url) {
   // A page title is anybody's text: it becomes a plain file name first.
-  std::string name = model::SanitizeDownloadName(fillerTitle(url));
+  std::string name = model::SanitizeDownloadName(FillerTitle(url));
   if (name.empty() || fillers_ctx_->IsDone()) return;
   model::DownloadTask update;
   std::lock_guard lock(create_mu_);
@@ -323,7 +323,7 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   // The page plugin names its file after the task: an unnamed task waits
   // for the extractor's title rather than saving under "untitled-…".
   if (type == kPagesPluginType) {
-    waitForTitle(task_id);
+    WaitForTitle(task_id);
     if (auto named = repo_->FindByID(task_id)) task->Name = named->Name;
   }
   if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusWaiting); !st) {

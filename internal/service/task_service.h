@@ -151,10 +151,10 @@ class DownloadTaskService {
   void StartTitleFiller(const std::string& id, const std::string& url);
   // The title for an unnamed task: a video page's from yt-dlp's extractor,
   // any other page's from its HTML; empty when there is none.
-  std::string fillerTitle(const std::string& url);
+  std::string FillerTitle(const std::string& url);
   // Waits, within the extractor's bound, until no title filler is naming
   // the task: a page download started at once takes the name it finds.
-  void waitForTitle(const std::string& id);
+  void WaitForTitle(const std::string& id);
   // A filler thread's loop, and one task's naming.
   void fillTitles();
   void fillTitle(const std::string& id, const std::string& url);
