@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs yt-dlp and turns its per-part progress into one overall progress.
 
-    progress.py YT-DLP [ARGUMENT]...
+    progress.py [--state DIR NAME] YT-DLP [ARGUMENT]...
 
 yt-dlp reports progress per downloaded part: a stream with separate video
 and audio is two parts, each going from 0 to 100%, and with concurrent
@@ -22,12 +22,18 @@ cause, so once such a run has ended this filter adds, as its last line,
 "[quillon] error: fragment 5 of 10 unavailable: HTTP 404": the last error
 line is the one the engine keeps as the task's reason. The partial and
 yt-dlp's fragment state stay, so a later start fetches only what is missing.
+With concurrent fragments yt-dlp now and then records the lost fragment as
+done in its state file (NAME.*.ytdl in DIR, given by --state) although it
+never reached the partial, so the next start would skip it: the filter
+sets the state back to the fragments before the lost one, which are the
+ones the partial holds (yt-dlp appends fragments in order).
 
 A stop sends SIGTERM to the whole process group: yt-dlp gets it too and
 ends, keeping its partial file and fragment state for --continue. This
 filter outlives it, so that the engine sees the run end only once yt-dlp
 is gone and a restart never races the stopped one.
 """
+import json
 import os
 import re
 import signal
@@ -120,9 +126,40 @@ class Progress:
         return b"[download] %5.1f%%" % self.best + m.group(2) + ending
 
 
+def rewind_state(state, lost):
+    """Points yt-dlp's fragment state files NAME.*.ytdl in DIR back at
+    fragment `lost` (counted from 1) where they went past it."""
+    if not state or lost is None:
+        return
+    folder, name = state
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        if not (entry.startswith(name + ".") and entry.endswith(".ytdl")):
+            continue
+        path = os.path.join(folder, entry)
+        try:
+            with open(path) as f:
+                doc = json.load(f)
+            current = doc["downloader"]["current_fragment"]
+            if int(current.get("index", 0)) > lost - 1:
+                current["index"] = lost - 1
+                with open(path + ".tmp", "w") as f:
+                    json.dump(doc, f)
+                os.replace(path + ".tmp", path)
+        except (OSError, ValueError, KeyError, TypeError, AttributeError):
+            continue
+
+
 def main(argv, watch=None):
     """Runs argv[1:] with its output filtered; watch, when given, sees every
     raw line first (a launcher that acts on what yt-dlp prints)."""
+    state = None
+    if len(argv) >= 4 and argv[1] == "--state":
+        state = (argv[2], argv[3])
+        argv = argv[:1] + argv[4:]
     if len(argv) < 2:
         sys.stdout.write("[quillon] error: progress.py needs the program to run\n")
         return 2
@@ -146,6 +183,7 @@ def main(argv, watch=None):
     status = child.wait()
     reason = failure.reason()
     if status > 0 and reason:
+        rewind_state(state, failure.lost)
         out.write(b"[quillon] error: " + reason.encode("utf-8") + b"\n")
         out.flush()
     if status < 0:

@@ -445,7 +445,7 @@ TEST_P(MissingFragmentE2E, FileIsWholeOrTheTaskFailsWithTheReason) {
   EXPECT_EQ(done.value("status", ""), "success") << done.dump();
   const std::string file_path = done.value("filePath", "");
   ASSERT_TRUE(fs::is_regular_file(file_path)) << done.dump() << failure();
-  EXPECT_EQ(ProbePackets(file_path), source_packets) << file_path;
+  EXPECT_EQ(ProbePackets(file_path), source_packets) << file_path << failure();
   EXPECT_NEAR(ProbeDuration(file_path), media.seconds, 0.5);
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
