@@ -7,8 +7,10 @@
 //   - intercepted HTTPS with keep-alive, against mitmproxy: a client of
 //     our own does CONNECT, then TLS trusting the proxy's CA, then requests
 //     on that connection;
-//   - this process's resident memory with --tunnels (1,000) open tunnels,
-//     measured first, before any other run.
+//   - this process's resident memory and thread count with --tunnels
+//     (6,000) idle CONNECTs, measured first, before any other run; the
+//     proxy keeps at most its connection cap of them open (the idlest
+//     close first), so memory and threads stay bounded.
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,7 +43,14 @@ namespace {
 
 int g_seconds = 5;
 int g_connections = 32;
-int g_tunnels = 1000;
+int g_tunnels = 6000;
+bool g_tunnels_only = false;
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
 
 class TrustedStore final : public capture::CertificateTrustStore {
  public:
@@ -235,6 +244,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") g_seconds = std::atoi(argv[i + 1]);
     if (a == "--connections") g_connections = std::atoi(argv[i + 1]);
     if (a == "--tunnels") g_tunnels = std::atoi(argv[i + 1]);
+    if (a == "--tunnels-only") g_tunnels_only = std::atoi(argv[i + 1]) != 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
   struct rlimit lim;
@@ -280,10 +290,22 @@ int main(int argc, char** argv) {
       if (got == sizeof(buf)) open.push_back(std::move(*c));
     }
     long with = RssKiB();
-    std::printf("open tunnels %zu: resident %.1f MiB for the whole bench process (%.1f MiB before them), aim < 64 MB\n",
-                open.size(), with / 1024.0, before / 1024.0);
+    size_t threads = Threads();
+    // The proxy closes the idlest beyond its cap; count what is still open.
+    size_t alive = 0;
+    for (auto& c : open) {
+      c->SetReadDeadline(httpx::Clock::now() + std::chrono::milliseconds(1));
+      char b;
+      auto n = c->Read(&b, 1);
+      if (!n && base::Is(n.error(), httpx::ErrTimeout())) ++alive;
+    }
+    std::printf(
+        "idle CONNECTs %zu answered, %zu still open: resident %.1f MiB for the whole bench process (%.1f MiB "
+        "before them), %zu threads, aim < 64 MB and bounded threads\n",
+        open.size(), alive, with / 1024.0, before / 1024.0, threads);
     for (auto& c : open) c->Close();
   }
+  if (g_tunnels_only) return 0;
   capture::Options o;
   o.DataDir = dir + "/capture";
   o.Enabled = true;

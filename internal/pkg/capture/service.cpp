@@ -136,7 +136,7 @@ std::atomic<httpx::Server*>& Service::listenerSlot(std::string_view captureMode)
 }
 
 int Service::currentPort(std::string_view captureMode) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return runtimeForMode(captureMode).port;
 }
 
@@ -187,7 +187,7 @@ Status Service::withShared(Status s) {
 Status Service::statusForMode(std::string_view captureMode) {
   Status s;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     s = statusLocked(captureMode);
   }
   return withShared(std::move(s));
@@ -206,7 +206,7 @@ void Service::emitStatus(const Status& status) { emit_(kEventStatus, ToJson(stat
 
 void Service::setError(std::string_view captureMode, const base::Error& err) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     runtimeForMode(captureMode).lastError = err.Message();
   }
   Status s = statusForMode(captureMode);
@@ -220,9 +220,9 @@ base::Result<Status> Service::StartBrowser(const base::ContextPtr& ctx) { return
 base::Result<Status> Service::StartMode(const base::ContextPtr& ctx, std::string_view mode) {
   PendingEvents events;
   base::Result<Status> result = [&]() -> base::Result<Status> {
-    std::lock_guard op(lifecycle_mu_);
+    base::MutexLock op(lifecycle_mu_);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!enabled_ || closed_) {
         std::string text = mode == kModeBrowser ? "browser capture is only available in desktop mode"
                                                 : "app capture is only available in desktop mode";
@@ -246,7 +246,7 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
   proxyRuntime& rt = runtimeForMode(captureMode);
   auto fail = [&](const std::string& text) -> base::Result<Status> {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       rt.lastError = text;
     }
     events.Error(text);
@@ -254,7 +254,7 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
   };
   bool running = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running = rt.server != nullptr;
     if (!running) {
       rt.lastError.clear();
@@ -285,7 +285,7 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
   if (port <= 0) return fail("failed to read app capture proxy address");
   httpx::Server* raw = server.get();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rt.port = port;
     rt.startedAt = NowMillis();
     rt.server = std::move(server);
@@ -304,7 +304,7 @@ base::Result<Status> Service::startProxy(const base::ContextPtr&, std::string_vi
       std::unique_ptr<httpx::Server> failed;
       std::thread serving;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         rt.lastError = sp.Error;
         listenerSlot(captureMode).store(nullptr);
         failed = std::move(rt.server);
@@ -333,13 +333,13 @@ base::Result<Status> Service::stopProxy(const base::ContextPtr& ctx, std::string
                                         bool restoreSystemProxy) {
   PendingEvents events;
   base::Result<Status> result = [&]() -> base::Result<Status> {
-    std::lock_guard op(lifecycle_mu_);
+    base::MutexLock op(lifecycle_mu_);
     proxyRuntime& rt = runtimeForMode(captureMode);
     if (restoreSystemProxy) {
       SystemProxyStatus sp = system_->Restore();
       if (!sp.Error.empty()) {
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           rt.lastError = sp.Error;
         }
         events.Error(sp.Error);
@@ -350,7 +350,7 @@ base::Result<Status> Service::stopProxy(const base::ContextPtr& ctx, std::string
     std::unique_ptr<httpx::Server> server;
     std::thread serving;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       listenerSlot(captureMode).store(nullptr);
       server = std::move(rt.server);
       serving = std::move(rt.serving);
@@ -383,7 +383,7 @@ base::Result<Status> Service::stopProxy(const base::ContextPtr& ctx, std::string
 
 void Service::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -405,7 +405,7 @@ base::Result<Status> Service::UninstallCertificate() { return CertificateChanged
 // the new status (and the error) go out as events.
 base::Result<Status> Service::CertificateChanged(const CertificateInstallResult& r) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     app_->lastError = r.error ? r.error->Message() : std::string();
   }
   Status s = statusForMode(kModeApp);

@@ -20,6 +20,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/base/thread_annotations.h"
 #include "internal/pkg/capture/certificate_manager.h"
 #include "internal/pkg/capture/process_resolver.h"
 #include "internal/pkg/capture/source.h"
@@ -169,13 +170,15 @@ class Service {
   Status statusForMode(std::string_view captureMode);
   // The mode's own state (caller holds mu_); withShared adds the system
   // proxy and certificate parts, which are asked for without mu_.
-  Status statusLocked(std::string_view captureMode);
+  Status statusLocked(std::string_view captureMode) REQUIRES(mu_);
   Status withShared(Status s);
   void setError(std::string_view captureMode, const base::Error& err);
   void emitError(std::string_view text);
   void emitStatus(const Status& status);
   base::Result<Status> CertificateChanged(const CertificateInstallResult& r);
-  proxyRuntime& runtimeForMode(std::string_view captureMode);
+  // Selects the mode's record (fixed for the service's life); its fields are
+  // read and written under mu_ only.
+  proxyRuntime& runtimeForMode(std::string_view captureMode) NO_THREAD_SAFETY_ANALYSIS;
   int currentPort(std::string_view captureMode);
   std::atomic<httpx::Server*>& listenerSlot(std::string_view captureMode);
   std::optional<ProcessInfo> resolveProcess(std::string_view captureMode, const std::string& clientAddress,
@@ -219,12 +222,13 @@ class Service {
 
   // One start or stop at a time. It guards no state: status queries never
   // take it, and no event is raised while it is held.
-  std::mutex lifecycle_mu_;
-  std::mutex mu_;
-  bool enabled_;
+  base::Mutex lifecycle_mu_ ACQUIRED_BEFORE(mu_);
+  base::Mutex mu_;
+  bool enabled_ GUARDED_BY(mu_);
   std::string host_ = "127.0.0.1";
-  std::unique_ptr<proxyRuntime> app_;
-  std::unique_ptr<proxyRuntime> browser_;
+  // The pointers are fixed at construction; what they point at is mu_'s.
+  const std::unique_ptr<proxyRuntime> app_ PT_GUARDED_BY(mu_);
+  const std::unique_ptr<proxyRuntime> browser_ PT_GUARDED_BY(mu_);
   bool configure_system_proxy_;
   std::string data_dir_;
   std::string upstream_ca_file_;
@@ -243,11 +247,11 @@ class Service {
     std::shared_ptr<const httpx::TLSServerConfig> config;
     uint64_t used = 0;
   };
-  std::mutex tls_mu_;
-  std::map<std::string, TLSEntry> tls_configs_;
-  uint64_t tls_tick_ = 0;
+  base::Mutex tls_mu_;
+  std::map<std::string, TLSEntry> tls_configs_ GUARDED_BY(tls_mu_);
+  uint64_t tls_tick_ GUARDED_BY(tls_mu_) = 0;
   std::shared_ptr<const httpx::TLSClientConfig> upgrade_tls_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
   Limits limits_;
   // The running listener of each mode, for the connection count a CONNECT
   // is admitted against; set while the mode runs.

@@ -335,7 +335,7 @@ SourceStore::SourceStore(int64_t ttl_ms, NowFunc now) : ttl_(ttl_ms), now_(std::
 }
 
 void SourceStore::SetLimits(size_t per_mode, size_t header_bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   per_mode_ = per_mode;
   header_bytes_ = header_bytes;
 }
@@ -379,7 +379,7 @@ base::Result<UpsertResult> SourceStore::Upsert(Source source) {
   // reusable names, and no line breaks or control characters inside.
   source.Headers = SanitizeHeaderLines(source.Headers);
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   source.Headers = CapHeaderLines(std::move(source.Headers), header_bytes_);
   int64_t now = now_();
   pruneExpiredLocked(now);
@@ -434,7 +434,7 @@ base::Result<UpsertResult> SourceStore::Upsert(Source source) {
 }
 
 std::vector<Source> SourceStore::List(std::string_view mode) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pruneExpiredLocked(now_());
   std::vector<Source> out;
   for (const auto& [id, s] : sources_) {
@@ -448,7 +448,7 @@ std::vector<Source> SourceStore::List(std::string_view mode) {
 }
 
 std::optional<Source> SourceStore::UpdateMeta(std::string_view id, const SourceMeta& meta) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int64_t now = now_();
   pruneExpiredLocked(now);
   auto it = sources_.find(id);
@@ -464,7 +464,7 @@ std::optional<Source> SourceStore::UpdateMeta(std::string_view id, const SourceM
 }
 
 bool SourceStore::Delete(std::string_view id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pruneExpiredLocked(now_());
   auto it = sources_.find(id);
   if (it == sources_.end()) return false;
@@ -474,7 +474,7 @@ bool SourceStore::Delete(std::string_view id) {
 }
 
 size_t SourceStore::Clear(std::string_view mode) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pruneExpiredLocked(now_());
   if (mode.empty()) {
     size_t n = sources_.size();

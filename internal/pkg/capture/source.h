@@ -14,6 +14,7 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::capture {
 
@@ -152,15 +153,15 @@ class SourceStore {
   size_t Clear(std::string_view mode);
 
  private:
-  void pruneExpiredLocked(int64_t now);
+  void pruneExpiredLocked(int64_t now) REQUIRES(mu_);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   int64_t ttl_;
   NowFunc now_;
-  size_t per_mode_ = 0;
-  size_t header_bytes_ = 0;
-  std::map<std::string, Source, std::less<>> sources_;
-  std::map<std::string, std::string, std::less<>> keys_;
+  size_t per_mode_ GUARDED_BY(mu_) = 0;
+  size_t header_bytes_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, Source, std::less<>> sources_ GUARDED_BY(mu_);
+  std::map<std::string, std::string, std::less<>> keys_ GUARDED_BY(mu_);
 };
 
 // The system clock in Unix milliseconds.
