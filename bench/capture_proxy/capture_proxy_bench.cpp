@@ -81,9 +81,13 @@ struct Rate {
 };
 
 // wrk through a proxy: every request carries the absolute URL.
-Rate Wrk(int proxy_port, const std::string& url, const std::string& dir) {
+// closing: every request asks for its connection to be closed, so a
+// proxy that keeps connections alive and one that does not are compared
+// alike.
+Rate Wrk(int proxy_port, const std::string& url, const std::string& dir, bool closing = false) {
   std::string script = dir + "/proxy.lua";
-  std::ofstream(script) << "wrk.method = \"GET\"\nwrk.path = \"" << url << "\"\n";
+  std::ofstream(script) << "wrk.method = \"GET\"\nwrk.path = \"" << url << "\"\n"
+                        << (closing ? "wrk.headers[\"Connection\"] = \"close\"\n" : "");
   procx::Command cmd;
   cmd.name = "wrk";
   cmd.args = {"-t2",
@@ -335,6 +339,12 @@ int main(int argc, char** argv) {
     std::string label = std::string("plain HTTP ") + (file + 1);
     Row(label.c_str(), ours, t, "tinyproxy");
     Row(label.c_str(), ours, m, "mitmdump");
+    // tinyproxy closes every client connection after its answer; the same
+    // rule for both.
+    Rate ours_closing = Wrk(st->Port, url, dir, true);
+    Rate t_closing = tiny.child ? Wrk(tiny.port, url, dir, true) : Rate{};
+    label = std::string("plain HTTP closing ") + (file + 1);
+    Row(label.c_str(), ours_closing, t_closing, "tinyproxy");
   }
 
   std::string mitm_ca = dir + "/mitm/mitmproxy-ca-cert.pem";
