@@ -7,8 +7,8 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/base/topic.h"
 #include "internal/model/download.h"
-#include "internal/pkg/event/topic.h"
 
 namespace quillon::model {
 
@@ -43,16 +43,16 @@ struct TaskFailedPayload {
 };
 
 // Topics of the task-event bus and their payloads.
-inline constexpr event::Topic<TaskID> kTopicTaskStart{"task.start"};
-inline constexpr event::Topic<ProgressEvent> kTopicTaskReady{"task.ready"};
-inline constexpr event::Topic<ProgressEvent> kTopicTaskProgress{"task.progress"};
-inline constexpr event::Topic<MessageEvent> kTopicTaskMessage{"task.message"};
-inline constexpr event::Topic<TaskSuccessPayload> kTopicTaskSuccess{"task.success"};
-inline constexpr event::Topic<TaskFailedPayload> kTopicTaskFailed{"task.failed"};
-inline constexpr event::Topic<TaskID> kTopicTaskStopped{"task.stopped"};
+inline constexpr base::Topic<TaskID> kTopicTaskStart{"task.start"};
+inline constexpr base::Topic<ProgressEvent> kTopicTaskReady{"task.ready"};
+inline constexpr base::Topic<ProgressEvent> kTopicTaskProgress{"task.progress"};
+inline constexpr base::Topic<MessageEvent> kTopicTaskMessage{"task.message"};
+inline constexpr base::Topic<TaskSuccessPayload> kTopicTaskSuccess{"task.success"};
+inline constexpr base::Topic<TaskFailedPayload> kTopicTaskFailed{"task.failed"};
+inline constexpr base::Topic<TaskID> kTopicTaskStopped{"task.stopped"};
 // Published just before kTopicTaskStopped for a live recording that reported
 // its file.
-inline constexpr event::Topic<TaskRecordedPayload> kTopicTaskRecorded{"task.recorded"};
+inline constexpr base::Topic<TaskRecordedPayload> kTopicTaskRecorded{"task.recorded"};
 
 base::OrderedJson ToJson(const TaskInfo& t);
 base::OrderedJson ToJson(const TaskSuccessPayload& p);

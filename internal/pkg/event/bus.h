@@ -14,9 +14,11 @@
 #include <typeindex>
 #include <vector>
 
-#include "internal/pkg/event/topic.h"
+#include "common/base/topic.h"
 
 namespace quillon::event {
+
+using base::Topic;
 
 namespace detail {
 struct Slot;

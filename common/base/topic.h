@@ -1,9 +1,10 @@
-// A bus topic: its name and the type of its payload.
+// An event topic: its name and the type of its payload. Kept below every
+// package so records can declare their topics without depending on the bus.
 #pragma once
 
 #include <string_view>
 
-namespace quillon::event {
+namespace quillon::base {
 
 // Declared once per topic, e.g.
 //   inline constexpr Topic<TaskID> kTopicTaskStart{"task.start"};
@@ -13,4 +14,4 @@ struct Topic {
   std::string_view name;
 };
 
-}  // namespace quillon::event
+}  // namespace quillon::base
