@@ -93,8 +93,6 @@ class Request {
   void SetSource(RequestSource* s) { source_ = s; }
   void ClearParams() { params_.clear(); }
   void AddParam(std::string name, std::string value) { params_.emplace_back(std::move(name), std::move(value)); }
-  void PopParam() { params_.pop_back(); }
-  bool StreamsBody() const { return streams_body_; }
   void SetStreamsBody(bool v) { streams_body_ = v; }
 
  private:

@@ -90,8 +90,6 @@ class RouterGroup {
   // GET, POST, PUT, PATCH, HEAD, OPTIONS, DELETE, CONNECT and TRACE.
   RouterGroup& Any(std::string_view path, Handler h, RouteOptions o = {});
 
-  const std::string& BasePath() const { return base_; }
-
  protected:
   RouterGroup(Router* router, std::string base, std::vector<Middleware> mw)
       : router_(router), base_(std::move(base)), middleware_(std::move(mw)) {}

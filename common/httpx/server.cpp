@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/base/thread_group.h"
 #include "common/httpx/mode.h"
 #include "common/httpx/server_impl.h"
 #include "common/httpx/sockaddr.h"
@@ -46,31 +47,6 @@ void ServerImpl::Untrack(Tracked* t) {
   std::lock_guard lock(mu);
   tracked.remove(t);
   changed.notify_all();
-}
-
-std::optional<pthread_t> StartThread(size_t stack_bytes, std::function<void()> fn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  stack_bytes *= 4;  // sanitizers need far larger frames
-#endif
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  if (stack_bytes > 0) pthread_attr_setstacksize(&attr, std::max<size_t>(stack_bytes, PTHREAD_STACK_MIN));
-  auto* arg = new std::function<void()>(std::move(fn));
-  pthread_t tid;
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
-        (*f)();
-        return nullptr;
-      },
-      arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete arg;
-    return std::nullopt;
-  }
-  return tid;
 }
 
 void JoinAll(std::vector<pthread_t> threads) {
@@ -251,7 +227,7 @@ base::Status Server::Serve() {
     auto conn = NewSocketConn(fd);
     std::shared_ptr<detail::ServerImpl> srv = impl_;
     auto* raw = conn.release();
-    auto started = detail::StartThread(impl_->options.thread_stack_bytes, [srv, raw] {
+    auto started = base::StartThread(impl_->options.thread_stack_bytes, [srv, raw] {
       detail::ServeConnection(srv, std::unique_ptr<Conn>(raw));
       std::lock_guard lock(srv->mu);
       --srv->threads;

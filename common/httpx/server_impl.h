@@ -70,10 +70,6 @@ struct ServerImpl {
 // Serves one connection until it ends or is taken over.
 void ServeConnection(const std::shared_ptr<ServerImpl>& srv, std::unique_ptr<Conn> conn);
 
-// Starts a joinable thread with the given stack size; nothing when the
-// system refuses.
-std::optional<pthread_t> StartThread(size_t stack_bytes, std::function<void()> fn);
-
 // Joins the threads taken out of `finished`.
 void JoinAll(std::vector<pthread_t> threads);
 

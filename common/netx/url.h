@@ -34,7 +34,6 @@ struct URL {
   // fragment.
   static base::Result<URL> ParseRequestURI(std::string_view raw);
 
-  bool IsAbs() const { return !scheme.empty(); }
   // The host without port and without IPv6 brackets.
   std::string Hostname() const;
   // The port text, empty when there is none.
