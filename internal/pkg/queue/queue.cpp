@@ -1,20 +1,19 @@
 #include "internal/pkg/queue/queue.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
+
+#include "common/base/thread_annotations.h"
 
 namespace quillon::queue {
 
 // Shared with the job threads, so it outlives the Queue object until the
 // last job thread lets go of it.
 struct Queue::State {
-  mutable std::mutex mu;
-  std::condition_variable cond;       // the dispatcher's wake-up
-  std::condition_variable jobs_done;  // the destructor waits on it
-  int max_active = 0;
+  mutable base::Mutex mu;
+  base::CondVar cond;  // the dispatcher's wake-up
+  int max_active GUARDED_BY(mu) = 0;
   // One entry per running job, keyed by its run number: two runs of one
   // identifier (a task resumed while its stopped run still winds down) each
   // count, and each leaves only its own entry when it returns.
@@ -23,36 +22,40 @@ struct Queue::State {
     base::CancelFunc cancel;
     bool cancelled = false;
   };
-  std::map<uint64_t, Run> active;
-  uint64_t next_run = 0;
-  std::deque<Task> pending;
-  bool closed = false;
-  int job_threads = 0;  // started and not yet returned
+  std::map<uint64_t, Run> active GUARDED_BY(mu);
+  uint64_t next_run GUARDED_BY(mu) = 0;
+  std::deque<Task> pending GUARDED_BY(mu);
+  bool closed GUARDED_BY(mu) = false;
 };
 
 Queue::Queue(int max_active) : state_(std::make_shared<State>()) {
-  state_->max_active = max_active;
+  {
+    base::MutexLock lock(state_->mu);
+    state_->max_active = max_active;
+  }
   dispatcher_ = std::thread([this] { Dispatch(); });
 }
 
 Queue::~Queue() {
   Close();
   dispatcher_.join();
-  std::unique_lock lock(state_->mu);
-  for (auto& [_, run] : state_->active) run.cancel();
-  state_->jobs_done.wait(lock, [&] { return state_->job_threads == 0; });
+  {
+    base::MutexLock lock(state_->mu);
+    for (auto& [_, run] : state_->active) run.cancel();
+  }
+  jobs_.Wait();
 }
 
 base::Status Queue::Submit(std::string id, TaskFunc run) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   if (state_->closed) return base::Fail("queue is closed");
   state_->pending.push_back(Task{std::move(id), std::move(run)});
-  state_->cond.notify_one();
+  state_->cond.NotifyOne();
   return base::Ok();
 }
 
 CancelResult Queue::Cancel(const std::string& id) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   bool cancelled_now = false;
   bool winding_down = false;
   for (auto& [_, run] : state_->active) {
@@ -78,38 +81,39 @@ CancelResult Queue::Cancel(const std::string& id) {
 }
 
 void Queue::Resize(int n) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->max_active = n;
-  state_->cond.notify_all();
+  state_->cond.NotifyAll();
 }
 
 void Queue::Close() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   state_->closed = true;
-  state_->cond.notify_all();
+  state_->cond.NotifyAll();
 }
 
 int Queue::Len() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return static_cast<int>(state_->pending.size());
 }
 
 int Queue::ActiveCount() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return static_cast<int>(state_->active.size());
 }
 
 int Queue::MaxActive() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   return state_->max_active;
 }
 
 void Queue::Dispatch() {
   State& s = *state_;
   for (;;) {
-    std::unique_lock lock(s.mu);
-    s.cond.wait(lock,
-                [&] { return s.closed || (!s.pending.empty() && static_cast<int>(s.active.size()) < s.max_active); });
+    base::MutexLock lock(s.mu);
+    s.cond.Wait(lock, [&]() REQUIRES(s.mu) {
+      return s.closed || (!s.pending.empty() && static_cast<int>(s.active.size()) < s.max_active);
+    });
     if (s.closed) return;
     Task task = std::move(s.pending.front());
     s.pending.pop_front();
@@ -118,9 +122,11 @@ void Queue::Dispatch() {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     uint64_t run = s.next_run++;
     s.active.emplace(run, State::Run{task.ID, std::move(cancel)});
-    ++s.job_threads;
-    lock.unlock();
-    std::thread(RunJob, state_, std::move(task), std::move(ctx), run).detach();
+    lock.Unlock();
+    auto job = [state = state_, task, ctx, run]() mutable { RunJob(std::move(state), std::move(task), std::move(ctx), run); };
+    // A thread the system refuses runs its job here rather than leaving the
+    // task waiting for good.
+    if (!jobs_.Start(job)) job();
   }
 }
 
@@ -130,11 +136,9 @@ void Queue::RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx
   // Release the job's captures before the queue can see it as finished.
   task.Run = nullptr;
   ctx.reset();
-  std::lock_guard lock(state->mu);
+  base::MutexLock lock(state->mu);
   state->active.erase(run);
-  --state->job_threads;
-  state->cond.notify_one();
-  state->jobs_done.notify_all();
+  state->cond.NotifyOne();
 }
 
 }  // namespace quillon::queue

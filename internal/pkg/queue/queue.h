@@ -12,6 +12,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_group.h"
 
 namespace quillon::queue {
 
@@ -61,6 +62,8 @@ class Queue {
   static void RunJob(std::shared_ptr<State> state, Task task, base::ContextPtr ctx, uint64_t run);
 
   std::shared_ptr<State> state_;
+  // One thread per running job; the destructor waits for them all.
+  base::ThreadGroup jobs_;
   std::thread dispatcher_;
 };
 
