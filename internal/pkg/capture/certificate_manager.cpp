@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/base/random.h"
 #include "common/base/strings.h"
@@ -262,41 +263,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-// Written to a temporary name in the same folder and renamed, so a reader
-// never sees half a file; the mode is set before any byte is written.
-base::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("create " + path, errno));
-  auto fail = [&](std::string_view what) {
-    int err = errno;
-    close(fd);
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError(std::string(what) + " " + path, err));
-  };
-  if (fchmod(fd, mode) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("write " + path, err));
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return base::Fail(base::ErrnoError("rename " + path, err));
-  }
-  return base::Ok();
-}
-
 base::Status MakePrivateDir(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -488,8 +454,8 @@ struct CertificateManager::Impl {
     std::string key_pem = x509::PrivateKeyPEM(key->get());
     std::string cert_pem = x509::CertificatePEM(cert->get());
     if (key_pem.empty() || cert_pem.empty()) return base::Fail(OpenSSLError("encode CA"));
-    QUILLON_TRY(WriteFileAtomic(ca_key_path, key_pem, 0600));
-    QUILLON_TRY(WriteFileAtomic(ca_cert_path, cert_pem, 0644));
+    QUILLON_TRY(base::WriteFileAtomic(ca_key_path, key_pem, 0600));
+    QUILLON_TRY(base::WriteFileAtomic(ca_cert_path, cert_pem, 0644));
     auto parsed = x509::ParseCertificatePEM(cert_pem);
     if (!parsed) return base::Fail(parsed.error());
     auto out = std::make_shared<CA>();
@@ -532,8 +498,8 @@ struct CertificateManager::Impl {
     std::string cert_pem = x509::CertificatePEM(cert->get());
     if (key_pem.empty() || cert_pem.empty()) return base::Fail(OpenSSLError("encode host certificate"));
     QUILLON_TRY(MakePrivateDir(domain_root));
-    QUILLON_TRY(WriteFileAtomic(KeyPath(host.key), key_pem, 0600));
-    QUILLON_TRY(WriteFileAtomic(CertPath(host.key), cert_pem, 0644));
+    QUILLON_TRY(base::WriteFileAtomic(KeyPath(host.key), key_pem, 0600));
+    QUILLON_TRY(base::WriteFileAtomic(CertPath(host.key), cert_pem, 0644));
     return Ready(host.key, cert_pem, key_pem, ca);
   }
 

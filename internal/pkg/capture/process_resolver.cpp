@@ -64,11 +64,11 @@ std::optional<ProcessInfo> ProcessResolver::Resolve(const SocketIdentity& socket
       socket.ClientAddress + ":" + std::to_string(socket.ClientPort) + "->" + std::to_string(socket.ProxyPort);
   auto noted = now_();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = cache_.find(key); it != cache_.end() && it->second.expiresAt > noted) return it->second.info;
   }
   auto info = finder_ ? finder_(socket) : std::nullopt;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   cache_[key] = cachedProcessInfo{info, noted + std::chrono::seconds(5)};
   return info;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/thread_annotations.h"
 #include "internal/pkg/capture/command_runner.h"
 #include "internal/pkg/capture/source.h"
 
@@ -37,8 +38,8 @@ class ProcessResolver {
   };
   ProcessFinder finder_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
-  std::map<std::string, cachedProcessInfo> cache_;
+  base::Mutex mu_;
+  std::map<std::string, cachedProcessInfo> cache_ GUARDED_BY(mu_);
 };
 
 // The resolver of the running system: lsof on macOS, /proc on Linux; none

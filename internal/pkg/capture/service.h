@@ -136,8 +136,6 @@ class Service {
   base::Result<Status> StopBrowser(const base::ContextPtr& ctx);
   Status AppStatus();
   Status BrowserStatus();
-  // Start and stop answer the status also when they fail.
-  Status LastStatus(std::string_view mode) { return statusForMode(mode); }
 
   base::Result<Status> InstallCertificate();
   base::Result<Status> UninstallCertificate();
@@ -190,10 +188,12 @@ class Service {
   // The proxy's request handling.
   void handleProxyRequest(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
   void handleConnect(const std::string& captureMode, httpx::Request& req, httpx::ResponseWriter& w);
-  base::Status mitmConnect(const std::string& captureMode, const std::string& hostname, const std::string& port,
-                           std::unique_ptr<httpx::Conn>& conn, std::string& buffered,
-                           const std::optional<ProcessInfo>& processInfo, const std::string& clientAddress,
-                           int clientPort);
+  // Takes the client's connection over for interception with the host's
+  // TLS configuration, settled beforehand.
+  void mitmConnect(const std::string& captureMode, const std::string& hostname, const std::string& port,
+                   std::shared_ptr<const httpx::TLSServerConfig> cfg, std::unique_ptr<httpx::Conn> conn,
+                   std::string buffered, const std::optional<ProcessInfo>& processInfo,
+                   const std::string& clientAddress, int clientPort);
   void tunnelConnect(const std::string& captureMode, const std::string& hostname, const std::string& port, std::unique_ptr<httpx::Conn> conn,
                      std::string buffered);
   // Sees the origin's answer head before the client does.

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/base/thread_annotations.h"
+#include "common/base/thread_group.h"
 #include "common/httpx/conn.h"
 #include "common/httpx/server.h"
 #include "internal/pkg/capture/service.h"
@@ -57,16 +59,19 @@ struct Service::Sessions {
     SessionActivityPtr activity;
     bool client = false;  // the client's side: one per session
   };
-  std::mutex mu;
-  std::condition_variable idle;
-  std::map<uint64_t, Entry> conns;
-  uint64_t next_id = 0;
-  size_t threads = 0;
-  bool closing = false;
+  // A session's thread copies bytes or serves an intercepted connection;
+  // thousands of them must fit.
+  static constexpr size_t kStack = 256 * 1024;
+
+  base::Mutex mu;
+  std::map<uint64_t, Entry> conns GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;
+  base::ThreadGroup threads{kStack};
 
   // Runs fn on a thread of its own; false (fn not run) once closing or
   // when the system refuses a thread.
-  bool Start(std::function<void()> fn);
+  bool Start(std::function<void()> fn) EXCLUDES(mu);
   // A connection that unregisters itself when it goes away and marks its
   // session active on every byte; null once closing (conn is then closed).
   std::unique_ptr<httpx::Conn> Track(std::unique_ptr<httpx::Conn> conn, const std::string& mode,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/base/strings.h"
 #include "internal/pkg/capture/trust_store.h"
@@ -215,19 +216,7 @@ struct SystemProxyManager::Impl {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return base::Fail(base::ErrnoError("mkdir " + path.parent_path().string(), ec.value()));
-    std::string tmp = o.RecordPath + ".tmp-XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return base::Fail(base::ErrnoError("create " + o.RecordPath, errno));
-    std::string text = RecordText(*record);
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp.c_str(), o.RecordPath.c_str()) != 0) {
-      if (ok) err = errno;
-      unlink(tmp.c_str());
-      return base::Fail(base::ErrnoError("write " + o.RecordPath, err));
-    }
-    return base::Ok();
+    return base::WriteFileAtomic(o.RecordPath, RecordText(*record), 0600);
   }
 
   void DropRecord() {
