@@ -12,6 +12,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "common/base/file.h"
 #include "common/base/format.h"
 #include "common/base/json.h"
 #include "common/base/random.h"
@@ -205,37 +206,15 @@ base::Status AppConfig::Save() const {
   std::string text;
   std::string path;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     path = values_.ConfigPath;
     if (path.empty()) return base::Ok();
     text = Encode(values_).dump(1, '\t', false, OrderedJson::error_handler_t::replace);
   }
   std::string dir = logger::DirName(path);
   if (auto st = logger::MkdirAll(dir, 0755); !st) return st;
-  // The new text goes to a temporary file beside the old one, reaches the
-  // disk, and only then replaces it: a full disk or a crash leaves the old
-  // file (and the API key in it) whole.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::ErrnoError("create temporary file for " + path, errno));
-  base::Status written = ::fchmod(fd, 0600) == 0 ? base::Ok() : base::Fail(base::ErrnoError("chmod " + tmp, errno));
-  if (written) written = logger::WriteAll(fd, text, tmp);
-  if (written && ::fsync(fd) != 0) written = base::Fail(base::ErrnoError("sync " + tmp, errno));
-  if (::close(fd) != 0 && written) written = base::Fail(base::ErrnoError("close " + tmp, errno));
-  if (written && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    written = base::Fail(base::ErrnoError("rename " + tmp + " to " + path, errno));
-  }
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  // The rename itself reaches the disk with the directory.
-  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return base::Ok();
+  // A full disk or a crash leaves the old file (and the API key in it) whole.
+  return base::WriteFileAtomic(path, text, 0600);
 }
 
 base::Result<bool> AppConfig::EnsureMCPToken() { return EnsureMCPTokenWith(base::RandomBytes); }
@@ -249,32 +228,32 @@ base::Result<bool> EnsureMCPToken(Settings& s, const AppConfig::RandomSource& ra
 }
 
 base::Result<bool> AppConfig::EnsureMCPTokenWith(const RandomSource& random) {
-  std::lock_guard order(update_mu_);
-  std::unique_lock lock(mu_);
+  base::MutexLock order(update_mu_);
+  base::WriterLock lock(mu_);
   return config::EnsureMCPToken(values_, random);
 }
 
 std::string AppConfig::GetDownloadProxy() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return values_.DownloadProxySwitch ? values_.Proxy : std::string();
 }
 
 AppConfig::KeyCheck AppConfig::GetKeyCheck() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {values_.Mode, values_.ApiKey};
 }
 
 Settings AppConfig::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return values_;
 }
 
 base::Status AppConfig::Update(const Change& change) {
-  std::lock_guard order(update_mu_);
+  base::MutexLock order(update_mu_);
   Settings next = Snapshot();
   if (auto st = change(next); !st) return st;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     values_ = std::move(next);
   }
   return Save();

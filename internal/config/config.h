@@ -15,6 +15,7 @@
 
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::config {
 
@@ -144,22 +145,22 @@ class AppConfig {
  private:
   template <class T>
   T Read(T Settings::*field) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return values_.*field;
   }
   template <class T, class V>
   void Write(T Settings::*field, V&& value) {
-    std::lock_guard order(update_mu_);
-    std::unique_lock lock(mu_);
+    base::MutexLock order(update_mu_);
+    base::WriterLock lock(mu_);
     values_.*field = std::forward<V>(value);
   }
 
   // Keeps updates, setters and their saves in one order, so that no
   // change is lost between an update's copy and its apply.
-  std::mutex update_mu_;
+  base::Mutex update_mu_;
   // Guards values_; only the members above take it.
-  mutable std::shared_mutex mu_;
-  Settings values_;
+  mutable base::SharedMutex mu_ ACQUIRED_AFTER(update_mu_);
+  Settings values_ GUARDED_BY(mu_);
 };
 
 // Makes a token in s when MCP is enabled and none is set; true when made.
