@@ -13,6 +13,8 @@
 #include "common/httpx/server.h"
 #include "common/netx/hostport.h"
 #include "internal/api/server/server.h"
+#include "internal/config/config.h"
+#include "internal/pkg/downloader/downloader.h"
 #include "internal/logger/logger.h"
 #include "internal/model/task_event.h"
 
@@ -32,6 +34,23 @@ std::string ConsoleURL(std::string addr) {
 
 // How long open connections (live event streams included) get to end.
 constexpr auto kShutdownGrace = std::chrono::seconds(3);
+
+// The downloader reads its settings anew for every download, here from the
+// engine's configuration record.
+class AppConfigReader final : public downloader::DownloaderConfig {
+ public:
+  explicit AppConfigReader(const config::AppConfig* cfg) : cfg_(cfg) {}
+  std::string GetLocalDir() const override { return cfg_->GetLocalDir(); }
+  bool GetDeleteSegments() const override { return cfg_->GetDeleteSegments(); }
+  bool GetDownloadProxySwitch() const override { return cfg_->GetDownloadProxySwitch(); }
+  std::string GetProxy() const override { return cfg_->GetProxy(); }
+  std::string GetFFmpegPath() const override { return cfg_->GetFFmpegPath(); }
+  std::string GetLogDir() const override { return cfg_->GetLogDir(); }
+  std::string GetDownloadProxy() const override { return cfg_->GetDownloadProxy(); }
+
+ private:
+  const config::AppConfig* cfg_;
+};
 
 }  // namespace
 
@@ -72,7 +91,7 @@ int Run(config::AppConfig* cfg) {
   engine.tracker = std::make_unique<parser::ProgressTracker>(std::chrono::milliseconds(50));
   engine.pty = std::make_unique<runner::PTYRunner>();
   engine.downloader = std::make_unique<downloader::DownloaderSvc>(engine.plugin_mgr.get(), engine.pty.get(),
-                                                                  engine.tracker.get(), downloader::AppConfigView(cfg));
+                                                                  engine.tracker.get(), std::make_unique<AppConfigReader>(cfg));
 
   // The downloader finds a task's plugin row by type through this look-up,
   // so it needs no repository of its own.

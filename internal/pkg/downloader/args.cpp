@@ -108,7 +108,7 @@ void normalizeAdvancedSettings(const std::string& plugin_type, const std::map<st
 Settings DownloaderSvc::loadAdvancedSettings(const plugin::Plugin& plugin, const std::string& plugin_type) const {
   PluginLookup repo;
   {
-    std::lock_guard lock(repo_mu_);
+    base::MutexLock lock(repo_mu_);
     repo = repo_;
   }
   if (!repo) return {};

@@ -3,28 +3,12 @@
 #include "common/base/format.h"
 #include "common/base/strings.h"
 #include "common/httpx/client.h"
-#include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/downloader/errors.h"
 #include "internal/pkg/downloader/parser/line_handler.h"
 
 namespace quillon::downloader {
 namespace {
-
-class AppConfigReader final : public DownloaderConfig {
- public:
-  explicit AppConfigReader(const config::AppConfig* cfg) : cfg_(cfg) {}
-  std::string GetLocalDir() const override { return cfg_->GetLocalDir(); }
-  bool GetDeleteSegments() const override { return cfg_->GetDeleteSegments(); }
-  bool GetDownloadProxySwitch() const override { return cfg_->GetDownloadProxySwitch(); }
-  std::string GetProxy() const override { return cfg_->GetProxy(); }
-  std::string GetFFmpegPath() const override { return cfg_->GetFFmpegPath(); }
-  std::string GetLogDir() const override { return cfg_->GetLogDir(); }
-  std::string GetDownloadProxy() const override { return cfg_->GetDownloadProxy(); }
-
- private:
-  const config::AppConfig* cfg_;
-};
 
 httpx::ClientOptions HeadOptions() {
   httpx::ClientOptions o;
@@ -42,10 +26,6 @@ logger::Field Strings(std::string key, const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::unique_ptr<DownloaderConfig> AppConfigView(const config::AppConfig* cfg) {
-  return std::make_unique<AppConfigReader>(cfg);
-}
-
 DownloaderSvc::DownloaderSvc(plugin::Manager* plugins, runner::Runner* runner, parser::ProgressTracker* tracker,
                              std::unique_ptr<DownloaderConfig> cfg)
     : plugins_(plugins),
@@ -57,7 +37,7 @@ DownloaderSvc::DownloaderSvc(plugin::Manager* plugins, runner::Runner* runner, p
 DownloaderSvc::~DownloaderSvc() = default;
 
 void DownloaderSvc::SetPluginRepo(PluginLookup repo) {
-  std::lock_guard lock(repo_mu_);
+  base::MutexLock lock(repo_mu_);
   repo_ = std::move(repo);
 }
 

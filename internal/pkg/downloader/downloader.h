@@ -12,15 +12,13 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/base/json.h"
+#include "common/base/thread_annotations.h"
 #include "internal/model/download.h"
 #include "internal/model/plugin_entity.h"
 #include "internal/pkg/downloader/parser/progress_tracker.h"
 #include "internal/pkg/downloader/runner/runner.h"
 #include "internal/pkg/plugin/manager.h"
 
-namespace quillon::config {
-class AppConfig;
-}
 namespace quillon::httpx {
 class Client;
 }
@@ -50,9 +48,6 @@ class DownloaderConfig {
   // both at once, so a change of the two is seen whole.
   virtual std::string GetDownloadProxy() const { return GetDownloadProxySwitch() ? GetProxy() : std::string(); }
 };
-
-// DownloaderConfig over the engine's configuration record.
-std::unique_ptr<DownloaderConfig> AppConfigView(const config::AppConfig* cfg);
 
 // The stored plugin record of a type (its advanced settings), or an error
 // when there is none.
@@ -106,8 +101,8 @@ class DownloaderSvc final : public Downloader {
   parser::ProgressTracker* tracker_;
   std::unique_ptr<DownloaderConfig> cfg_;
   std::unique_ptr<httpx::Client> head_client_;
-  mutable std::mutex repo_mu_;
-  PluginLookup repo_;
+  mutable base::Mutex repo_mu_;
+  PluginLookup repo_ GUARDED_BY(repo_mu_);
 };
 
 // The BBDown rule: without an access token the app and TV API modes are

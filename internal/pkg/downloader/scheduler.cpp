@@ -18,7 +18,7 @@ Scheduler::~Scheduler() { Shutdown(); }
 
 template <class F>
 void Scheduler::UpdateEntry(const model::TaskID& id, F fn) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (auto it = tasks_.find(id); it != tasks_.end()) {
     fn(it->second);
     // Only a job's end moves a task out of "downloading".
@@ -60,7 +60,7 @@ void Scheduler::SubscribeToBus() {
 void Scheduler::Shutdown() {
   std::unique_ptr<queue::Queue> q;
   {
-    std::unique_lock lock(q_mu_);
+    base::WriterLock lock(q_mu_);
     q = std::move(q_);
   }
   // Destroying the queue cancels the running jobs and waits for them; their
@@ -70,7 +70,7 @@ void Scheduler::Shutdown() {
 
 std::string Scheduler::Enqueue(const model::DownloadParams& params) {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     model::TaskInfo info;
     info.ID = params.ID;
     info.Type = params.Type;
@@ -84,7 +84,7 @@ std::string Scheduler::Enqueue(const model::DownloadParams& params) {
   logger::Info("Task enqueued", {logger::String("id", params.ID)});
   base::Status st = base::Fail("queue is closed");
   {
-    std::shared_lock lock(q_mu_);
+    base::ReaderLock lock(q_mu_);
     if (q_) {
       st = q_->Submit(params.ID, [this, params](const base::ContextPtr& ctx) {
         engine_.Execute(ctx, params);
@@ -106,12 +106,12 @@ base::Result<std::map<std::string, std::string>> Scheduler::StartTask(const mode
 base::Status Scheduler::Stop(const model::TaskID& id) {
   queue::CancelResult r;
   {
-    std::shared_lock lock(q_mu_);
+    base::ReaderLock lock(q_mu_);
     if (q_) r = q_->Cancel(id);
   }
   if (r.found && r.running) {
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       auto it = tasks_.find(id);
       // A job whose last event is out already has nothing left to stop.
       if (it != tasks_.end() &&
@@ -133,19 +133,19 @@ base::Status Scheduler::Stop(const model::TaskID& id) {
 }
 
 std::optional<model::TaskInfo> Scheduler::GetTask(const model::TaskID& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
   return it->second;
 }
 
 bool Scheduler::IsStopping(const model::TaskID& id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return stopping_.count(id) > 0;
 }
 
 std::vector<model::TaskInfo> Scheduler::GetAllTasks() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<model::TaskInfo> out;
   out.reserve(tasks_.size());
   for (const auto& [_, t] : tasks_) out.push_back(t);
@@ -166,12 +166,12 @@ base::Result<std::vector<std::string>> Scheduler::GetTaskLogs(const std::string&
 }
 
 bool Scheduler::IsFull() const {
-  std::shared_lock lock(q_mu_);
+  base::ReaderLock lock(q_mu_);
   return !q_ || q_->ActiveCount() >= q_->MaxActive();
 }
 
 void Scheduler::SetMaxRunner(int n) {
-  std::shared_lock lock(q_mu_);
+  base::ReaderLock lock(q_mu_);
   if (q_) q_->Resize(n);
 }
 

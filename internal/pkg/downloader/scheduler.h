@@ -13,6 +13,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/logger/task_manager.h"
 #include "internal/model/download.h"
 #include "internal/model/task_event.h"
@@ -73,15 +74,15 @@ class Scheduler {
   event::Bus bus_;
   Engine engine_;
   logger::TaskManager logs_;
-  mutable std::shared_mutex mu_;
-  std::map<model::TaskID, model::TaskInfo> tasks_;
-  std::set<model::TaskID> stopping_;
+  mutable base::SharedMutex mu_;
+  std::map<model::TaskID, model::TaskInfo> tasks_ GUARDED_BY(mu_);
+  std::set<model::TaskID> stopping_ GUARDED_BY(mu_);
   // The scheduler's own subscriptions end before the bus does.
   std::vector<event::Subscription> subs_;
   // Last: destroyed first, so no job outlives the bus and the engine. Null
   // after Shutdown; q_mu_ guards the pointer, not the queue.
-  mutable std::shared_mutex q_mu_;
-  std::unique_ptr<queue::Queue> q_;
+  mutable base::SharedMutex q_mu_;
+  std::unique_ptr<queue::Queue> q_ GUARDED_BY(q_mu_);
 };
 
 }  // namespace quillon::downloader

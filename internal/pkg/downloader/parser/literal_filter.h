@@ -34,7 +34,6 @@ class LiteralFilter {
   // from LowerASCII (a match may still need the text before from as context;
   // it never needs literals from there). An absent text always passes.
   bool MayMatch(const std::optional<std::string_view>& lowered, size_t from = 0) const;
-  bool PassesAll() const { return pass_.empty(); }
 
  private:
   std::vector<std::string> atoms_;
