@@ -59,7 +59,7 @@ base::Result<model::Asset> AssetService::FindByPath(const std::string& path) { r
 
 base::Result<model::Asset> AssetService::Register(const std::string& path, std::string_view source_type,
                                                   std::string_view created_by, std::string_view run_id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto existing = repo_->FindByPath(path);
   if (existing) return existing;
   if (!base::Is(existing.error(), repository::ErrRecordNotFound())) return base::Fail(existing.error());

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/model/asset.h"
 #include "internal/repository/asset_repository.h"
 
@@ -44,7 +45,7 @@ class AssetService {
   repository::AssetRepository* repo_;
   // Registrations of one service run one at a time, so two callers
   // registering the same new path get the same record.
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace quillon::service

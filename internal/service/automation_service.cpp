@@ -213,7 +213,7 @@ base::Result<model::MediaJob> MediaAutomationService::StartDownload(const model:
   task.Status = model::TaskStatusReady;
 
   {
-    std::lock_guard lock(start_mu_);
+    base::MutexLock lock(start_mu_);
     auto duplicated = task_service_->AddDownloadTask(task);
     if (!duplicated) return base::Fail(duplicated.error());
     bool start = true;

@@ -11,6 +11,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/model/media_job.h"
 #include "internal/service/media_processor.h"
 #include "internal/service/task_service.h"
@@ -73,7 +74,7 @@ class MediaAutomationService final : public MediaAutomation {
   // Makes the duplicate check, the add and the start of one download start
   // a single step: two simultaneous starts of one URL would otherwise both
   // miss each other's task (two tasks), or both start the one task.
-  std::mutex start_mu_;
+  base::Mutex start_mu_;
 };
 
 }  // namespace quillon::service

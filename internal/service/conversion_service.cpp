@@ -11,6 +11,7 @@
 #include "re2/re2.h"
 
 #include "common/base/strings.h"
+#include "common/base/thread_annotations.h"
 #include "internal/logger/logger.h"
 #include "internal/pkg/idgen/idgen.h"
 #include "internal/pkg/mediaprobe/media_input.h"
@@ -106,8 +107,8 @@ ConversionService::ConversionService(repository::ConversionRepository* repo, run
 
 void ConversionService::Close(std::chrono::milliseconds timeout) {
   cancel_();
-  std::unique_lock lock(mu_);
-  idle_.wait_for(lock, timeout, [this] { return running_.empty(); });
+  base::MutexLock lock(mu_);
+  idle_.WaitFor(lock, timeout, [this]() REQUIRES(mu_) { return running_.empty(); });
 }
 
 base::Result<ConversionResult> ConversionService::GetConversions(const model::ConversionPagination& p) {
@@ -187,7 +188,7 @@ base::Status ConversionService::StartConversion(const std::string& id) {
     return base::Fail(base::WrapWith("output file already exists: " + output, ErrConversionOutputExists()));
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!running_.insert(output).second) {
       return base::Fail(base::WrapWith("conversion already running: " + output, ErrConversionRunning()));
     }
@@ -196,9 +197,9 @@ base::Status ConversionService::StartConversion(const std::string& id) {
     ConversionService* s;
     const std::string& path;
     ~Release() {
-      std::lock_guard lock(s->mu_);
+      base::MutexLock lock(s->mu_);
       s->running_.erase(path);
-      s->idle_.notify_all();
+      s->idle_.NotifyAll();
     }
   } release{this, output};
 

@@ -12,6 +12,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/config/config.h"
 #include "internal/model/conversion.h"
 #include "internal/pkg/downloader/runner/runner.h"
@@ -94,9 +95,9 @@ class ConversionService {
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
 
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::set<std::string> running_;  // output paths being written
+  base::Mutex mu_;
+  base::CondVar idle_;
+  std::set<std::string> running_ GUARDED_BY(mu_);  // output paths being written
 };
 
 }  // namespace quillon::service

@@ -147,7 +147,7 @@ base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&
   std::vector<std::thread> done_threads;
   model::MediaJob copy;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (closed_) return base::Fail(ErrMediaProcessorNotConfigured());
     // Threads of finished jobs are joined here so they do not pile up.
     for (auto& [id, j] : jobs_) {
@@ -173,7 +173,7 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
     });
     std::optional<model::MediaJob> done;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       if (auto it = jobs_.find(uuid); it != jobs_.end()) {
         it->second->finished = true;
         done = it->second->job;
@@ -246,13 +246,13 @@ void LocalMediaProcessor::Run(const std::string& uuid, const base::ContextPtr& c
 }
 
 void LocalMediaProcessor::Update(const std::string& uuid, const std::function<void(model::MediaJob&)>& change) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = jobs_.find(uuid);
   if (it != jobs_.end()) change(it->second->job);
 }
 
 base::Result<model::MediaJob> LocalMediaProcessor::Get(const std::string& uuid) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = jobs_.find(uuid);
   if (it == jobs_.end()) return base::Fail(ErrProcessingJobNotFound());
   return it->second->job;
@@ -261,7 +261,7 @@ base::Result<model::MediaJob> LocalMediaProcessor::Get(const std::string& uuid) 
 base::Result<model::MediaJob> LocalMediaProcessor::Cancel(const std::string& uuid) {
   base::CancelFunc cancel;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = jobs_.find(uuid);
     if (it == jobs_.end()) return base::Fail(ErrProcessingJobNotFound());
     if (!model::IsFinalMediaJobStatus(it->second->job.Status)) cancel = it->second->cancel;
@@ -274,7 +274,7 @@ void LocalMediaProcessor::Close() {
   std::vector<base::CancelFunc> cancels;
   std::vector<std::thread> threads;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     closed_ = true;
     for (auto& [id, j] : jobs_) {
       if (!model::IsFinalMediaJobStatus(j->job.Status)) cancels.push_back(j->cancel);

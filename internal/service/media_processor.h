@@ -14,6 +14,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/model/media_job.h"
 #include "internal/pkg/downloader/runner/runner.h"
 #include "internal/repository/asset_repository.h"
@@ -97,9 +98,9 @@ class LocalMediaProcessor final : public MediaProcessor {
   std::string ffprobe_path_;
   std::function<void(const model::MediaJob&)> on_finished_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Job>> jobs_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Job>> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace quillon::service

@@ -107,13 +107,13 @@ FolderListings::Names FolderListings::Entries(const std::string& dir, int64_t* m
   const int64_t mtime = Nanos(st.st_mtim);
   if (mtime_ns) *mtime_ns = mtime;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = kept_.find(dir); it != kept_.end() && it->second.mtime_ns == mtime) return it->second.names;
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto names = std::make_shared<const std::vector<std::string>>(ReadSorted(dir));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (Nanos(now) - mtime > 1'000'000'000) {
     // Download folders are few; a bound keeps a long-running engine from
     // collecting every folder it was ever asked about.

@@ -47,8 +47,8 @@ class FolderListings {
     int64_t mtime_ns = 0;
     Names names;
   };
-  std::mutex mu_;
-  std::map<std::string, Listing> kept_;
+  base::Mutex mu_;
+  std::map<std::string, Listing> kept_ GUARDED_BY(mu_);
 };
 
 class FolderIndex {

@@ -128,7 +128,7 @@ base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& tas
   if (auto st = CheckName(task.Name); !st) return base::Fail(st.error());
   bool untitled = false;
   {
-    std::lock_guard lock(create_mu_);
+    base::MutexLock lock(create_mu_);
     if (AdoptActive(task)) return true;
     untitled = AssignName(task);
     if (auto st = repo_->Create(task); !st) return base::Fail(st.error());
@@ -149,7 +149,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
   std::vector<size_t> origin;
   std::vector<bool> untitled;
   int duplicated = 0;
-  std::unique_lock lock(create_mu_);
+  base::MutexLock lock(create_mu_);
   auto st = repo_->InBatch([&](repository::DownloadTaskBatch& tx) -> base::Status {
     std::unordered_set<std::string> taken;
     for (size_t i = 0; i < tasks.size(); ++i) {
@@ -178,7 +178,7 @@ base::Status DownloadTaskService::AddDownloadTasks(std::vector<model::DownloadTa
     }
     return base::Ok();
   });
-  lock.unlock();
+  lock.Unlock();
   out.duplicated = duplicated;
   if (!st) return base::Fail(st.error());
   for (size_t k = 0; k < batch.size(); ++k) {
@@ -269,7 +269,7 @@ void DownloadTaskService::fillTitle(const std::string& id, const std::string& ur
   std::string name = model::SanitizeDownloadName(FillerTitle(url));
   if (name.empty() || fillers_ctx_->IsDone()) return;
   model::DownloadTask update;
-  std::lock_guard lock(create_mu_);
+  base::MutexLock lock(create_mu_);
   update.Name = UniqueName(name, id);
   // A task deleted meanwhile is not live: the update changes nothing.
   if (auto st = repo_->Update(id, update); !st) {

@@ -176,7 +176,7 @@ class DownloadTaskService {
   // Held from the look-up of an active task with the URL and of the name to
   // the write, so creates (and title fills) that arrive together see each
   // other.
-  std::mutex create_mu_;
+  base::Mutex create_mu_;
   // Title fillers: a few threads that take the queued tasks in the order
   // they were added, and what ends them. A batch of thousands of untitled
   // tasks waits here instead of starting a thread each.

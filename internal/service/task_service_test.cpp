@@ -81,7 +81,7 @@ class TitleServer {
       w.WriteHeader(404);
       (void)w.Write("<title>" + std::string(req.Header().Get("User-Agent")) + "</title>");
     });
-    router->GET("/hop/:n", [this](httpx::Request& req, httpx::ResponseWriter& w) {
+    router->GET("/hop/:n", [](httpx::Request& req, httpx::ResponseWriter& w) {
       int n = std::stoi(std::string(req.Param("n")));
       w.Header().Set("Location", n > 0 ? "/hop/" + std::to_string(n - 1) : "/title");
       w.WriteHeader(302);

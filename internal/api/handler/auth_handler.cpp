@@ -19,7 +19,7 @@ bool KeysEqual(std::string_view given, std::string_view configured) {
 }
 
 void AuthHandler::SetupAuth(httpx::Request& req, httpx::ResponseWriter& w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cfg_->GetApiKey().empty()) {
     WriteResponse(w, 409, Response{"device_already_initialized", "设备密码已经设置，请使用原密码登录", nullptr});
     return;

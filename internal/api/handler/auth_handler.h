@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/thread_annotations.h"
 #include "common/httpx/bind.h"
 #include "common/httpx/response.h"
 #include "internal/api/handler/family.h"
@@ -33,7 +34,7 @@ class AuthHandler final : public Family {
   void IsSetup(httpx::Request& req, httpx::ResponseWriter& w);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   config::AppConfig* cfg_;
 };
 

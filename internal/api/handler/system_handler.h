@@ -10,14 +10,12 @@ namespace quillon::handler {
 
 class SystemHandler final : public Family {
  public:
-  explicit SystemHandler(config::AppConfig* cfg) : cfg_(cfg) {}
+  // The health answer needs nothing of the configuration.
+  explicit SystemHandler(config::AppConfig*) {}
   // "data": "OK".
   void HealthCheck(httpx::Request& req, httpx::ResponseWriter& w);
   // Registers the family's routes on the /api/v1 group.
   void Register(httpx::RouterGroup& group) override;
-
- private:
-  config::AppConfig* cfg_;
 };
 
 }  // namespace quillon::handler

@@ -124,7 +124,7 @@ base::Status Manager::LoadPlugins(const std::optional<EnabledTypes>& enabled_typ
 
   size_t count = loaded.size();
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     plugins_.swap(loaded);
   }
   logger::Info("Plugins loaded", {logger::Int("count", static_cast<long long>(count))});
@@ -132,13 +132,13 @@ base::Status Manager::LoadPlugins(const std::optional<EnabledTypes>& enabled_typ
 }
 
 PluginPtr Manager::GetByType(std::string_view type) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = plugins_.find(std::string(type));
   return it == plugins_.end() ? nullptr : it->second;
 }
 
 std::vector<PluginPtr> Manager::GetAll() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<PluginPtr> out;
   out.reserve(plugins_.size());
   for (const auto& [type, plugin] : plugins_) out.push_back(plugin);

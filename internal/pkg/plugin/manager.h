@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 #include "internal/pkg/downloader/parser/line_parser.h"
 #include "internal/pkg/downloader/schema/schema.h"
 
@@ -55,8 +56,8 @@ class Manager {
 
  private:
   const std::string dir_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, PluginPtr> plugins_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, PluginPtr> plugins_ GUARDED_BY(mu_);
 };
 
 }  // namespace quillon::plugin

@@ -94,7 +94,7 @@ std::optional<double> ParseFFmpegDuration(std::string_view output) {
 Thumbnailer::Thumbnailer(Options options) : options_(std::move(options)) {}
 
 bool Thumbnailer::Available() const {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   return !missing_ && !options_.cache_dir.empty();
 }
 
@@ -117,10 +117,10 @@ base::Result<Thumbnailer::Thumb> Thumbnailer::Get(const std::string& real_path) 
 
   // One ffmpeg at a time: a page of many videos queues its thumbnails here
   // instead of starting as many decoders.
-  std::lock_guard run(run_mu_);
+  base::MutexLock run(run_mu_);
   if (auto hit = cached()) return std::move(*hit);  // made while this request waited
   if (options_.ffmpeg.find('/') != std::string::npos && ::access(options_.ffmpeg.c_str(), X_OK) != 0) {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     missing_ = true;
     return base::Fail(ErrNoThumbnail());
   }
@@ -150,7 +150,7 @@ base::Result<Thumbnailer::Thumb> Thumbnailer::Get(const std::string& real_path) 
     procx::RunResult r = procx::RunCommand(options_.limit, procx::Command{options_.ffmpeg, args, "", std::nullopt});
     if (auto d = ParseFFmpegDuration(r.output)) entry.duration = *d;
     if (r.error && base::Is(*r.error, procx::ErrNotFound())) {
-      std::lock_guard lock(state_mu_);
+      base::MutexLock lock(state_mu_);
       missing_ = true;
       return base::Fail(ErrNoThumbnail());
     }

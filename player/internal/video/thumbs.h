@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/base/error.h"
+#include "common/base/thread_annotations.h"
 
 namespace quillon::player::video {
 
@@ -49,9 +50,9 @@ class Thumbnailer {
 
  private:
   Options options_;
-  std::mutex run_mu_;  // one ffmpeg at a time
-  mutable std::mutex state_mu_;
-  bool missing_ = false;
+  base::Mutex run_mu_;  // one ffmpeg at a time
+  mutable base::Mutex state_mu_;
+  bool missing_ GUARDED_BY(state_mu_) = false;
 };
 
 // No frame could be had from the file (no video stream, unreadable, ffmpeg
