@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git
+  # clang checks the lock annotations (scripts/thread_safety.py)
+  clang-16
   # libraries
   libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsqlitecpp-dev libsqlite3-dev libre2-dev libssl-dev libzip-dev zlib1g-dev
