@@ -5,17 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 namespace quillon::base {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path;
+  tmp.append(".tmp-XXXXXX");
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("create temporary file for " + path, errno));
+  auto describe = [&](std::string_view what) {
+    std::string text(what);
+    text.append(" ").append(path);
+    return text;
+  };
+  if (fd < 0) return Fail(ErrnoError(describe("create temporary file for"), errno));
   auto fail = [&](std::string_view what, int err) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());
-    return Fail(ErrnoError(std::string(what) + " " + path, err));
+    return Fail(ErrnoError(describe(what), err));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   size_t off = 0;
@@ -33,9 +40,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (closed != 0) return fail("write", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename to", errno);
   // The rename reaches the disk with the folder's entry.
-  std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
-  if (dir.empty()) dir = path.starts_with('/') ? "/" : ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);
