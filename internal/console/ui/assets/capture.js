@@ -21,6 +21,12 @@ export function renderCapture(main) {
 
   let list = [];
 
+  // A browser started with this sends everything but local addresses
+  // through the proxy.
+  function browserCommand(proxy) {
+    return "chromium --proxy-server=" + proxy + " --proxy-bypass-list=\"localhost;127.0.0.1;[::1]\"";
+  }
+
   function modeCard(kind, st) {
     const running = !!(st && st.running);
     const prefix = kind === "app" ? "capture/" : "capture/browser/";
@@ -31,6 +37,9 @@ export function renderCapture(main) {
       proxy ? h("div", { class: "row" }, h("span", { class: "muted small" }, t("cap.proxy")), h("span", { class: "mono grow" }, proxy),
         h("button", { onclick: () => copyText(proxy) }, t("common.copy"))) : null,
       kind === "browser" && proxy ? h("div", { class: "muted small" }, t("cap.browserHint", { proxy })) : null,
+      kind === "browser" && proxy ? h("div", { class: "row" },
+        h("span", { class: "mono grow", id: "browser-command" }, browserCommand(proxy)),
+        h("button", { onclick: () => copyText(browserCommand(proxy)) }, t("common.copy"))) : null,
       kind === "app" && st && st.systemProxy ? h("div", { class: "muted small" }, t("cap.systemProxy") + ": " +
         (st.systemProxy.enabled ? t("common.yes") : t("common.no")) + (st.systemProxy.error ? " — " + st.systemProxy.error : "")) : null,
       st && st.error ? h("div", { class: "notice error" }, st.error) : null,
