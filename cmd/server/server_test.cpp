@@ -130,6 +130,7 @@ TEST(ServerTest, StartsWritesConfigAndLogAndEndsOnSignalWithZero) {
                         "Format conversion queue initialized (maxConversionRunner=2)",
                         "Task logs will be stored in " + logs + "/tasks",
                         "Starting HTTP server on 127.0.0.1:" + port,
+                        "Console: http://127.0.0.1:" + port + "/",
                         "Shutting down HTTP server",
                     }));
   }

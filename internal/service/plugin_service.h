@@ -56,9 +56,18 @@ struct AdvancedSettingsResponse {
 // {"pluginId", "schema", "userSettings", "mergedSettings", "formLayout"}.
 nlohmann::ordered_json ToJson(const AdvancedSettingsResponse& r);
 
+// The setting a refused set of settings failed on, and why in words a user
+// can act on ("must be between 1 and 32").
+struct SettingProblem {
+  std::string Field;
+  std::string Reason;
+};
+
 // Checks submitted settings against the definitions of "schema"."args";
-// the first failure is returned. Keys no argument declares are accepted.
-base::Status ValidateSettings(const nlohmann::ordered_json& schema, const nlohmann::ordered_json& settings);
+// the first failure is returned (and described in problem, when given).
+// Keys no argument declares are accepted.
+base::Status ValidateSettings(const nlohmann::ordered_json& schema, const nlohmann::ordered_json& settings,
+                              SettingProblem* problem = nullptr);
 
 struct PluginList {
   int64_t Total = 0;
@@ -106,7 +115,8 @@ class PluginService {
   base::Result<AdvancedSettingsResponse> GetAdvancedSettings(const std::string& id, const std::string& lang);
   // Validates settings (a JSON object) and stores them in place of the
   // saved ones; the next download reads them.
-  base::Status UpdateAdvancedSettings(const std::string& id, const nlohmann::ordered_json& settings);
+  base::Status UpdateAdvancedSettings(const std::string& id, const nlohmann::ordered_json& settings,
+                                      SettingProblem* problem = nullptr);
   // The loaded plugin of exactly this type, or nullptr.
   plugin::PluginPtr GetPlugin(std::string_view type) const;
 

@@ -86,13 +86,14 @@ base::Result<AdvancedSettingsResponse> PluginService::GetAdvancedSettings(const 
   return out;
 }
 
-base::Status PluginService::UpdateAdvancedSettings(const std::string& id, const OrderedJson& settings) {
+base::Status PluginService::UpdateAdvancedSettings(const std::string& id, const OrderedJson& settings,
+                                                   SettingProblem* problem) {
   if (!settings.is_object()) return base::Fail("settings must be a JSON object");
   auto row = repo_->FindByID(id);
   if (!row) return base::Fail(row.error());
   auto sections = ParseConfigSections(row->Config);
   if (!sections) return base::Fail(sections.error());
-  if (auto st = ValidateSettings(sections->schema, settings); !st) return st;
+  if (auto st = ValidateSettings(sections->schema, settings, problem); !st) return st;
   std::string text;
   try {
     // Sorted keys, as the stored object is a map.

@@ -133,6 +133,26 @@ TEST_F(PluginSettingsTest, ValidationRules) {
       EXPECT_EQ(base::ParseJson(Saved(id)).value(), base::ParseJson(c.settings).value()) << c.settings;
     }
   }
+
+  // What the user reads beside the field: a number's whole range.
+  struct Problem {
+    const char* settings;
+    const char* field;
+    const char* reason;
+  };
+  const Problem problems[] = {
+      {R"({"--split": 65})", "--split", "must be between 1 and 64"},
+      {R"({"--split": 0})", "--split", "must be between 1 and 64"},
+      {R"({"--ratio": 0.25})", "--ratio", "must be >= 0.5"},
+      {R"({"--out": ""})", "--out", "is required"},
+      {R"({"--quiet": 1})", "--quiet", "must be a boolean"},
+  };
+  for (const auto& p : problems) {
+    SettingProblem problem;
+    ASSERT_FALSE(service_->UpdateAdvancedSettings(id, *base::ParseOrderedJson(p.settings), &problem)) << p.settings;
+    EXPECT_EQ(problem.Field, p.field) << p.settings;
+    EXPECT_EQ(problem.Reason, p.reason) << p.settings;
+  }
 }
 
 TEST_F(PluginSettingsTest, SavingReplacesTheObjectWithSortedKeysAndLogsWarnings) {

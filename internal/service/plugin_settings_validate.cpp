@@ -23,27 +23,24 @@ const OrderedJson* NumberField(const OrderedJson& def, const char* key) {
   return it != def.end() && it->is_number() ? &*it : nullptr;
 }
 
-base::Status ValidateOne(const std::string& name, const OrderedJson& def, const OrderedJson& value) {
+// The reason a value is refused, or empty when it passes.
+std::string ProblemOf(const std::string& name, const OrderedJson& def, const OrderedJson& value) {
   auto type_it = def.find("type");
-  if (type_it == def.end() || !type_it->is_string()) return base::Ok();
+  if (type_it == def.end() || !type_it->is_string()) return "";
   const std::string type = type_it->get<std::string>();
   const bool textual = type == "string" || type == "file" || type == "enum";
-  if (textual && !value.is_string()) return base::Fail(base::Sprintf("parameter %s must be a string", name));
-  if (type == "number" && !value.is_number()) return base::Fail(base::Sprintf("parameter %s must be a number", name));
-  if (type == "boolean" && !value.is_boolean()) {
-    return base::Fail(base::Sprintf("parameter %s must be a boolean", name));
-  }
+  if (textual && !value.is_string()) return "must be a string";
+  if (type == "number" && !value.is_number()) return "must be a number";
+  if (type == "boolean" && !value.is_boolean()) return "must be a boolean";
   if (IsTrue(def, "required") && (value.is_null() || (value.is_string() && value.get<std::string>().empty()))) {
-    return base::Fail(base::Sprintf("parameter %s is required", name));
+    return "is required";
   }
   if (type == "number") {
     double v = value.get<double>();
-    if (const OrderedJson* min = NumberField(def, "min"); min && v < min->get<double>()) {
-      return base::Fail(base::Sprintf("parameter %s must be >= %s", name, base::FormatFloat(min->get<double>())));
-    }
-    if (const OrderedJson* max = NumberField(def, "max"); max && v > max->get<double>()) {
-      return base::Fail(base::Sprintf("parameter %s must be <= %s", name, base::FormatFloat(max->get<double>())));
-    }
+    const OrderedJson* min = NumberField(def, "min");
+    const OrderedJson* max = NumberField(def, "max");
+    if (min && v < min->get<double>()) return "must be >= " + base::FormatFloat(min->get<double>());
+    if (max && v > max->get<double>()) return "must be <= " + base::FormatFloat(max->get<double>());
   }
   if (type == "string" || type == "file") {
     auto pattern_it = def.find("pattern");
@@ -57,16 +54,31 @@ base::Status ValidateOne(const std::string& name, const OrderedJson& def, const 
             "Invalid regex pattern in schema",
             {logger::String("param", name), logger::String("pattern", pattern), logger::String("error", re.error())});
       } else if (!RE2::PartialMatch(value.get<std::string>(), re)) {
-        return base::Fail(base::Sprintf("parameter %s does not match required pattern", name));
+        return "does not match required pattern";
       }
     }
   }
-  return base::Ok();
+  return "";
+}
+
+// The words a user reads beside the field: a number's whole range when it
+// has one.
+std::string UserReason(const OrderedJson& def, const OrderedJson& value, const std::string& problem) {
+  const OrderedJson* min = NumberField(def, "min");
+  const OrderedJson* max = NumberField(def, "max");
+  if (value.is_number() && min && max && (problem.starts_with("must be >=") || problem.starts_with("must be <="))) {
+    return "must be between " + base::FormatFloat(min->get<double>()) + " and " + base::FormatFloat(max->get<double>());
+  }
+  if (problem == "does not match required pattern") {
+    auto pattern_it = def.find("pattern");
+    return "must match " + pattern_it->get<std::string>();
+  }
+  return problem;
 }
 
 }  // namespace
 
-base::Status ValidateSettings(const OrderedJson& schema, const OrderedJson& settings) {
+base::Status ValidateSettings(const OrderedJson& schema, const OrderedJson& settings, SettingProblem* out) {
   auto args = schema.find("args");
   if (args == schema.end() || !args->is_object() || !settings.is_object()) return base::Ok();
   for (auto it = settings.begin(); it != settings.end(); ++it) {
@@ -76,7 +88,10 @@ base::Status ValidateSettings(const OrderedJson& schema, const OrderedJson& sett
       continue;
     }
     if (!def->is_object()) continue;
-    if (auto st = ValidateOne(it.key(), *def, *it); !st) return st;
+    std::string problem = ProblemOf(it.key(), *def, *it);
+    if (problem.empty()) continue;
+    if (out) *out = SettingProblem{it.key(), UserReason(*def, *it, problem)};
+    return base::Fail(base::Sprintf("parameter %s %s", it.key(), problem));
   }
   return base::Ok();
 }

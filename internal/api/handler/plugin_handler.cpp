@@ -301,8 +301,14 @@ void PluginHandler::UpdateAdvancedSettings(httpx::Request& req, httpx::ResponseW
     AppError(req, w, apperror::kBadRequest, st.error());
     return;
   }
-  if (auto saved = service_->UpdateAdvancedSettings(body.PluginID, body.Settings); !saved) {
-    AppError(req, w, apperror::kUpdatePluginFailed, saved.error());
+  service::SettingProblem problem;
+  if (auto saved = service_->UpdateAdvancedSettings(body.PluginID, body.Settings, &problem); !saved) {
+    if (problem.Field.empty()) {
+      AppError(req, w, apperror::kUpdatePluginFailed, saved.error());
+    } else {
+      AppErrorData(req, w, apperror::kUpdatePluginFailed,
+                   base::OrderedJson{{"field", problem.Field}, {"reason", problem.Reason}}, saved.error());
+    }
     return;
   }
   // Built from a map: keys in alphabetical order.

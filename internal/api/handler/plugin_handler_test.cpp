@@ -174,6 +174,7 @@ TEST_F(RoutesTest, AdvancedSettingsFormAndSave) {
   struct Case {
     std::string body;
     const char* code;
+    const char* data = "null";  // a refused value names its field and why
   };
   const Case cases[] = {
       {"{", "10002"},
@@ -182,14 +183,15 @@ TEST_F(RoutesTest, AdvancedSettingsFormAndSave) {
       {R"({"pluginId":")" + id + R"(","settings":null})", "10002"},
       {R"({"pluginId":")" + id + R"(","settings":[1]})", "10002"},
       {R"({"pluginId":")" + id + R"(","settings":"x"})", "10002"},
-      {R"({"pluginId":")" + id + R"(","settings":{"--split":0}})", "10024"},
-      {R"({"pluginId":")" + id + R"(","settings":{"--out":""}})", "10024"},
+      {R"({"pluginId":")" + id + R"(","settings":{"--split":0}})", "10024",
+       R"({"field":"--split","reason":"must be >= 1"})"},
+      {R"({"pluginId":")" + id + R"(","settings":{"--out":""}})", "10024", R"({"field":"--out","reason":"is required"})"},
       {R"({"pluginId":"missing","settings":{}})", "10024"},
   };
   for (const auto& c : cases) {
     auto env = Post("/plugins/updateAdvancedSettings", c.body);
     EXPECT_EQ(env["code"], c.code) << c.body << " " << env.dump();
-    EXPECT_TRUE(env["data"].is_null()) << env.dump();
+    EXPECT_EQ(env["data"].dump(), c.data) << env.dump();
   }
   EXPECT_EQ(MustFindByType("fetch").AdvancedSettings, R"({"--out":"a.bin","--split":4,"note":"x"})");
   EXPECT_EQ(Post("/plugins/updateAdvancedSettings", R"({"pluginId":")" + id + R"(","settings":{}})")["code"], "0");
