@@ -60,6 +60,19 @@ bool HasBareLF(std::string_view pending) {
   return false;
 }
 
+// A field line continued on the next line (obs-fold: a line break followed
+// by a space or tab) in the head held so far. RFC 9112 5.2 says a server
+// must refuse it: readers that join the lines and readers that do not see
+// different fields.
+bool HasFoldedLine(std::string_view pending) {
+  size_t end = pending.find("\r\n\r\n");
+  std::string_view head = end == std::string_view::npos ? pending : pending.substr(0, end + 2);
+  for (size_t i = 0; i + 2 < head.size(); ++i) {
+    if (head[i] == '\r' && head[i + 1] == '\n' && (head[i + 2] == ' ' || head[i + 2] == '\t')) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Status Connection::Fill() {
@@ -267,6 +280,10 @@ bool Connection::AwaitRequest(bool first) {
 bool Connection::ReadHead(Request& req) {
   const ServerOptions& opt = srv_->options;
   while (!parser_->is_header_done()) {
+    if (HasFoldedLine(std::string_view(buf_.data() + start_, end_ - start_))) {
+      SendError(400);
+      return false;
+    }
     error_code ec;
     size_t used = parser_->put(boost::asio::buffer(buf_.data() + start_, end_ - start_), ec);
     start_ += used;

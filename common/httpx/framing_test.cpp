@@ -100,3 +100,32 @@ TEST(Framing, HopelessChunksAreRefusedAtOnce) {
 
 }  // namespace
 }  // namespace quillon::httpx
+
+namespace quillon::httpx {
+namespace {
+
+// A folded field line is refused (400, connection closed) wherever it is,
+// so a folded Host or Transfer-Encoding can never mean two things.
+TEST(Framing, FoldedHeaderLinesAreRefused) {
+  Counting app;
+  TestServer s(app.router);
+  for (const std::string& head :
+       {std::string("Host: h\r\nX-A: one\r\n two\r\n"), std::string("Host: h\r\nX-A: one\r\n\ttwo\r\n"),
+        std::string("Host: h\r\nTransfer-Encoding:\r\n chunked\r\n"), std::string(" X-B: b\r\nHost: h\r\n"),
+        std::string("Host:\r\n h\r\n")}) {
+    RawClient client(s.addr());
+    client.Send("GET /smuggled HTTP/1.1\r\n" + head + "\r\n");
+    auto resp = client.Read();
+    EXPECT_EQ(resp.status, 400) << head;
+    EXPECT_EQ(resp.headers["connection"], "close") << head;
+    EXPECT_TRUE(client.WaitClosed()) << head;
+  }
+  EXPECT_EQ(app.smuggled.load(), 0);
+  // A space inside a value is no fold.
+  RawClient ok(s.addr());
+  ok.Send("GET /smuggled HTTP/1.1\r\nHost: h\r\nX-A: one two\r\n\r\n");
+  EXPECT_EQ(ok.Read().status, 200);
+}
+
+}  // namespace
+}  // namespace quillon::httpx

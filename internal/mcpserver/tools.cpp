@@ -7,12 +7,13 @@
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
+#include "internal/service/audio_transcode.h"
 
 namespace quillon::mcpserver {
 namespace {
 
 constexpr int kMaxWaitSeconds = 60;
-constexpr std::array<std::string_view, 4> kFormats = {"mp3", "m4a", "wav", "flac"};
+const std::span<const std::string_view> kFormats = service::AudioFormats();
 constexpr std::array<std::string_view, 3> kQualities = {"high", "balanced", "compact"};
 constexpr std::array<std::string_view, 3> kSampleRates = {"keep_source", "44100", "48000"};
 constexpr std::array<std::string_view, 3> kChannels = {"keep_source", "stereo", "mono"};
@@ -244,7 +245,8 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
       "Extract audio from a Quillon video asset. Returns a processing jobId.",
       Schema::Object()
           .Property("assetId", Schema::String("Quillon asset identifier returned by a completed download job"), true)
-          .Property("format", Schema::String("output format: mp3, m4a, wav, or flac; defaults to mp3"))
+          .Property("format", Schema::String("output format: mp3, m4a, wav, flac, opus (Opus in Ogg) or ogg "
+                                             "(Vorbis); defaults to mp3"))
           .Property("quality", Schema::String("lossy audio quality: high, balanced, or compact; defaults to balanced"))
           .Property("sampleRate", Schema::String("output sample rate: keep_source, 44100, or 48000"))
           .Property("channels", Schema::String("output channels: keep_source, stereo, or mono"))
@@ -276,8 +278,8 @@ void RegisterTools(Protocol& protocol, Automation* automation) {
         auto job = a.GetJob(Text(args, "jobId"));
         auto wait = args.find("waitSeconds");
         if (!job || wait == args.end() || wait->get<double>() <= 0) return JobOutput(job);
-        return JobOutput(WaitForJob(a, ctx, std::move(*job), std::chrono::milliseconds(static_cast<int64_t>(
-                                                                  wait->get<double>() * 1000))));
+        return JobOutput(WaitForJob(a, ctx, std::move(*job),
+                                    std::chrono::milliseconds(static_cast<int64_t>(wait->get<double>() * 1000))));
       }),
   });
 

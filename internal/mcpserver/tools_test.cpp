@@ -29,7 +29,7 @@ TEST(ExtractAudioSettings, ChecksEveryFieldInOrder) {
        with({{"format", "flac"}, {"channels", "mono"}}),
        ""},
       {"blank means the default", {{"quality", "   "}}, defaults, ""},
-      {"letter case counts", {{"format", "MP3"}}, nullptr, "format must be one of mp3, m4a, wav, flac"},
+      {"letter case counts", {{"format", "MP3"}}, nullptr, "format must be one of mp3, m4a, wav, flac, opus, ogg"},
       {"a sample rate not offered",
        {{"sampleRate", "22050"}},
        nullptr,
@@ -156,7 +156,7 @@ TEST(Tools, FailuresAreErrorResults) {
   // A settings refusal ends the call before the automation is asked.
   size_t before = a.seen.size();
   EXPECT_EQ(error_text(CallTool(p, "quillon_extract_audio", {{"assetId", "a"}, {"format", "MP3"}})),
-            "format must be one of mp3, m4a, wav, flac");
+            "format must be one of mp3, m4a, wav, flac, opus, ogg");
   EXPECT_EQ(a.seen.size(), before);
 
   a.fail = base::Error::New("jobId must use the download:<id> or process:<id> format");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <span>
 
 #include "common/base/strings.h"
 #include "internal/pkg/mediaprobe/media_input.h"
@@ -20,10 +21,21 @@ std::string Allowed(std::string_view raw, std::initializer_list<std::string_view
   return {};
 }
 
-const std::initializer_list<std::string_view> kFormats = {"wav", "mp3", "m4a", "flac"};
+const std::initializer_list<std::string_view> kFormats = {"wav", "mp3", "m4a", "flac", "opus", "ogg"};
 const std::initializer_list<std::string_view> kQualities = {"high", "balanced", "compact"};
 
 }  // namespace
+
+std::span<const std::string_view> AudioFormats() {
+  static constexpr std::string_view kOrder[] = {"mp3", "m4a", "wav", "flac", "opus", "ogg"};
+  return kOrder;
+}
+
+std::string AudioFormatRefusal() {
+  std::string out = "format must be one of ";
+  for (size_t i = 0; i < AudioFormats().size(); ++i) out += (i ? ", " : "") + std::string(AudioFormats()[i]);
+  return out;
+}
 
 std::string stringMapSetting(const base::Json& settings, std::string_view key) {
   if (!settings.is_object()) return {};
@@ -139,7 +151,19 @@ std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input,
 
 std::vector<std::string> buildLossyAudioEncodingArgs(std::string_view format,
                                                      const ffmpegAudioTranscodeOptions& options) {
-  std::vector<std::string> args = {"-c:a", format == "m4a" ? "aac" : "libmp3lame"};
+  std::string_view codec = format == "m4a"    ? "aac"
+                           : format == "opus" ? "libopus"
+                           : format == "ogg"  ? "libvorbis"
+                                              : "libmp3lame";
+  std::vector<std::string> args = {"-c:a", std::string(codec)};
+  // Opus has no quality scale: its bitrate is a target it varies around.
+  if (format == "opus" && options.BitrateMode == "vbr") {
+    std::string bitrate = options.BitrateKbps > 0
+                              ? std::to_string(std::clamp<int64_t>(options.BitrateKbps, 32, 320)) + "k"
+                              : bitrateForAudioQuality(format, options.Quality);
+    args.insert(args.end(), {"-b:a", bitrate, "-vbr", "on"});
+    return args;
+  }
   if (options.BitrateMode == "vbr") {
     args.insert(args.end(), {"-q:a", vbrQualityValue(format, options.Quality, options.BitrateKbps)});
     return args;
@@ -156,6 +180,9 @@ std::vector<std::string> buildLossyAudioEncodingArgs(std::string_view format,
 
 std::string bitrateForAudioQuality(std::string_view format, std::string_view quality) {
   std::string q = normalizeAudioQualitySetting(quality, "balanced");
+  // Opus and Vorbis reach what MP3 does at lower rates.
+  if (format == "opus") return q == "high" ? "160k" : q == "compact" ? "64k" : "112k";
+  if (format == "ogg") return q == "high" ? "256k" : q == "compact" ? "96k" : "160k";
   bool m4a = format == "m4a";
   if (q == "high") return m4a ? "256k" : "320k";
   if (q == "compact") return m4a ? "96k" : "128k";
@@ -164,14 +191,15 @@ std::string bitrateForAudioQuality(std::string_view format, std::string_view qua
 
 std::string vbrQualityValue(std::string_view format, std::string_view quality, int64_t bitrate_kbps) {
   bool m4a = format == "m4a";
-  std::string_view best = m4a ? "2.0" : "0";
-  std::string_view smallest = m4a ? "0.8" : "7";
+  bool vorbis = format == "ogg";  // libvorbis: 0 (small) to 10 (best)
+  std::string_view best = m4a ? "2.0" : vorbis ? "8" : "0";
+  std::string_view smallest = m4a ? "0.8" : vorbis ? "3" : "7";
   if (bitrate_kbps >= 1 && bitrate_kbps <= 96) return std::string(smallest);
   if (bitrate_kbps >= 192) return std::string(best);
   std::string q = normalizeAudioQualitySetting(quality, "balanced");
   if (q == "high") return std::string(best);
   if (q == "compact") return std::string(smallest);
-  return m4a ? "1.4" : "4";
+  return m4a ? "1.4" : vorbis ? "5" : "4";
 }
 
 std::string TrimPathExtension(std::string_view path) {

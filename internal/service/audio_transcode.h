@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,7 @@ namespace quillon::service {
 // Every text field holds a normalised value; "keep_source", "auto" and "off"
 // add no argument.
 struct ffmpegAudioTranscodeOptions {
-  std::string Format = "wav";              // "wav", "mp3", "m4a", "flac"
+  std::string Format = "wav";              // "wav", "mp3", "m4a", "flac", "opus", "ogg"
   std::string Quality = "balanced";        // "high", "balanced", "compact"
   std::string SampleRate = "keep_source";  // "44100", "48000"
   std::string Channels = "keep_source";    // "mono", "stereo"
@@ -26,6 +27,12 @@ struct ffmpegAudioTranscodeOptions {
   // set back to this rate, or to 48000 when it is unknown.
   int64_t SourceSampleRate = 0;
 };
+
+// The formats a job can make, in the order messages list them: "mp3",
+// "m4a", "wav", "flac", "opus" (Opus in Ogg), "ogg" (Vorbis in Ogg).
+std::span<const std::string_view> AudioFormats();
+// "format must be one of mp3, m4a, wav, flac, opus, ogg"
+std::string AudioFormatRefusal();
 
 // Readers of a settings map (a JSON object of free-form values).
 // The text under key with surrounding white space removed; empty for an
@@ -54,7 +61,9 @@ ffmpegAudioTranscodeOptions buildFormatConvertOptions(const base::Json& settings
 // with "-", or one holding a colon) is read as an option or a protocol.
 std::vector<std::string> buildFFmpegAudioTranscodeArgs(const std::string& input, const std::string& output,
                                                        const ffmpegAudioTranscodeOptions& options);
-// "-c:a", codec, then "-q:a" or "-b:a" and its value; format "m4a" or "mp3".
+// "-c:a", codec, then "-q:a" or "-b:a" and its value; format "m4a", "mp3",
+// "ogg" (libvorbis, "-q:a" 3/5/8) or "opus" (libopus, always "-b:a"; in
+// "vbr" mode "-vbr", "on" after it).
 std::vector<std::string> buildLossyAudioEncodingArgs(std::string_view format,
                                                      const ffmpegAudioTranscodeOptions& options);
 std::string bitrateForAudioQuality(std::string_view format, std::string_view quality);

@@ -23,8 +23,15 @@ Args Concat(Args a, std::initializer_list<std::string> rest) {
 
 // "-y", the log level and the input guard, then "-i" and the input.
 Args Head(const std::string& input) {
-  Args a = {"-y", "-loglevel", "level+info", "-protocol_whitelist", "file", "-format_whitelist",
-            std::string(mediaprobe::MediaDemuxerWhitelist()), "-i", input};
+  Args a = {"-y",
+            "-loglevel",
+            "level+info",
+            "-protocol_whitelist",
+            "file",
+            "-format_whitelist",
+            std::string(mediaprobe::MediaDemuxerWhitelist()),
+            "-i",
+            input};
   return a;
 }
 
@@ -50,6 +57,13 @@ TEST(AudioTranscodeArgsTest, SettingsMatrix) {
       {R"({"format": "aac"})", "mp3", Expect({"-vn", "-sn", "-c:a", "libmp3lame", "-b:a", "192k"})},
       {R"({"format": "aac"})", "", Expect({"-vn", "-sn", "-c:a", "pcm_s16le"})},
       {R"({"format": 3})", "flac", Expect({"-vn", "-sn", "-c:a", "flac"})},
+      {R"({"format": "opus"})", "", Expect({"-vn", "-sn", "-c:a", "libopus", "-b:a", "112k"})},
+      {R"({"format": "opus", "quality": "high", "bitrateMode": "vbr"})", "",
+       Expect({"-vn", "-sn", "-c:a", "libopus", "-b:a", "160k", "-vbr", "on"})},
+      {R"({"format": "ogg", "quality": "compact"})", "", Expect({"-vn", "-sn", "-c:a", "libvorbis", "-b:a", "96k"})},
+      {R"({"format": "ogg", "bitrateMode": "vbr"})", "", Expect({"-vn", "-sn", "-c:a", "libvorbis", "-q:a", "5"})},
+      {R"({"format": "ogg", "bitrateMode": "vbr", "bitrateKbps": 64})", "",
+       Expect({"-vn", "-sn", "-c:a", "libvorbis", "-q:a", "3"})},
       // The worked example.
       {R"({"format": "m4a", "quality": "high", "channels": "mono", "sampleRate": "48000",
            "normalizeVolume": "speech", "bitrateMode": "vbr"})",
@@ -200,6 +214,13 @@ TEST(AudioTranscodeFFmpegTest, OutputsMatchTheSettings) {
        48000, 2, 192000, -14},
       {"mono44.mp4", R"({"format": "wav", "normalizeVolume": "speech", "sampleRate": "44100"})", "wav", "wav",
        "pcm_s16le", 44100, 1, 0, -16},
+      // Opus in Ogg (always 48 kHz) and Vorbis in Ogg.
+      {"stereo48.mp4", R"({"format": "opus"})", "opus", "ogg", "opus", 48000, 2, 0, 0},
+      {"mono44.mp4", R"({"format": "opus", "quality": "compact", "bitrateMode": "vbr"})", "opus", "ogg", "opus", 48000,
+       1, 0, 0},
+      {"mono44.mp4", R"({"format": "ogg"})", "ogg", "ogg", "vorbis", 44100, 1, 0, 0},
+      {"stereo48.mp4", R"({"format": "OGG", "bitrateMode": "vbr", "quality": "high"})", "ogg", "ogg", "vorbis", 48000,
+       2, 0, 0},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ base::Result<std::string> ReserveOutput(const std::string& stem, const std::stri
 }
 
 std::vector<std::string> ProbeArgs(const std::string& input) {
-  std::vector<std::string> args = {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=sample_rate",
+  std::vector<std::string> args = {"-v",  "error",  "-select_streams", "a:0", "-show_entries", "stream=sample_rate",
                                    "-of", "csv=p=0"};
   for (auto& a : mediaprobe::LocalInputArgs(input)) args.push_back(std::move(a));
   return args;
@@ -72,8 +72,7 @@ constexpr auto kProgressEvery = std::chrono::milliseconds(500);
 // tell within 5 s.
 int64_t SourceSampleRate(const base::ContextPtr& ctx, const std::string& ffprobe, const std::string& input) {
   auto [probe_ctx, cancel] = base::WithTimeout(ctx, std::chrono::seconds(5));
-  auto r = procx::CombinedOutput(
-      probe_ctx, procx::Command{ffprobe, ProbeArgs(input), {}, {}});
+  auto r = procx::CombinedOutput(probe_ctx, procx::Command{ffprobe, ProbeArgs(input), {}, {}});
   cancel();
   if (!r.ok()) return 0;
   std::string_view text = base::TrimSpace(r.output);
@@ -132,6 +131,14 @@ base::Result<model::MediaJob> LocalMediaProcessor::Start(const base::ContextPtr&
     return base::Fail(base::Sprintf("operation %s does not accept %s assets", input.Operation, asset.Type));
   }
 
+  // A format the job cannot make is refused, not silently made mp3.
+  if (auto it = input.Settings.find("format");
+      input.Settings.is_object() && it != input.Settings.end() && !it->is_null()) {
+    std::string raw = it->is_string() ? base::ToLower(base::TrimSpace(it->get<std::string>())) : std::string("?");
+    bool known = raw.empty();
+    for (std::string_view f : AudioFormats()) known = known || raw == f;
+    if (!known) return base::Fail(AudioFormatRefusal());
+  }
   std::string format = normalizeAudioFormatSetting(stringMapSetting(input.Settings, "format"), "mp3");
   ffmpegAudioTranscodeOptions options = buildFormatConvertOptions(input.Settings, format);
 

@@ -353,7 +353,6 @@ TEST_F(MediaProcessorTest, CloseEndsRunningJobs) {
   EXPECT_FALSE(Extract(asset.ID));
 }
 
-
 // The job reports how far ffmpeg has got, from ffmpeg's own console: a
 // run slowed to ten times real time shows a part done on the way and 100
 // at the end.
@@ -447,6 +446,37 @@ TEST_F(MediaProcessorTest, FullDiskIsNamed) {
   EXPECT_TRUE(done.Error.starts_with("no space left on device: ")) << done.Error;
   EXPECT_NE(done.Error.find("No space left on device"), std::string::npos) << done.Error;
   EXPECT_FALSE(fs::exists(tmp_.Join("clip.audio.wav")));
+}
+
+// A format the job cannot make is refused with the list of those it can,
+// instead of an mp3 under another name; any letter case of a known one works.
+TEST_F(MediaProcessorTest, UnknownFormatsAreRefused) {
+  std::string video = tmp_.Join("clip.mp4");
+  testing::MakeMedia(video, {.seconds = 1, .sample_rate = 48000, .channels = 1});
+  auto asset = Register(video);
+  for (const char* settings : {R"({"format": "aac"})", R"({"format": "mp4"})", R"({"format": 3})"}) {
+    auto job = Extract(asset.ID, settings);
+    ASSERT_FALSE(job) << settings;
+    EXPECT_EQ(job.error().Message(), "format must be one of mp3, m4a, wav, flac, opus, ogg") << settings;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Join("clip.audio.mp3")));
+  struct Case {
+    const char* settings;
+    const char* file;
+    const char* codec;
+  } cases[] = {{R"({"format": " Opus "})", "clip.audio.opus", "opus"},
+               {R"({"format": "ogg"})", "clip.audio.ogg", "vorbis"}};
+  for (const auto& c : cases) {
+    auto job = Extract(asset.ID, c.settings);
+    ASSERT_TRUE(job) << job.error().Message();
+    auto done = Finished(*job);
+    ASSERT_EQ(done.Status, "succeeded") << done.Error;
+    ASSERT_EQ(done.Outputs.size(), 1u);
+    EXPECT_EQ(done.Outputs[0].Path, tmp_.Join(c.file));
+    base::Json info = testing::Probe(done.Outputs[0].Path);
+    EXPECT_EQ(info["format"].value("format_name", ""), "ogg");
+    EXPECT_EQ(info["streams"][0].value("codec_name", ""), c.codec);
+  }
 }
 
 }  // namespace

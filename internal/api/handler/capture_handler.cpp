@@ -114,6 +114,10 @@ void CaptureHandler::UninstallCertificate(httpx::Request& req, httpx::ResponseWr
 
 void CaptureHandler::DownloadCertificate(httpx::Request& req, httpx::ResponseWriter& w) {
   auto path = service_->CACertificatePath();
+  if (!path && base::Is(path.error(), capture::ErrNoCACertificate())) {
+    httpx::WriteText(w, 404, "no capture certificate authority yet: start capture or install the certificate first\n");
+    return;
+  }
   if (!path) return Fail(req, w, path.error());
   w.Header().Set("Content-Type", "application/x-x509-ca-cert");
   w.Header().Set("Content-Disposition", "attachment; filename=\"quillon-app-capture-ca.crt\"");

@@ -148,8 +148,26 @@ TEST_F(CaptureRoutesTest, SourceRoutes) {
   EXPECT_TRUE(empty["data"].empty());
 }
 
+// A download never creates the authority: without one it is 404 in plain
+// text and nothing is written; once capture has made it, it is served.
 TEST_F(CaptureRoutesTest, CertificateDownloadServesTheCA) {
   Start(true);
+  const auto ca = dir_ / "app-capture/certificates/quillon-app-capture-ca.crt";
+  {
+    httpx::ClientRequest req;
+    req.method = "GET";
+    req.url = server_->url("/api/v1/capture/certificate/download");
+    auto none = client_.Do(req);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->status, 404);
+    EXPECT_TRUE(none->headers.Get("Content-Type").starts_with("text/plain")) << none->headers.Get("Content-Type");
+    EXPECT_EQ(none->body.find("BEGIN"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(ca));
+    const auto folder = dir_ / "app-capture/certificates";
+    EXPECT_TRUE(!std::filesystem::exists(folder) || std::filesystem::is_empty(folder)) << "a key or certificate made";
+  }
+  (void)Call("GET", "/status");  // makes the authority, as before
+  ASSERT_TRUE(std::filesystem::exists(ca));
   auto j = Call("GET", "/certificate/download");
   (void)j;
   EXPECT_TRUE(last_body_.starts_with("-----BEGIN CERTIFICATE-----")) << last_body_;

@@ -415,7 +415,16 @@ base::Result<Status> Service::CertificateChanged(const CertificateInstallResult&
   return s;
 }
 
+const base::Error& ErrNoCACertificate() {
+  static const base::Error err = base::Error::Sentinel("no capture certificate authority yet");
+  return err;
+}
+
 base::Result<std::string> Service::CACertificatePath() {
+  // Looking must not create: the authority is made by starting capture or
+  // by installing it, never by a download.
+  std::error_code ec;
+  if (!std::filesystem::exists(cert_->CACertPath(), ec)) return base::Fail(ErrNoCACertificate());
   CertificateStatus cs = cert_->Status(false);
   if (!cs.Available) {
     return base::Fail(cs.Error.empty() ? std::string("capture certificate is not available") : cs.Error);

@@ -122,6 +122,9 @@ base::OrderedJson ToJson(const Status& s);
 // "capture source not found"
 const base::Error& ErrSourceNotFound();
 
+// "no capture certificate authority yet"
+const base::Error& ErrNoCACertificate();
+
 class Service {
  public:
   explicit Service(Options options);
@@ -140,6 +143,8 @@ class Service {
   base::Result<Status> InstallCertificate();
   base::Result<Status> UninstallCertificate();
   // The CA certificate file (made when missing).
+  // The CA certificate's file; ErrNoCACertificate while there is none (this
+  // never creates one).
   base::Result<std::string> CACertificatePath();
 
   base::Result<UpsertResult> UpsertSource(Source source);

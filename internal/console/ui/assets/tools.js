@@ -39,7 +39,7 @@ export function renderTools(main) {
 
   const convRows = h("tbody", { id: "conversion-rows" });
   const convPath = h("input", { type: "text", id: "conv-path" });
-  const convFormat = h("select", { id: "conv-format" }, ["mp3", "m4a", "wav", "flac"].map((f) => h("option", { value: f }, f)));
+  const convFormat = h("select", { id: "conv-format" }, ["mp3", "m4a", "wav", "flac", "opus", "ogg"].map((f) => h("option", { value: f }, f)));
   const convQuality = h("select", { id: "conv-quality" }, ["high", "balanced", "compact"].map((q) => h("option", { value: q, selected: q === "balanced" }, q)));
   const loadConversions = async () => {
     try {
@@ -64,7 +64,7 @@ export function renderTools(main) {
 
   // Read again on focus: downloads finish while the page is open.
   const assetSelect = h("select", { id: "extract-asset", onfocus: () => loadAssets() });
-  const extractFormat = h("select", { id: "extract-format" }, ["mp3", "m4a", "wav", "flac"].map((f) => h("option", { value: f }, f)));
+  const extractFormat = h("select", { id: "extract-format" }, ["mp3", "m4a", "wav", "flac", "opus", "ogg"].map((f) => h("option", { value: f }, f)));
   const jobBox = h("div", { id: "job-box" });
   const loadAssets = async () => {
     try {
