@@ -1,8 +1,10 @@
 // An audio extraction through the local media processor (asset lookup,
 // output reservation, ffmpeg under a pseudo-terminal, registration of the
-// output) against the same ffmpeg command started directly, alternating,
-// on one made 10-minute video. Prints the median wall times and the ratio
-// (processor / direct; aim: at most 1.02).
+// output, ffmpeg's console read for the job's progress) against the same
+// ffmpeg command started directly, alternating, on one made 10-minute
+// video. Prints the median wall times, their spread and the ratio
+// (processor / direct; aim: at most 1.02). Nine runs by default, so a 2 %
+// difference stands out of the spread.
 //
 //   bench_media_extract [--runs N] [--seconds S]
 #include <fcntl.h>
@@ -73,6 +75,8 @@ double ThroughProcessor(service::LocalMediaProcessor& processor, const std::stri
     auto now = processor.Get(uuid);
     if (now && model::IsFinalMediaJobStatus(now->Status)) {
       if (now->Status != model::kMediaJobSucceeded) Die("job " + now->Status + ": " + now->Error);
+      // The progress was read all the way through, or the figure is not ours.
+      if (now->Progress != 100) Die("job ended without its progress at 100");
       break;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(500));
@@ -85,10 +89,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The spread of the middle half, relative to the median.
+double Spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double q1 = v[v.size() / 4], q3 = v[(v.size() * 3) / 4];
+  return (q3 - q1) / v[v.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 5, seconds = 600;
+  int runs = 9, seconds = 600;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string a = argv[i];
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
@@ -144,8 +155,8 @@ int main(int argc, char** argv) {
   }
   double d = Median(direct), o = Median(ours);
   std::printf("source: %d s video with 48 kHz stereo audio, mp3 at 192k, %d runs each\n", seconds, runs);
-  std::printf("direct ffmpeg     median %.3f s\n", d);
-  std::printf("media processor   median %.3f s\n", o);
+  std::printf("direct ffmpeg     median %.3f s (middle half within %.1f %%)\n", d, 100 * Spread(direct));
+  std::printf("media processor   median %.3f s (middle half within %.1f %%), progress read\n", o, 100 * Spread(ours));
   std::printf("ratio processor/direct: %.3f (aim: at most 1.02)\n", o / d);
   return 0;
 }
