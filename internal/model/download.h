@@ -18,6 +18,10 @@ struct DownloadParams {
   std::string URL;
   std::string Name;
   std::string Folder;                // relative to the download directory
+  // The folder to write into, when the task service chose it (a resume
+  // continues where its partial lies); empty: the download directory
+  // joined with Folder.
+  std::string Dir;
   std::vector<std::string> Headers;  // "Name: value" lines
   bool IsLive = false;
   std::string Format;  // chosen for a video page; empty: the plugin's own

@@ -45,6 +45,10 @@ struct DownloadTask {
   // The format the user chose for a video page (a format id from
   // media/formats, "hls-405"); empty leaves the plugin's own selection.
   std::string Format;
+  // The folder the last run wrote into (absolute); empty before the first.
+  // Kept in the store only: a changed download folder or task folder must
+  // not take a partial download out of a resume's reach.
+  std::string RunDir;
 };
 
 struct DownloadTaskPagination {

@@ -69,7 +69,7 @@ TEST(Schema, FreshDatabaseHasExactlyTheFiveTables) {
       {"download_tasks",
        {"id text pk", "name text", "type text", "url text", "folder text", "headers text", "is_live numeric",
         "status text", "file_path text", "log text", "archived_at datetime", "created_date datetime",
-        "updated_date datetime", "error text", "format text"}},
+        "updated_date datetime", "error text", "format text", "run_dir text"}},
       {"conversions",
        {"id text pk", "name text", "path text", "output_format text", "quality text", "output_path text",
         "created_date datetime", "updated_date datetime"}},
@@ -185,7 +185,7 @@ TEST(NewDB, BringsAnOlderDatabaseUpToDateWithoutTouchingRows) {
             (std::vector<std::string>{"id text pk", "name text", "url text", "status text", "created_date datetime",
                                       "type text", "folder text", "headers text", "is_live numeric", "file_path text",
                                       "log text", "archived_at datetime", "updated_date datetime", "error text",
-                                      "format text"}));
+                                      "format text", "run_dir text"}));
   EXPECT_EQ(One(h, "SELECT id, name, url, status, created_date, type, archived_at FROM download_tasks"),
             "t1|old|http://x|success|2024-01-02 03:04:05+00:00|NULL|NULL");
   EXPECT_EQ(One(h, "SELECT id, name, type, advanced_settings FROM plugins"), "p1|P|aria2|{}");

@@ -11,10 +11,10 @@ using model::DownloadTask;
 
 constexpr const char* kColumns =
     "id, name, type, url, folder, headers, is_live, status, file_path, log, archived_at, created_date, updated_date, "
-    "error, format";
+    "error, format, run_dir";
 const std::string kSelect = std::string("SELECT ") + kColumns + " FROM download_tasks WHERE archived_at IS NULL";
 const std::string kInsert =
-    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+    std::string("INSERT INTO download_tasks (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
 
 // Both answered from their partial indexes over live tasks.
 const std::string kByName = kSelect + " AND name = ? ORDER BY id LIMIT 1";
@@ -39,12 +39,13 @@ DownloadTask ReadTask(const dbx::Row& row) {
   t.UpdatedDate = row.Time(12);
   t.Error = row.Text(13);
   t.Format = row.Text(14);
+  t.RunDir = row.Text(15);
   return t;
 }
 
 base::Status Insert(dbx::Conn& conn, const DownloadTask& t) {
   auto r = conn.Exec(kInsert, {t.ID, t.Name, t.Type, t.URL, t.Folder, t.Headers, t.IsLive, t.Status, t.FilePath, t.Log,
-                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate, t.Error, t.Format});
+                               t.ArchivedAt, t.CreatedDate, t.UpdatedDate, t.Error, t.Format, t.RunDir});
   if (!r) return base::Fail(r.error());
   return base::Ok();
 }
@@ -265,6 +266,7 @@ base::Status DownloadTaskRepository::Update(const std::string& id, const Downloa
   if (!task.Format.empty()) put("format", task.Format);
   if (task.ArchivedAt) put("archived_at", *task.ArchivedAt);
   if (!task.CreatedDate.IsZero()) put("created_date", task.CreatedDate);
+  if (!task.RunDir.empty()) put("run_dir", task.RunDir);
   set += "updated_date = ?";
   args.emplace_back(model::Timestamp::Now());
   args.emplace_back(id);

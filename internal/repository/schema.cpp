@@ -92,7 +92,10 @@ const std::vector<TableDef>& Tables() {
         // while the task has not failed since it last started.
         {"error", "text"},
         // The format chosen for a video page; empty for the plugin's own.
-        {"format", "text"}},
+        {"format", "text"},
+        // The folder the task's last run wrote into, where a resume finds
+        // its partial download.
+        {"run_dir", "text"}},
        // The task list's pages in their order, status included for the
        // filters: a page is read by stepping along this index instead of
        // sorting every live task on each request.

@@ -8,16 +8,16 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <set>
 #include <thread>
-
-#include <re2/re2.h>
 
 #include "common/base/format.h"
 #include "common/base/strings.h"
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/model/download_name.h"
+#include "internal/service/task_files.h"
 #include "internal/service/task_service.h"
 
 namespace quillon::service {
@@ -43,52 +43,18 @@ bool Within(const std::string& path, const std::string& root) {
   return path.starts_with(prefix);
 }
 
-// What follows "<name>." in a file the task's download produced: the output
-// itself ("mp4"), or a leftover of a run: aria2's control file
-// ("mp4.aria2"), yt-dlp's partial files and fragments ("part",
-// "mp4.part", "f137.mp4.part", "mp4.part-Frag3", "mp4.ytdl") and temporary
-// files. A longer rest ("v2.mp4") belongs to another name.
-bool IsTaskFileRest(const std::string& rest) {
-  static const RE2 output(R"re([^.]+)re");
-  static const RE2 leftover(R"re((?:f[0-9]+\.)?(?:[^.]+\.)?(?:aria2|part|ytdl|temp|part-Frag[0-9]+(?:\.part)?))re");
-  return RE2::FullMatch(rest, output) || RE2::FullMatch(rest, leftover);
-}
-
-// The leftovers that follow "<file>." of an output file already known.
-bool IsLeftoverRest(const std::string& rest) {
-  static const RE2 leftover(R"re(aria2|part|ytdl|temp|part-Frag[0-9]+(?:\.part)?)re");
-  return RE2::FullMatch(rest, leftover);
-}
-
-// Entries of dir whose names are prefix followed by a rest that accept
-// takes; the name is compared as written, so pattern characters in it are
-// plain characters. Directories are left out.
-template <class Accept>
-void CollectByPrefix(const std::string& dir, const std::string& prefix, Accept accept, std::set<std::string>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const auto& entry : it) {
-    std::string file = entry.path().filename().string();
-    if (!file.starts_with(prefix) || !accept(file.substr(prefix.size()))) continue;
-    std::error_code sec;
-    auto st = entry.symlink_status(sec);
-    if (sec || fs::is_directory(st)) continue;
-    out.insert(entry.path().string());
-  }
-}
-
-// Removes path when it is a regular file whose folder lies inside both
-// roots (already resolved). The final name is examined and removed through
-// the folder's descriptor, so a link swapped in meanwhile is not followed.
-// removed: whether a file went; a missing file is no failure.
-base::Status RemoveInside(const std::string& path, const std::string& task_root, const std::string& download_root,
-                          bool& removed) {
+// Removes path when it is a regular file whose folder lies inside one of
+// the task's folders (already resolved: a folder the user linked to another
+// disk is the place the task wrote to). The final name is examined and
+// removed through the folder's descriptor, so a link swapped in meanwhile
+// is not followed. removed: whether a file went; a missing file is no
+// failure.
+base::Status RemoveInside(const std::string& path, const std::vector<std::string>& roots, bool& removed) {
   removed = false;
   fs::path p(path);
   std::string parent = RealPath(p.parent_path().string());
   if (parent.empty()) return base::Ok();  // the folder itself is gone
-  if (!Within(parent, task_root) || !Within(parent, download_root)) {
+  if (std::none_of(roots.begin(), roots.end(), [&](const std::string& root) { return Within(parent, root); })) {
     return base::Fail(base::Sprintf("not removed: %q is outside the download folder", path));
   }
   int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -109,6 +75,11 @@ base::Status RemoveInside(const std::string& path, const std::string& task_root,
   }
   ::close(dir);
   return result;
+}
+
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
 }  // namespace
@@ -150,48 +121,63 @@ base::Status DownloadTaskService::DeleteWithFiles(const std::string& id, std::ve
   const model::DownloadTask& task = *found;
   if (auto st = StopAndWait(id); !st) return st;
 
-  std::string download_root = RealPath(cfg_->GetLocalDir());
-  std::string dir = OutputDir(task);
-  std::string task_root = RealPath(dir);
+  // Only what the task's runs wrote goes: files of the user's that share
+  // its name, or that lay there before it, stay.
+  const model::Timestamp since = task.CreatedDate;
+  std::vector<std::string> dirs, roots;
+  auto add_dir = [&](const std::string& dir, bool trusted) {
+    if (dir.empty() || std::find(dirs.begin(), dirs.end(), dir) != dirs.end()) return;
+    dirs.push_back(dir);
+    if (std::string real = RealPath(dir); trusted && !real.empty()) roots.push_back(real);
+  };
+  // The folder the engine last wrote into, and the task's folder now when
+  // it lies inside the download folder as written.
+  add_dir(task.RunDir, true);
+  add_dir(OutputDir(task), FolderInside(task.Folder));
+
   std::set<std::string> files;
   if (!task.FilePath.empty()) {
-    files.insert(task.FilePath);
+    // One outside the task's folders is named in the answer as refused.
+    std::string parent = RealPath(fs::path(task.FilePath).parent_path().string());
+    bool inside = std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return Within(parent, r); });
+    if (ChangedSince(task.FilePath, since) || (!inside && PathExists(task.FilePath))) {
+      files.insert(task.FilePath);
+    } else if (PathExists(task.FilePath)) {
+      logger::Infof("Kept %s of deleted task %s: it was there before the task", task.FilePath, id);
+    }
     fs::path recorded(task.FilePath);
-    CollectByPrefix(recorded.parent_path().string(), recorded.filename().string() + ".", IsLeftoverRest, files);
+    for (auto& f : FilesNamed(recorded.parent_path().string(), recorded.filename().string(), IsLeftoverRest)) {
+      if (ChangedSince(f, since)) files.insert(std::move(f));
+    }
   }
   // A name that is no plain file name (older records) is not looked for.
   bool plain_name = !task.Name.empty() && model::NormalizeDownloadName(task.Name).has_value();
-  if (plain_name && !task_root.empty()) CollectByPrefix(dir, task.Name + ".", IsTaskFileRest, files);
-  if (files.empty() && plain_name) {
-    // The file the list shows, where only the log names it (BBDown puts it
-    // in a folder of its own). The name's pattern match is not trusted for
-    // a delete: it may be another task's file.
-    std::string located = ResolveOutputPath(task, task.Status == model::TaskStatusSuccess);
-    fs::path l(located);
-    if (!located.empty() && (l.parent_path() != fs::path(dir) || l.filename().string().starts_with(task.Name + "."))) {
-      files.insert(located);
+  if (task.FilePath.empty() && plain_name) {
+    for (const auto& dir : dirs) {
+      for (auto& f : DownloadFilesSince(dir, task.Name, since)) files.insert(std::move(f));
+    }
+    if (files.empty() && !dirs.empty()) {
+      // The file the log names (BBDown puts it in a folder of its own).
+      if (auto lines = downloader_->GetTaskLogs(task.ID)) {
+        for (const auto& candidate : InferOutputFromLogs(*lines, dirs.back())) {
+          std::error_code ec;
+          if (fs::is_regular_file(fs::symlink_status(candidate, ec)) && WrittenSince(candidate, since)) {
+            files.insert(candidate);
+            break;
+          }
+        }
+      }
     }
   }
 
   std::vector<std::string> errors;
-  if (!files.empty() && (download_root.empty() || task_root.empty())) {
-    // Nothing to resolve against: whatever exists lies outside any folder
-    // of this task.
-    for (const auto& f : files) {
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(f, ec))) {
-        errors.push_back(base::Sprintf("not removed: %q is outside the download folder", f));
-      }
-    }
-  } else {
-    for (const auto& f : files) {
-      bool gone = false;
-      if (auto st = RemoveInside(f, task_root, download_root, gone); !st) {
-        errors.push_back(st.error().Message());
-      } else if (gone) {
-        logger::Infof("Removed file of deleted task %s: %s", id, f);
-        removed.push_back(f);
-      }
+  for (const auto& f : files) {
+    bool gone = false;
+    if (auto st = RemoveInside(f, roots, gone); !st) {
+      errors.push_back(st.error().Message());
+    } else if (gone) {
+      logger::Infof("Removed file of deleted task %s: %s", id, f);
+      removed.push_back(f);
     }
   }
   if (!errors.empty()) return base::Fail(base::Error::New(base::Join(errors, "; ")));

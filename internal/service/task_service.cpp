@@ -13,9 +13,11 @@
 #include "internal/config/config.h"
 #include "internal/logger/logger.h"
 #include "internal/model/download_name.h"
+#include "internal/pkg/downloader/downloader.h"
 #include "internal/pkg/downloader/errors.h"
 #include "internal/pkg/mediaformats/mediaformats.h"
 #include "internal/service/output_locator.h"
+#include "internal/service/task_files.h"
 #include "internal/pkg/idgen/idgen.h"
 
 namespace quillon::service {
@@ -49,6 +51,16 @@ bool IsRegularFile(const std::string& path) {
 bool PathExists(const std::string& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+// The name with suffix before an extension it carries ("clip.mp4" to
+// "clip-x.mp4"), else at its end.
+std::string WithSuffix(const std::string& name, const std::string& suffix) {
+  size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0 && downloader::IsDirectExt(name.substr(dot + 1))) {
+    return name.substr(0, dot) + suffix + name.substr(dot);
+  }
+  return name + suffix;
 }
 
 }  // namespace
@@ -121,7 +133,51 @@ base::Status CheckName(const std::string& name) {
 
 base::Status DownloadTaskService::EditDownloadTask(const model::DownloadTask& task) {
   if (auto st = CheckName(task.Name); !st) return st;
-  return repo_->Update(task.ID, task);
+  model::DownloadTask update = task;
+  if (auto stored = repo_->FindByID(task.ID)) {
+    if (auto st = MovePartial(*stored, update); !st) return st;
+  }
+  return repo_->Update(task.ID, update);
+}
+
+base::Status DownloadTaskService::MovePartial(const model::DownloadTask& stored, model::DownloadTask& edited) {
+  // A running download keeps writing where it started; it is moved by
+  // neither side.
+  if (auto running = downloader_->GetTask(stored.ID);
+      running && (running->Status == model::TaskStatusWaiting || running->Status == model::TaskStatusDownloading)) {
+    return base::Ok();
+  }
+  const std::string from = stored.RunDir.empty() ? OutputDir(stored) : stored.RunDir;
+  const std::string to = OutputDir(edited);
+  if ((from == to && stored.Name == edited.Name) || !FolderInside(edited.Folder)) return base::Ok();
+  if (!HasPartialSince(from, stored.Name, stored.CreatedDate)) return base::Ok();
+
+  // The partial file, its leftovers and its control files, each under the
+  // new name; nothing is moved unless all can be.
+  std::vector<std::pair<std::string, std::string>> moves;
+  const std::string prefix = stored.Name + ".";
+  for (const auto& f : FilesNamed(from, stored.Name, IsDownloadRest)) {
+    if (!ChangedSince(f, stored.CreatedDate)) continue;
+    std::string rest = fs::path(f).filename().string().substr(prefix.size());
+    std::string target = (fs::path(to) / (edited.Name + "." + rest)).string();
+    if (PathExists(target)) {
+      return base::Fail(base::Sprintf("the partial download cannot move: %q exists", target));
+    }
+    moves.emplace_back(f, std::move(target));
+  }
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  for (size_t i = 0; i < moves.size(); ++i) {
+    fs::rename(moves[i].first, moves[i].second, ec);
+    if (!ec) continue;
+    std::string why = base::Sprintf("the partial download cannot move to %q: %s", to, ec.message());
+    for (size_t j = 0; j < i; ++j) fs::rename(moves[j].second, moves[j].first, ec);
+    return base::Fail(base::Error::New(why));
+  }
+  logger::Infof("Moved the partial download of task %s from %s to %s (%d files)", stored.ID, from, to,
+                static_cast<int>(moves.size()));
+  edited.RunDir = to;
+  return base::Ok();
 }
 
 base::Result<bool> DownloadTaskService::AddDownloadTask(model::DownloadTask& task) {
@@ -326,8 +382,14 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
     WaitForTitle(task_id);
     if (auto named = repo_->FindByID(task_id)) task->Name = named->Name;
   }
+  std::string run_dir;
+  if (auto st = PrepareRun(*task, run_dir); !st) return st;
   if (auto st = repo_->UpdateStatus(task_id, model::TaskStatusWaiting); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to update task status to Waiting"));
+  }
+  {
+    base::MutexLock lock(runs_mu_);
+    run_started_[task_id] = model::Timestamp::Now();
   }
   model::DownloadParams params;
   params.ID = task_id;
@@ -335,6 +397,9 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
   params.URL = task->URL;
   params.Name = task->Name;
   params.Folder = task->Folder;
+  // A partial left in another folder than the task's now (the download
+  // folder changed since) is continued where it lies.
+  if (run_dir != OutputDir(*task)) params.Dir = run_dir;
   params.Headers = ParseHeaders(task->Headers);
   params.IsLive = task->IsLive;
   params.Format = task->Format;
@@ -343,6 +408,41 @@ base::Status DownloadTaskService::StartDownload(const std::string& task_id, cons
       logger::Errorf("Failed to update task status to Failed for %s: %v", task_id, st.error());
     }
     return base::Fail(started.error());
+  }
+  return base::Ok();
+}
+
+base::Status DownloadTaskService::PrepareRun(model::DownloadTask& task, std::string& run_dir) {
+  run_dir = OutputDir(task);
+  // The builder refuses such a folder; nothing is looked at there.
+  if (!FolderInside(task.Folder)) return base::Ok();
+  if (!task.RunDir.empty() && task.RunDir != run_dir && HasPartialSince(task.RunDir, task.Name, task.CreatedDate)) {
+    run_dir = task.RunDir;
+    return base::Ok();
+  }
+  // A file of the task's name that is not its own partial or output is the
+  // user's: the download takes a free name instead of writing over it.
+  bool own = HasPartialSince(run_dir, task.Name, task.CreatedDate) ||
+             (!task.FilePath.empty() && fs::path(task.FilePath).parent_path() == fs::path(run_dir) &&
+              ChangedSince(task.FilePath, task.CreatedDate));
+  model::DownloadTask update;
+  if (!own && HasOutputNamed(run_dir, task.Name)) {
+    std::lock_guard lock(create_mu_);
+    std::string free_name;
+    do {
+      free_name = WithSuffix(task.Name, "-" + idgen::Generate());
+    } while (HasOutputNamed(run_dir, free_name) || repo_->FindByName(free_name));
+    logger::Infof("Task %s: %q is taken in %s; downloading as %q", task.ID, task.Name, run_dir, free_name);
+    if (task_logs_) {
+      (void)task_logs_->Append(task.ID, base::Sprintf("A file named %q is already in %s; this download is saved as %q",
+                                                     task.Name, run_dir, free_name));
+    }
+    update.Name = task.Name = free_name;
+  }
+  if (task.RunDir != run_dir) update.RunDir = task.RunDir = run_dir;
+  if (update.Name.empty() && update.RunDir.empty()) return base::Ok();
+  if (auto st = repo_->Update(task.ID, update); !st) {
+    return base::Fail(base::Wrap(st.error(), "failed to store the task's download folder"));
   }
   return base::Ok();
 }
@@ -416,14 +516,25 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
       logger::Errorf("Failed to update task status to Success for %s: %v", id, st.error());
     }
   };
+  auto task = repo_->FindByID(id);
+  // The output is what this run wrote: a file that was there before it
+  // started (the user's, of the same name) is never taken for it.
+  model::Timestamp since = task ? task->CreatedDate : model::Timestamp();
+  {
+    base::MutexLock lock(runs_mu_);
+    if (auto it = run_started_.find(id); it != run_started_.end()) since = it->second;
+  }
   if (!p.FilePath.empty()) {
-    if (PathExists(p.FilePath)) {
+    if (PathExists(p.FilePath) && ChangedSince(p.FilePath, since)) {
       store_path(p.FilePath);
       return;
     }
-    logger::Warnf("captured file path does not exist on disk for task %s: %s", id, p.FilePath);
+    if (PathExists(p.FilePath)) {
+      logger::Warnf("reported file of task %s was there before its run and is not its output: %s", id, p.FilePath);
+    } else {
+      logger::Warnf("captured file path does not exist on disk for task %s: %s", id, p.FilePath);
+    }
   }
-  auto task = repo_->FindByID(id);
   if (!task) {
     store_status();
     return;
@@ -431,7 +542,7 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
   model::DownloadTask copy = std::move(*task);
   if (std::string name(base::TrimSpace(p.OutputName)); !name.empty()) copy.Name = name;
   std::string pattern;
-  std::string found = ResolveOutputPath(copy, true, &pattern);
+  std::string found = ResolveOutputPath(copy, true, &pattern, nullptr, since);
   if (!found.empty()) {
     store_path(found);
     return;
@@ -443,12 +554,17 @@ void DownloadTaskService::onTaskSuccess(const model::TaskSuccessPayload& p) {
 
 std::string DownloadTaskService::OutputDir(const model::DownloadTask& task) const {
   std::string dir = cfg_->GetLocalDir();
-  if (!task.Folder.empty()) dir = (fs::path(dir) / task.Folder).string();
+  if (task.Folder.empty()) return dir;
+  // As the command builder joins them: a folder written from the root
+  // ("/etc") still lies below the download folder.
+  dir = (fs::path(dir) / fs::path(task.Folder).relative_path()).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   return dir;
 }
 
 std::string DownloadTaskService::ResolveOutputPath(const model::DownloadTask& task, bool infer_from_logs,
-                                                   std::string* pattern_out, FolderIndex* folders) {
+                                                   std::string* pattern_out, FolderIndex* folders,
+                                                   const model::Timestamp& since) {
   std::string dir = OutputDir(task);
   // The directory is matched literally; the name keeps its pattern
   // characters.
@@ -456,6 +572,11 @@ std::string DownloadTaskService::ResolveOutputPath(const model::DownloadTask& ta
   if (pattern_out) *pattern_out = pattern;
   std::vector<std::string> matches =
       folders ? folders->Matches(dir, task.Name) : base::Glob(base::GlobEscape(dir) + "/" + task.Name + ".*");
+  // Only a download's output, written since the run (or the task) began.
+  std::erase_if(matches, [&](const std::string& m) {
+    std::string ext = fs::path(m).extension().string();
+    return ext.size() < 2 || !downloader::IsDirectExt(ext.substr(1)) || !ChangedSince(m, since);
+  });
   // The list searches again on every request; its lines are written once
   // per task and state of its folder. A finished download's search is
   // always logged.
@@ -478,7 +599,7 @@ std::string DownloadTaskService::ResolveOutputPath(const model::DownloadTask& ta
     return "";
   }
   for (const auto& candidate : InferOutputFromLogs(*lines, dir)) {
-    if (IsRegularFile(candidate)) {
+    if (IsRegularFile(candidate) && ChangedSince(candidate, since)) {
       if (log) logger::Infof("download output inferred from logs for %s: %s", task.ID, candidate);
       return candidate;
     }
@@ -502,7 +623,7 @@ base::Result<DownloadTaskResult> DownloadTaskService::GetDownloadTasks(const mod
     }
     if (!item.Exists) {
       bool success = task.Status == model::TaskStatusSuccess;
-      std::string found = ResolveOutputPath(task, success, nullptr, &folders);
+      std::string found = ResolveOutputPath(task, success, nullptr, &folders, task.CreatedDate);
       if (!found.empty()) {
         item.Exists = true;
         item.File = found;

@@ -132,8 +132,10 @@ class DownloadTaskService {
   // The output file of a task, or empty; pattern receives the glob used.
   // folders, when given, answers the output pattern instead of a glob of
   // the whole folder per task.
+  // Only files changed at or after since count (none older than the run
+  // or the task: the user's files of the same name are not its output).
   std::string ResolveOutputPath(const model::DownloadTask& task, bool infer_from_logs, std::string* pattern = nullptr,
-                                FolderIndex* folders = nullptr);
+                                FolderIndex* folders = nullptr, const model::Timestamp& since = {});
 
   void onTaskSuccess(const model::TaskSuccessPayload& p);
   void onTaskFailed(const std::string& id);
@@ -160,6 +162,13 @@ class DownloadTaskService {
   void fillTitle(const std::string& id, const std::string& url);
   void RegisterAsset(const std::string& id, const std::string& path);
   std::string OutputDir(const model::DownloadTask& task) const;
+  // Where the next run writes and under which name: its partial's folder
+  // when one is left elsewhere, else the task's folder, and a free name
+  // when a file of the user's has the task's. Stores what changed.
+  base::Status PrepareRun(model::DownloadTask& task, std::string& run_dir);
+  // Takes the partial download of a stopped task along to the edited name
+  // and folder; edited.RunDir follows it.
+  base::Status MovePartial(const model::DownloadTask& stored, model::DownloadTask& edited);
   // Stops the task's run, if any, and waits for it to end.
   base::Status StopAndWait(const std::string& id);
   // Waits, within a bound, until the scheduler has the task neither
@@ -193,6 +202,9 @@ class DownloadTaskService {
   // was done.
   std::set<std::string> naming_ GUARDED_BY(fillers_mu_);
   base::CondVar titles_done_;
+  // When each task's latest run was handed to the scheduler.
+  base::Mutex runs_mu_;
+  std::map<std::string, model::Timestamp> run_started_ GUARDED_BY(runs_mu_);
   // Download folders as the task list last read them.
   FolderListings listings_;
   // The output searches of the list already logged.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <latch>
 #include <set>
@@ -21,6 +25,21 @@ namespace quillon::service {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Waits until the file clock is well past the file's last change (the
+// engine allows its coarse clock a tenth of a second): what is made after this is later than the file for certain.
+void WaitPastChange(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  timespec now{};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const int64_t until = ns(st.st_ctim) + 250'000'000;
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 TEST(ParseHeadersTest, KeepsWellFormedLinesExceptRanges) {
   EXPECT_EQ(ParseHeaders("Referer: https://a.example/x\nRange: bytes=0-\nno colon here\n: starts with colon\n"),
@@ -795,25 +814,37 @@ TEST_F(TaskServiceTest, DeleteWithFilesRemovesOnlyTheTasksOwnFiles) {
   for (const auto& id : {linked.ID, away.ID}) EXPECT_EQ(Read(id).ID, id);
 }
 
-// A folder of the task that is a link out of the download folder is not
-// entered.
-TEST_F(TaskServiceTest, DeleteWithFilesStaysInsideTheDownloadFolder) {
+// A task folder the user linked to another disk is where the task wrote:
+// its own files there go like anywhere else, the user's older ones stay. A
+// folder that climbs out of the download folder is not entered.
+TEST_F(TaskServiceTest, DeleteWithFilesTreatsALinkedFolderAsTheTasks) {
   std::string outside = tmp_.Join("elsewhere");
   fs::create_directories(outside);
   testing::WriteFileBytes(outside + "/show.mp4", "keep");
+  WaitPastChange(outside + "/show.mp4");
   fs::create_directory_symlink(outside, local_ + "/linked");
   auto t = Stored("http://x/1", "success", "show");
   ASSERT_TRUE(tasks_->Update(t.ID, model::DownloadTask{.Folder = "linked"}));
+  auto recorded = Stored("http://x/3", "success", "episode");
+  ASSERT_TRUE(tasks_->Update(recorded.ID, model::DownloadTask{.Folder = "linked"}));
+  testing::WriteFileBytes(outside + "/episode.mp4", "written by the run");
+  testing::WriteFileBytes(outside + "/episode.mp4.aria2", "written by the run");
+  ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(recorded.ID, "success", local_ + "/linked/episode.mp4"));
   auto climbing = Stored("http://x/2", "success", "show2");
   ASSERT_TRUE(tasks_->Update(climbing.ID, model::DownloadTask{.Folder = "../elsewhere"}));
   testing::WriteFileBytes(outside + "/show2.mp4", "keep");
 
-  auto out = svc_->DeleteDownloadTasksWithFiles({t.ID, climbing.ID});
-  EXPECT_TRUE(out.removed.empty());
-  ASSERT_EQ(out.failed.size(), 2u);
-  EXPECT_TRUE(fs::exists(outside + "/show.mp4"));
-  EXPECT_TRUE(fs::exists(outside + "/show2.mp4"));
-  EXPECT_EQ(Read(t.ID).ID, t.ID);
+  auto out = svc_->DeleteDownloadTasksWithFiles({t.ID, recorded.ID, climbing.ID});
+  EXPECT_EQ(std::set<std::string>(out.removed.begin(), out.removed.end()),
+            (std::set<std::string>{local_ + "/linked/episode.mp4", local_ + "/linked/episode.mp4.aria2"}));
+  ASSERT_EQ(out.failed.size(), 1u);
+  EXPECT_EQ(out.failed[0].first, climbing.ID);
+  EXPECT_NE(out.failed[0].second.find("outside the download folder"), std::string::npos) << out.failed[0].second;
+  EXPECT_EQ(testing::ReadFileBytes(outside + "/show.mp4"), "keep");
+  EXPECT_EQ(testing::ReadFileBytes(outside + "/show2.mp4"), "keep");
+  EXPECT_FALSE(tasks_->FindByID(t.ID));
+  EXPECT_FALSE(tasks_->FindByID(recorded.ID));
+  EXPECT_EQ(Read(climbing.ID).ID, climbing.ID);
 }
 
 }  // namespace

@@ -269,25 +269,25 @@ TEST_F(TaskRoutesTest, ResumeWhileTheStopIsUnderWay) {
 TEST_F(TaskRoutesTest, DeleteWithFiles) {
   namespace fs = std::filesystem;
   auto write = [](const std::string& path) { service::testing::WriteFileBytes(path, "1"); };
-  std::string running = Post("create", R"({"name": "run", "url": "http://127.0.0.1:1/run.zip"})")["data"]["id"];
+  std::string running = Post("create", R"({"name": "run", "url": "http://127.0.0.1:1/run.mp4"})")["data"]["id"];
   ASSERT_EQ(Post("start", R"({"id": ")" + running + R"("})")["code"], "0");
   ASSERT_EQ(WaitForStatus(running, "downloading"), "downloading");
-  write(cfg_.GetLocalDir() + "/run.zip");
-  write(cfg_.GetLocalDir() + "/run.zip.aria2");
+  write(cfg_.GetLocalDir() + "/run.mp4");
+  write(cfg_.GetLocalDir() + "/run.mp4.aria2");
   std::string linked = Post("create", R"({"name": "link", "url": "http://127.0.0.1:1/link.zip"})")["data"]["id"];
   write(tmp_.Join("outside.zip"));
-  fs::create_symlink(tmp_.Join("outside.zip"), cfg_.GetLocalDir() + "/link.zip");
+  fs::create_symlink(tmp_.Join("outside.zip"), cfg_.GetLocalDir() + "/link.mp4");
   std::string kept = Post("create", R"({"name": "kept", "url": "http://127.0.0.1:1/kept.zip"})")["data"]["id"];
-  write(cfg_.GetLocalDir() + "/kept.zip");
+  write(cfg_.GetLocalDir() + "/kept.mp4");
 
   EXPECT_EQ(Post("delete", R"({"id": ")" + kept + R"(", "deleteFiles": false})")["code"], "0");
-  EXPECT_TRUE(fs::exists(cfg_.GetLocalDir() + "/kept.zip"));
+  EXPECT_TRUE(fs::exists(cfg_.GetLocalDir() + "/kept.mp4"));
 
   auto answer = Post("batchDelete", R"({"ids": [")" + running + R"(", ")" + linked + R"("], "deleteFiles": true})");
   EXPECT_EQ(answer["code"], "10031");
   EXPECT_EQ(answer["message"], "Failed to delete download task");
   EXPECT_EQ(answer["data"]["removed"].dump(),
-            R"([")" + cfg_.GetLocalDir() + R"(/run.zip",")" + cfg_.GetLocalDir() + R"(/run.zip.aria2"])");
+            R"([")" + cfg_.GetLocalDir() + R"(/run.mp4",")" + cfg_.GetLocalDir() + R"(/run.mp4.aria2"])");
   ASSERT_EQ(answer["data"]["failed"].size(), 1u);
   EXPECT_EQ(answer["data"]["failed"][0]["id"], linked);
   EXPECT_NE(std::string(answer["data"]["failed"][0]["error"]).find("symbolic link"), std::string::npos);
@@ -297,7 +297,7 @@ TEST_F(TaskRoutesTest, DeleteWithFiles) {
   ASSERT_EQ(list["total"], 1);
   EXPECT_EQ(list["list"][0]["id"], linked);
 
-  fs::remove(cfg_.GetLocalDir() + "/link.zip");
+  fs::remove(cfg_.GetLocalDir() + "/link.mp4");
   answer = Post("delete", R"({"id": ")" + linked + R"(", "deleteFiles": true})");
   EXPECT_EQ(answer["code"], "0");
   EXPECT_EQ(answer["data"].dump(), R"({"removed":[],"failed":[]})");

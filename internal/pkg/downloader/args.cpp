@@ -163,7 +163,7 @@ base::Result<std::vector<std::string>> DownloaderSvc::buildArgs(const plugin::Pl
   if (!name_ext.empty() && base::EqualFold(name_ext, ext) && name.size() > name_ext.size() + 1) {
     name.resize(name.size() - name_ext.size() - 1);
   }
-  auto local_dir = LocalDir(cfg_->GetLocalDir(), task.Folder);
+  auto local_dir = task.Dir.empty() ? LocalDir(cfg_->GetLocalDir(), task.Folder) : base::Result<std::string>(task.Dir);
   if (!local_dir) return base::Fail(local_dir.error());
 
   DownloadVars vars;

@@ -23,6 +23,7 @@ struct HeldGate {
   std::map<std::string, std::vector<StaticFiles::Span>> spans;
   std::map<std::string, int> failures_left;  // flaky/<path>: 404s still to give
   std::map<std::string, int> failed;
+  std::map<std::string, std::pair<std::string, std::string>> validators;  // ETag, Last-Modified
   bool closing = false;
 
   // True once the rest may go out.
@@ -65,6 +66,13 @@ void ServeHeld(httpx::Request& req, httpx::ResponseWriter& w, const std::filesys
     std::lock_guard lock(gate.mu);
     gate.spans[path][span].sent += n;
   };
+  {
+    std::lock_guard lock(gate.mu);
+    if (auto it = gate.validators.find(path); it != gate.validators.end()) {
+      if (!it->second.first.empty()) w.Header().Set("ETag", it->second.first);
+      if (!it->second.second.empty()) w.Header().Set("Last-Modified", it->second.second);
+    }
+  }
   w.Header().Set("Content-Type", "application/octet-stream");
   if (ranges) w.Header().Set("Accept-Ranges", "bytes");
   w.Header().Set("Content-Length", std::to_string(length));
@@ -153,6 +161,11 @@ int StaticFiles::FailedRequests(const std::string& path) const {
   std::lock_guard lock(gate_->mu);
   auto it = gate_->failed.find(path);
   return it == gate_->failed.end() ? 0 : it->second;
+}
+
+void StaticFiles::SetValidators(const std::string& path, const std::string& etag, const std::string& last_modified) {
+  std::lock_guard lock(gate_->mu);
+  gate_->validators[path] = {etag, last_modified};
 }
 
 std::vector<StaticFiles::Span> StaticFiles::HeldSpans(const std::string& path) const {

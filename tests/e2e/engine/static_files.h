@@ -42,6 +42,9 @@ class StaticFiles {
     uint64_t first = 0, sent = 0;
   };
   std::vector<Span> HeldSpans(const std::string& path) const;
+  // The ETag and Last-Modified headers answers for held/<path> carry from
+  // now on; an empty value leaves its header out (the default).
+  void SetValidators(const std::string& path, const std::string& etag, const std::string& last_modified);
 
   // The same file under flaky/<path>: its first `failures` GET requests
   // since the call are answered 404 Not Found, later ones served whole. A

@@ -1,9 +1,12 @@
 // Direct-file downloads through the engine's task API: the engine program on
 // a fresh data folder without a default plugin repository, the aria2 plugin
 // imported as an upload, Debian's aria2c fetching from a local file server.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,21 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
     std::this_thread::sleep_for(100ms);
   }
   return done();
+}
+
+// Waits until the file clock is well past the file's last change (the
+// engine allows its coarse clock a tenth of a second): a task created after this is later than the file for certain.
+void WaitPastChange(const fs::path& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  timespec now{};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const int64_t until = ns(st.st_ctim) + 250'000'000;
+  for (;;) {
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (ns(now) > until) return;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 std::string RandomBytes(size_t n, unsigned seed) {
@@ -161,6 +179,38 @@ class TaskAPIE2E : public ::testing::Test {
     int n = 0;
     for (const auto& e : EventsNamed(name)) n += e.data.is_object() && e.data.value("id", "") == id;
     return n;
+  }
+
+  // tasks/delete with the task's files; the whole envelope.
+  Json DeleteWithFiles(const std::string& id) {
+    auto env = engine_->Post("tasks/delete", {{"id", id}, {"deleteFiles", true}});
+    EXPECT_TRUE(env) << env.error().Message();
+    return env ? *env : Json();
+  }
+
+  // Stops a held download once aria2c has a part of it, leaving its
+  // partial file and control file behind.
+  void StopPartWay(const std::string& id, const fs::path& partial) {
+    Json progress;
+    ASSERT_TRUE(WaitUntil([&] {
+      progress = Progress(id);
+      return progress.is_object() && progress.value("percent", 0.0) >= 10;
+    })) << progress.dump(2)
+        << engine_->Diagnostics();
+    Call("tasks/stop", {{"id", id}});
+    WaitStatus(id, "stopped");
+    ASSERT_TRUE(fs::exists(partial.string() + ".aria2")) << "no control file beside " << partial;
+  }
+
+  // The files below the folder, as paths relative to it.
+  static std::vector<std::string> FilesIn(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (!it->is_directory()) out.push_back(fs::relative(it->path(), dir).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void ExpectDownloaded(const Json& item, const std::string& want_bytes, const fs::path& want_path) {
@@ -659,6 +709,159 @@ TEST_F(TaskAPIE2E, StoppedDownloadFromAServerWithoutRangesStartsOver) {
   EXPECT_GT(files_->HeldRequests("whole.mp4"), first_run);
   EXPECT_FALSE(fs::exists(engine_->DownloadDir() / "whole.mp4.aria2"));
   EXPECT_TRUE(procx::testing::ProcessesMentioning(url).empty());
+}
+
+// The download folder holds the user's own files beside a task's: deleting
+// the task with its files takes its download and nothing of the user's.
+TEST_F(TaskAPIE2E, DeleteWithFilesKeepsTheUsersOwnFiles) {
+  const fs::path dir = engine_->DownloadDir();
+  fs::create_directories(dir);
+  const std::vector<std::string> users = {"report.docx", "report.txt", "Report.mp4", "report.mp4.bak",
+                                          "report.en.srt", "kept.mp4", "kept.txt"};
+  for (const auto& f : users) std::ofstream(dir / f, std::ios::binary) << "the user's own " << f;
+  WaitPastChange(dir / users.back());
+
+  // A finished task of that name, and one never started whose name the
+  // user's older kept.mp4 happens to carry.
+  const std::string bytes = AddSource("report.mp4", 256 << 10, 40);
+  const std::string done = Create(files_->URL("report.mp4"), "report", /*download_now=*/true);
+  ExpectDownloaded(WaitStatus(done, "success"), bytes, dir / "report.mp4");
+  const std::string idle = Create(files_->URL("kept.mp4"), "kept", /*download_now=*/false);
+
+  struct Case {
+    std::string id;
+    std::vector<std::string> removed;
+  };
+  for (const Case& c : {Case{done, {(dir / "report.mp4").string()}}, Case{idle, {}}}) {
+    Json env = DeleteWithFiles(c.id);
+    EXPECT_EQ(env.value("code", ""), "0") << env.dump();
+    EXPECT_EQ(env["data"]["removed"], Json(c.removed)) << env.dump();
+    EXPECT_TRUE(Task(c.id).is_null()) << c.id;
+  }
+  for (const auto& f : users) {
+    EXPECT_TRUE(ReadFile(dir / f) == "the user's own " + f) << f << " was lost";
+  }
+  EXPECT_FALSE(fs::exists(dir / "report.mp4"));
+}
+
+// A file of the user's where a new download would land is never written:
+// the task (created through the task API or an automation download) takes
+// a free name and the user's bytes stay as they were.
+TEST_F(TaskAPIE2E, DownloadsNeverOverwriteTheUsersFiles) {
+  const fs::path dir = engine_->DownloadDir();
+  fs::create_directories(dir);
+  const std::string mine = "the user's own data";
+  for (const char* f : {"movie.mp4", "autouser.mp4"}) std::ofstream(dir / f, std::ios::binary) << mine;
+  WaitPastChange(dir / "autouser.mp4");
+  const std::string bytes = AddSource("movie.mp4", 512 << 10, 41);
+
+  const std::string by_task = Create(files_->URL("movie.mp4"), "movie", /*download_now=*/true);
+  auto job = engine_->Post("automation/downloads", {{"url", files_->URL("movie.mp4?auto")}, {"name", "autouser"}});
+  ASSERT_TRUE(job) << job.error().Message();
+  std::string by_automation;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const Json& t : Tasks()) {
+      if (t.value("name", "").starts_with("autouser")) by_automation = t.value("id", "");
+    }
+    return !by_automation.empty();
+  })) << job->dump();
+
+  for (const auto& [id, name] : {std::pair{by_task, "movie"}, std::pair{by_automation, "autouser"}}) {
+    Json item = WaitStatus(id, "success");
+    const std::string file = item.value("file", "");
+    EXPECT_NE(file, (dir / (std::string(name) + ".mp4")).string()) << item.dump(2);
+    EXPECT_EQ(fs::path(file).parent_path(), dir) << item.dump(2);
+    EXPECT_TRUE(fs::path(file).filename().string().starts_with(std::string(name) + "-")) << item.dump(2);
+    EXPECT_TRUE(ReadFile(file) == bytes) << "downloaded bytes differ: " << item.dump(2);
+    EXPECT_TRUE(ReadFile(dir / (std::string(name) + ".mp4")) == mine) << name << ".mp4 was overwritten";
+    EXPECT_EQ(item.value("name", ""), fs::path(file).stem().string()) << "the task shows the name it saved under";
+  }
+}
+
+// A stopped download renamed, moved to another task folder, or left behind
+// by a change of the download folder: started again it continues its
+// partial, and nothing of it stays behind.
+TEST_F(TaskAPIE2E, StoppedDownloadsKeepTheirPartialThroughEditsAndFolderChanges) {
+  const fs::path dir = engine_->DownloadDir();
+  const fs::path elsewhere = fs::path(tmp_.path()) / "elsewhere";
+  struct Case {
+    std::string label;
+    Json edit;                 // tasks/edit body without the id
+    std::string new_local;     // config/set local between stop and start
+    fs::path want;             // where the file ends up
+  };
+  const std::vector<Case> cases = {
+      {"rename", {{"name", "orig2-renamed"}}, "", dir / "orig2-renamed.mp4"},
+      {"move", {{"folder", "later"}}, "", dir / "later" / "move.mp4"},
+      {"local", Json::object(), elsewhere.string(), dir / "local.mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string src = c.label + ".mp4";
+    const std::string bytes = AddSource(src, 8 << 20, 60);
+    const std::string id = Create(files_->HeldURL(src), c.label == "rename" ? "orig2" : c.label, true);
+    StopPartWay(id, dir / (c.label == "rename" ? "orig2.mp4" : src));
+    const size_t first_run = files_->HeldSpans(src).size();
+
+    if (!c.edit.empty()) {
+      Json body = c.edit;
+      body["id"] = id;
+      Call("tasks/edit", body);
+    }
+    if (!c.new_local.empty()) Call("config/set", {{"local", c.new_local}});
+    files_->Release(src);
+    Call("tasks/start", {{"id", id}});
+    Json item = WaitStatus(id, "success");
+    ExpectDownloaded(item, bytes, c.want);
+    // Continued: some segment of the second run goes on from the byte a
+    // segment of the first had reached (a run from zero would not).
+    auto spans = files_->HeldSpans(src);
+    const std::vector<StaticFiles::Span> first(spans.begin(), spans.begin() + first_run);
+    bool continued = false;
+    for (size_t i = first_run; i < spans.size(); ++i) {
+      for (const auto& f : first) {
+        const uint64_t reached = f.first + f.sent;
+        continued |= f.first > 0 && spans[i].first > f.first && spans[i].first <= reached &&
+                     spans[i].first + (64 << 10) > reached;
+      }
+    }
+    EXPECT_TRUE(continued) << "downloaded again from zero";
+    std::vector<std::string> left = FilesIn(dir);
+    if (!c.new_local.empty()) {
+      for (const auto& f : FilesIn(elsewhere)) left.push_back("elsewhere/" + f);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{fs::relative(c.want, dir).string()}) << "nothing else stays behind";
+    EXPECT_EQ(DeleteWithFiles(id).value("code", ""), "0");
+    EXPECT_FALSE(fs::exists(c.want));
+    if (!c.new_local.empty()) Call("config/set", {{"local", dir.string()}});
+  }
+}
+
+// A task folder that is the user's link to another disk: the download goes
+// there and deleting the task with its files takes the file from there,
+// while a link at the file itself is never followed.
+TEST_F(TaskAPIE2E, TaskFolderThatIsALinkIsWrittenAndDeletedAlike) {
+  const fs::path disk = fs::path(tmp_.path()) / "other-disk";
+  fs::create_directories(disk);
+  fs::create_directories(engine_->DownloadDir());
+  fs::create_directory_symlink(disk, engine_->DownloadDir() / "linked");
+  std::ofstream(disk / "users.mp4", std::ios::binary) << "the user's own data";
+  WaitPastChange(disk / "users.mp4");
+
+  const std::string bytes = AddSource("far.mp4", 256 << 10, 70);
+  Json created = Call("tasks/create", {{"url", files_->URL("far.mp4")}, {"name", "far"}, {"folder", "linked"},
+                                      {"downloadNow", true}});
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created.dump();
+  Json item = WaitStatus(id, "success");
+  EXPECT_TRUE(ReadFile(disk / "far.mp4") == bytes) << item.dump(2);
+
+  Json env = DeleteWithFiles(id);
+  EXPECT_EQ(env.value("code", ""), "0") << env.dump();
+  EXPECT_EQ(env["data"]["removed"].size(), 1u) << env.dump();
+  EXPECT_FALSE(fs::exists(disk / "far.mp4"));
+  EXPECT_TRUE(Task(id).is_null());
+  EXPECT_EQ(ReadFile(disk / "users.mp4"), "the user's own data");
 }
 
 }  // namespace
