@@ -646,6 +646,33 @@ TEST_F(TaskServiceTest, SuccessFindsAndRegistersTheOutput) {
   EXPECT_EQ(Read(none.ID).FilePath, "");
 }
 
+// A file that lay in the folder before the task (the user's, of the same
+// name) is never taken for its output: neither as the path a downloader
+// reports nor as a match of the name, nor by the list's backfill.
+TEST_F(TaskServiceTest, SuccessNeverTakesAFileFromBeforeTheTask) {
+  testing::WriteFileBytes(local_ + "/mine.mp4", "the user's");
+  testing::WriteFileBytes(local_ + "/mine.docx", "the user's");
+  WaitPastChange(local_ + "/mine.docx");
+  auto reported = Stored("http://x/1", "downloading", "mine");
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{reported.ID, local_ + "/mine.mp4", ""});
+  EXPECT_EQ(Read(reported.ID).Status, "success");
+  EXPECT_EQ(Read(reported.ID).FilePath, "");
+  EXPECT_FALSE(assets_->FindByPath(local_ + "/mine.mp4"));
+
+  auto page = svc_->GetDownloadTasks({.Page = 1, .PageSize = 10});
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->List.size(), 1u);
+  EXPECT_FALSE(page->List[0].Exists);
+  EXPECT_EQ(page->List[0].File, "");
+  EXPECT_EQ(Read(reported.ID).FilePath, "");
+
+  // What the run then writes is its output.
+  testing::WriteFileBytes(local_ + "/mine.webm", "the run's");
+  fake_.bus.Publish(model::kTopicTaskSuccess, model::TaskSuccessPayload{reported.ID, "", ""});
+  EXPECT_EQ(Read(reported.ID).FilePath, local_ + "/mine.webm");
+  EXPECT_EQ(testing::ReadFileBytes(local_ + "/mine.mp4"), "the user's");
+}
+
 TEST_F(TaskServiceTest, ListBackfillsMovedFilesAndAssets) {
   auto moved = Stored("http://x/1", "success", "clip");
   ASSERT_TRUE(tasks_->UpdateStatusAndFilePath(moved.ID, "success", local_ + "/gone.mp4"));

@@ -721,6 +721,55 @@ TEST(CompletionHooksE2E, ConfiguredHooksAndProgramFollowADownload) {
   EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
 }
 
+// A stream task named after a file the user keeps in the download folder:
+// the user's bytes stay, the task records the stream it fetched, and
+// deleting it with its files leaves the user's file.
+TEST(StreamOutputE2E, AStreamNeverAdoptsTheUsersFileOfItsName) {
+  const SourceMedia& media = Media();
+  ASSERT_TRUE(media.error.empty()) << media.error;
+  quillon::testing::TempDir home;
+  EngineOptions options;
+  options.home = home.path();
+  options.default_plugin_repo = DefaultPluginRepo();
+  EngineProcess engine(options);
+  ASSERT_TRUE(engine.WaitHealthy()) << engine.Diagnostics();
+
+  const std::string mine = "the user's own data";
+  const fs::path users = engine.DownloadDir() / "hlsuser.mp4";
+  fs::create_directories(engine.DownloadDir());
+  std::ofstream(users, std::ios::binary) << mine;
+  auto created =
+      engine.Call("tasks/create", {{"name", "hlsuser"}, {"url", media.files->URL("hls/index.m3u8")}, {"downloadNow", true}});
+  ASSERT_TRUE(created) << created.error().Message() << engine.Diagnostics();
+  const std::string id = (*created)["id"].get<std::string>();
+
+  base::Json task;
+  const auto deadline = std::chrono::steady_clock::now() + 150s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto list = engine.Call("tasks/list", {{"page", 1}, {"pageSize", 10}});
+    ASSERT_TRUE(list) << list.error().Message();
+    for (const auto& t : (*list)["list"]) {
+      if (t.value("id", "") == id) task = t;
+    }
+    const std::string status = task.is_object() ? task.value("status", "") : "";
+    if (status == "success" || status == "failed") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(task.value("status", ""), "success") << task.dump(2) << engine.Diagnostics();
+  const std::string file = task.value("filePath", "");
+  EXPECT_NE(file, users.string()) << task.dump(2);
+  EXPECT_EQ(ProbeStreams(file), "video,audio") << file;
+  EXPECT_NEAR(ProbeDuration(file), media.seconds, 0.5);
+  EXPECT_TRUE(ReadFile(users) == mine) << "the user's file changed";
+
+  auto deleted = engine.Post("tasks/delete", {{"id", id}, {"deleteFiles", true}});
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(deleted->value("code", ""), "0") << deleted->dump();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(ReadFile(users) == mine) << "deleting the task took the user's file";
+  EXPECT_EQ(engine.Stop(), 0) << engine.Diagnostics();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, MediaDownloadE2E,
                          ::testing::Values(DownloadCase{"hls", "hls/index.m3u8", "quillon-core", "video,audio"},
                                            DownloadCase{"dash", "dash/manifest.mpd", "quillon-core", "video,audio"},

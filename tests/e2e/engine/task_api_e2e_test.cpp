@@ -778,6 +778,58 @@ TEST_F(TaskAPIE2E, DownloadsNeverOverwriteTheUsersFiles) {
   }
 }
 
+// A stopped download whose file changed on the server meanwhile (same
+// size, a new ETag or a new Last-Modified) is fetched again from the start
+// when resumed: the result is the new version whole, never old bytes with
+// new ones after them.
+TEST_F(TaskAPIE2E, ResumeOfAFileThatChangedOnTheServerStartsOver) {
+  struct Case {
+    std::string label;
+    std::pair<std::string, std::string> before, after;  // ETag, Last-Modified
+    bool changed;  // whether the server then serves other bytes
+  };
+  const std::vector<Case> cases = {
+      {"etag", {"\"v1\"", ""}, {"\"v2\"", ""}, true},
+      {"lastmodified", {"", "Wed, 01 Jan 2025 10:00:00 GMT"}, {"", "Thu, 02 Jan 2025 10:00:00 GMT"}, true},
+      // The same version: the resume goes on from the partial file.
+      {"unchanged", {"\"v1\"", "Wed, 01 Jan 2025 10:00:00 GMT"}, {"\"v1\"", "Wed, 01 Jan 2025 10:00:00 GMT"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string file = c.label + ".mp4";
+    constexpr size_t kSize = 8 << 20;
+    const std::string old_bytes = AddSource(file, kSize, 50);
+    files_->SetValidators(file, c.before.first, c.before.second);
+    const std::string id = Create(files_->HeldURL(file), c.label, /*download_now=*/true);
+    StopPartWay(id, engine_->DownloadDir() / file);
+    const size_t first_run = files_->HeldSpans(file).size();
+
+    const std::string new_bytes = c.changed ? AddSource(file, kSize, 51) : old_bytes;
+    files_->SetValidators(file, c.after.first, c.after.second);
+    files_->Release(file);
+    Call("tasks/start", {{"id", id}});
+    Json item = WaitStatus(id, "success");
+    const std::string got = ReadFile(item.value("file", ""));
+    size_t same_as_old = 0;
+    for (size_t i = 0; i + 4096 <= std::min(got.size(), old_bytes.size()); i += 4096) {
+      same_as_old += got.compare(i, 4096, old_bytes, i, 4096) == 0;
+    }
+    EXPECT_TRUE(got == new_bytes) << got.size() << " bytes, " << same_as_old << " of " << kSize / 4096
+                                  << " blocks of the old version";
+    // From zero, the second run's requests cover the whole file again.
+    uint64_t second_run = 0;
+    auto spans = files_->HeldSpans(file);
+    for (size_t i = first_run; i < spans.size(); ++i) second_run += spans[i].sent;
+    if (c.changed) {
+      EXPECT_GE(second_run, kSize) << "not fetched again from zero";
+    } else {
+      EXPECT_LT(second_run, kSize) << "fetched again although unchanged";
+    }
+    EXPECT_EQ(FilesIn(engine_->DownloadDir()), std::vector<std::string>{file}) << "leftovers beside the file";
+    fs::remove(engine_->DownloadDir() / file);
+  }
+}
+
 // A stopped download renamed, moved to another task folder, or left behind
 // by a change of the download folder: started again it continues its
 // partial, and nothing of it stays behind.
