@@ -243,7 +243,8 @@ TEST(NewDB, APreviousReleaseDatabaseGainsItsIndexesAndKeepsEveryRow) {
   ASSERT_TRUE(db);
   auto& h = db->Handle();
   EXPECT_EQ(rows(h), before);
-  EXPECT_EQ(One(h, "SELECT count(*) FROM download_tasks WHERE error IS NULL AND format IS NULL"), "12");
+  EXPECT_EQ(One(h, "SELECT count(*) FROM download_tasks WHERE error IS NULL AND format IS NULL AND run_dir IS NULL"),
+            "12");
   EXPECT_EQ(Rows(h, "SELECT name FROM sqlite_master WHERE name LIKE 'idx_download_tasks_live_%' ORDER BY name"),
             (std::vector<std::string>{"idx_download_tasks_live_name", "idx_download_tasks_live_newest",
                                       "idx_download_tasks_live_url"}));
