@@ -523,6 +523,8 @@ struct LiveCase {
   std::string type;  // the plugin that must take it
 };
 
+void PrintTo(const LiveCase& c, std::ostream* os) { *os << c.label; }
+
 class LiveRecordingE2E : public ::testing::TestWithParam<LiveCase> {};
 
 // A live stream is recorded for as long as it runs: the task stays
