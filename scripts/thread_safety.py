@@ -36,19 +36,28 @@ def includes(root, path, cache):
         cache[path] = []
         try:
             with open(os.path.join(root, path), errors="replace") as f:
-                cache[path] = [m for m in INCLUDE.findall(f.read()) if os.path.exists(os.path.join(root, m))]
+                found = INCLUDE.findall(f.read())
+            # Project headers by their path from the root; unity files name
+            # sources by absolute path.
+            cache[path] = [os.path.relpath(m, root) if os.path.isabs(m) else m for m in found
+                           if os.path.exists(os.path.join(root, m))]
         except OSError:
             pass
     return cache[path]
 
 
-def sees_annotations(root, path, cache, memo):
-    if path in memo:
-        return memo[path]
-    memo[path] = False  # breaks include cycles
-    found = path == ANNOTATIONS or any(sees_annotations(root, inc, cache, memo) for inc in includes(root, path, cache))
-    memo[path] = found
-    return found
+def sees_annotations(root, path, cache):
+    # Every header reachable from path, each read once per run.
+    seen, todo = {path}, [path]
+    while todo:
+        here = todo.pop()
+        if here == ANNOTATIONS:
+            return True
+        for inc in includes(root, here, cache):
+            if inc not in seen:
+                seen.add(inc)
+                todo.append(inc)
+    return False
 
 
 def clang_command(clang, entry):
@@ -84,13 +93,14 @@ def main():
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
     clang = find_clang()
-    cache, memo = {}, {}
+    cache = {}
     todo = []
     for e in entries:
         src = os.path.relpath(os.path.join(e["directory"], e["file"]), root)
-        if src.startswith("..") or src.startswith("build") or not src.endswith(".cpp"):
+        # Unity builds compile generated .cxx files that include the sources.
+        if src.startswith("..") or not src.endswith((".cpp", ".cxx")):
             continue
-        if sees_annotations(root, src, cache, memo):
+        if sees_annotations(root, src, cache):
             todo.append((src, e))
 
     def run(item):
