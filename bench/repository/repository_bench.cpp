@@ -196,7 +196,7 @@ void BareUpdates(Bare& db, const std::vector<DownloadTask>& tasks) {
 size_t RepoPage(DownloadTaskRepository& repo, int page) {
   size_t got = 0;
   for (int n = 0; n < kPageReads; ++n) {
-    auto r = repo.FindWithPagination({page, kPageSize, {"ready"}});
+    auto r = repo.FindWithPagination({page, kPageSize, {"ready"}, ""});
     if (!r) Die(r.error().Message());
     got = r->Items.size();
   }
