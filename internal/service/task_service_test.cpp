@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "common/base/file_clock_testing.h"
 #include "common/httpx/router.h"
 #include "common/httpx/test_support.h"
 #include "internal/config/config.h"
@@ -25,21 +26,8 @@ namespace quillon::service {
 namespace {
 
 namespace fs = std::filesystem;
+using quillon::testing::WaitPastChange;
 
-// Waits until the file clock is well past the file's last change (the
-// engine allows its coarse clock a tenth of a second): what is made after this is later than the file for certain.
-void WaitPastChange(const std::string& path) {
-  struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  timespec now{};
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  const int64_t until = ns(st.st_ctim) + 250'000'000;
-  for (;;) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (ns(now) > until) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 TEST(ParseHeadersTest, KeepsWellFormedLinesExceptRanges) {
   EXPECT_EQ(ParseHeaders("Referer: https://a.example/x\nRange: bytes=0-\nno colon here\n: starts with colon\n"),

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/file_clock_testing.h"
 #include "common/base/temp_dir.h"
 #include "common/procx/test_support.h"
 #include "tests/e2e/engine/engine_process.h"
@@ -28,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Json;
+using quillon::testing::WaitPastChange;
 
 constexpr auto kWait = 90s;
 
@@ -40,20 +42,6 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return done();
 }
 
-// Waits until the file clock is well past the file's last change (the
-// engine allows its coarse clock a tenth of a second): a task created after this is later than the file for certain.
-void WaitPastChange(const fs::path& path) {
-  struct stat st {};
-  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  timespec now{};
-  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
-  const int64_t until = ns(st.st_ctim) + 250'000'000;
-  for (;;) {
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (ns(now) > until) return;
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 std::string RandomBytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
