@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/temp_dir.h"
 #include "bench/line_parse/recorded_patterns.h"
 #include "internal/pkg/downloader/parser/line_handler.h"
 #include "internal/pkg/downloader/runner/pty_runner.h"
@@ -89,9 +90,9 @@ TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   if (::access("/usr/bin/aria2c", X_OK) != 0) GTEST_SKIP() << "aria2c is not installed";
   const size_t kSize = 4 << 20;
   SlowFileServer server(kSize, 40ms);
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "aria2c-run";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  // A folder of this run's own: two test runs on one machine must not share it.
+  quillon::testing::TempDir tmp;
+  const std::filesystem::path dir = tmp.path();
 
   auto line_parser = parser::NewLineParser(bench::Aria2cBenchPatterns());
   ASSERT_TRUE(line_parser.has_value()) << line_parser.error().Message();
@@ -141,7 +142,6 @@ TEST(Aria2cTest, RealProgressLinesBecomeEvents) {
   EXPECT_EQ(destinations.back(), (dir / "clip.mp4").string());
   EXPECT_TRUE(handler.LastOutputError().empty()) << handler.LastOutputError();
   EXPECT_EQ(std::filesystem::file_size(dir / "clip.mp4"), kSize);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
